@@ -1,0 +1,94 @@
+/*
+ * Sharegauge: free space of network drives, read without ever waiting on them.
+ *
+ * Register a path with AddNetworkDrive; a background poller inside the library
+ * then asks the operating system for that volume's free bytes once a second
+ * and keeps the latest reading. CheckNetworkDrive hands that reading back at
+ * once, however slow, unreachable or hung the share is. CleanupAllNetworkDrives
+ * stops polling and forgets every drive.
+ *
+ * A reading is the volume's total free bytes divided by 2^30 (free GiB) as an
+ * IEEE 754 double, or the quiet NaN with bit pattern 0xFFF8000000000000 while
+ * there is none (not yet polled, or the last query failed).
+ *
+ * All three functions may be called from any thread, concurrently. None of
+ * them waits on the operating system's free-space query, and none of them
+ * reports errors: a failed query shows only as a NaN reading.
+ */
+#ifndef SHAREGAUGE_H
+#define SHAREGAUGE_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(SHAREGAUGE_BUILDING)
+#    define SHAREGAUGE_API __declspec(dllexport)
+#  else
+#    define SHAREGAUGE_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__)
+#  define SHAREGAUGE_API __attribute__((visibility("default")))
+#else
+#  define SHAREGAUGE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * AddNetworkDrive: start watching `path`.
+ *
+ * path: NUL-terminated narrow string handed unchanged to the operating
+ *       system's free-space query (a drive root such as "C:\\", a mapped
+ *       drive, a UNC share such as "\\\\server\\share\\", a mount path). Its
+ *       bytes are the key: case, separators and trailing slashes are not
+ *       normalised. The bytes are copied before the call returns. NULL does
+ *       nothing.
+ *
+ * The path's reading is set to the NaN at once, so an immediate
+ * CheckNetworkDrive returns 1 and the NaN. A poller then queries at once and
+ * every second after each stored reading. Adding a path that is already
+ * registered resets its reading to the NaN and makes its poller query again at
+ * once; it never starts a second poller for the path.
+ *
+ * Returns as soon as the poller is started; never waits for a reading. If the
+ * poller cannot be started (out of threads or memory) the path stays
+ * registered with the NaN.
+ */
+SHAREGAUGE_API void AddNetworkDrive(const char *path);
+
+/*
+ * CheckNetworkDrive: the latest reading of `path`.
+ *
+ * path:    the exact bytes given to AddNetworkDrive.
+ * reading: receives the free space in GiB, or the NaN 0xFFF8000000000000
+ *          while the path has no valid reading; +0.0 when the path is not
+ *          registered. May be NULL, then nothing is written.
+ *
+ * Returns 1 when the path is registered, 0 when it is not (never added, added
+ * with different bytes, forgotten by CleanupAllNetworkDrives, or NULL).
+ *
+ * Never queries the operating system and never waits for a poller: it is one
+ * lookup in memory, cheap enough to call as often as the host likes.
+ */
+SHAREGAUGE_API int32_t CheckNetworkDrive(const char *path, double *reading);
+
+/*
+ * CleanupAllNetworkDrives: forget every drive and stop every poller.
+ *
+ * Afterwards every CheckNetworkDrive returns 0 with +0.0 until a path is added
+ * again; no reading of a poller still in flight reappears. Returns at once: a
+ * sleeping poller ends within milliseconds, one stuck inside a query ends as
+ * soon as that query returns. Safe to call at any time and more than once.
+ *
+ * Pollers keep the library mapped while they run: call this before unloading
+ * so that the library can really be unloaded.
+ */
+SHAREGAUGE_API void CleanupAllNetworkDrives(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SHAREGAUGE_H */

@@ -1,0 +1,34 @@
+// A free-space query that tests drive per path, linked in place of the OS
+// layer, and a count of the poller threads it started.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+using Clock = std::chrono::steady_clock;
+
+void Answer(const std::string& path, std::uint64_t freeBytes);
+void Fail(const std::string& path);  // also what a path never configured does
+// Queries of the path block until the path is answered, failed or reset.
+void Block(const std::string& path);
+// Forgets every setting and lets every blocked query return (failed).
+void Reset();
+// Makes the next `count` poller starts fail, as if out of threads.
+void FailThreadStarts(int count);
+
+int QueriesStarted(const std::string& path);
+int QueriesBlocked(const std::string& path);  // inside a block right now
+std::vector<Clock::time_point> QueryTimes(const std::string& path);
+int LivePollers();   // poller threads that have not returned yet
+int PollersStarted();  // since the last Reset
+
+// Polls `done` until it holds or `timeout` passes; true if it held.
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace fake

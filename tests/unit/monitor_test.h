@@ -1,0 +1,53 @@
+// Fixture for tests of the library over the fake query: every test starts
+// with no drive, no poller and no setting left over from the last one.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <string>
+
+#include "fake_platform.h"
+#include "sharegauge.h"
+
+inline constexpr std::uint64_t NoReadingBits = 0xFFF8000000000000;
+inline constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+
+struct Check {
+  int32_t found;
+  std::uint64_t bits;
+  double value() const { return std::bit_cast<double>(bits); }
+};
+
+inline Check CheckBits(const std::string& path) {
+  double reading = -1.0;
+  const int32_t found = CheckNetworkDrive(path.c_str(), &reading);
+  return {found, std::bit_cast<std::uint64_t>(reading)};
+}
+
+inline bool Reads(const std::string& path, double expected) {
+  const Check check = CheckBits(path);
+  return check.found == 1 && check.bits == std::bit_cast<std::uint64_t>(expected);
+}
+
+inline bool ReadsNoReading(const std::string& path) {
+  const Check check = CheckBits(path);
+  return check.found == 1 && check.bits == NoReadingBits;
+}
+
+inline bool ReadsUnregistered(const std::string& path) {
+  const Check check = CheckBits(path);
+  return check.found == 0 && check.bits == 0;
+}
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(fake::LivePollers(), 0); }
+  void TearDown() override {
+    CleanupAllNetworkDrives();
+    fake::Reset();
+    ASSERT_TRUE(fake::WaitUntil([] { return fake::LivePollers() == 0; }))
+        << fake::LivePollers() << " pollers outlived the test";
+  }
+};
