@@ -1,0 +1,27 @@
+#!/bin/sh
+# Checks what the built library exports and imports.
+#   check_binaries.sh so  libSharegauge.so   exactly the three functions, versioned SONAME, NODELETE
+#   check_binaries.sh dll Sharegauge.dll     exactly the three functions; imports only KERNEL32 and msvcrt
+set -eu
+kind=$1 file=$2
+want="AddNetworkDrive CheckNetworkDrive CleanupAllNetworkDrives"
+fail() { echo "FAIL: $file: $*" >&2; exit 1; }
+
+case $kind in
+so)
+  exports=$(nm -D --defined-only "$file" | awk '{print $NF}' | sort | tr '\n' ' ' | sed 's/ $//')
+  [ "$exports" = "$want" ] || fail "exports '$exports', expected '$want'"
+  readelf -d "$file" | grep -q 'Library soname: \[libSharegauge\.so\.[0-9]*\]' || fail "no versioned SONAME"
+  readelf -d "$file" | grep -q 'NODELETE' || fail "not linked with -z nodelete"
+  ;;
+dll)
+  dump=$(x86_64-w64-mingw32-objdump -p "$file")
+  exports=$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+    awk '/^[[:space:]]*\[ *[0-9]+\]/ {print $NF}' | sort | tr '\n' ' ' | sed 's/ $//')
+  [ "$exports" = "$want" ] || fail "exports '$exports', expected '$want'"
+  imports=$(printf '%s\n' "$dump" | awk '/DLL Name:/ {print $3}' | sort | tr '\n' ' ' | sed 's/ $//')
+  [ "$imports" = "KERNEL32.dll msvcrt.dll" ] || fail "imports '$imports', expected only KERNEL32.dll and msvcrt.dll"
+  ;;
+*) fail "unknown kind $kind" ;;
+esac
+echo "$file: exports $want; ok"

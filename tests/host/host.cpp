@@ -1,0 +1,165 @@
+// A host that uses the library the way a monitoring host does: loaded at run
+// time by file name, the three functions looked up by name. Tests drive it
+// one command per line on stdin; it answers one line per command on stdout.
+//
+//   load FILE | unload | add PATH | check PATH | cleanup
+//   threads             the process's thread count
+//   loaded FILE         1 while the module is still mapped (Windows only)
+//   latency N PATH      p50, p99.9 and max of N reads, in nanoseconds
+//   cycles N FILE PATH  N times: load, add, check, clean up, unload
+//   exit CODE           exit() with the pollers as they are
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
+#include <dirent.h>
+#include <dlfcn.h>
+#endif
+
+namespace {
+
+using AddFn = void (*)(const char*);
+using CheckFn = int32_t (*)(const char*, double*);
+using CleanupFn = void (*)();
+
+struct Library {
+  void* handle = nullptr;
+  AddFn add = nullptr;
+  CheckFn check = nullptr;
+  CleanupFn cleanup = nullptr;
+};
+
+#ifdef _WIN32
+void* Open(const std::string& file) { return reinterpret_cast<void*>(LoadLibraryA(file.c_str())); }
+void* Symbol(void* handle, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
+}
+bool Close(void* handle) { return FreeLibrary(static_cast<HMODULE>(handle)) != 0; }
+bool StillLoaded(const std::string& file) {
+  const auto slash = file.find_last_of("\\/");
+  const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+  return GetModuleHandleA(base.c_str()) != nullptr;
+}
+int Threads() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  int count = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  CloseHandle(snapshot);
+  return count;
+}
+#else
+void* Open(const std::string& file) { return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL); }
+void* Symbol(void* handle, const char* name) { return dlsym(handle, name); }
+bool Close(void* handle) { return dlclose(handle) == 0; }
+bool StillLoaded(const std::string&) { return true; }  // linked with -z nodelete
+int Threads() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(tasks))
+    if (entry->d_name[0] != '.') ++count;
+  closedir(tasks);
+  return count;
+}
+#endif
+
+std::string Load(Library& library, const std::string& file) {
+  library.handle = Open(file);
+  if (library.handle == nullptr) return "error cannot load " + file;
+  library.add = reinterpret_cast<AddFn>(Symbol(library.handle, "AddNetworkDrive"));
+  library.check = reinterpret_cast<CheckFn>(Symbol(library.handle, "CheckNetworkDrive"));
+  library.cleanup = reinterpret_cast<CleanupFn>(Symbol(library.handle, "CleanupAllNetworkDrives"));
+  if (!library.add || !library.check || !library.cleanup) return "error missing functions in " + file;
+  return "ok";
+}
+
+std::string Check(const Library& library, const std::string& path) {
+  double reading = -1.0;
+  const int32_t found = library.check(path.c_str(), &reading);
+  std::uint64_t bits;
+  std::memcpy(&bits, &reading, sizeof bits);
+  char line[64];
+  std::snprintf(line, sizeof line, "%d %016" PRIx64, static_cast<int>(found), bits);
+  return line;
+}
+
+std::string Latency(const Library& library, long count, const std::string& path) {
+  std::vector<long long> samples(static_cast<std::size_t>(count));
+  double reading;
+  for (auto& sample : samples) {
+    const auto start = std::chrono::steady_clock::now();
+    library.check(path.c_str(), &reading);
+    sample = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  }
+  std::sort(samples.begin(), samples.end());
+  const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(count - 1))]; };
+  return std::to_string(at(0.5)) + " " + std::to_string(at(0.999)) + " " + std::to_string(samples.back());
+}
+
+std::string Cycles(long count, const std::string& file, const std::string& path) {
+  for (long i = 0; i < count; ++i) {
+    Library library;
+    const std::string loaded = Load(library, file);
+    if (loaded != "ok") return loaded;
+    library.add(path.c_str());
+    Check(library, path);
+    library.cleanup();
+    if (!Close(library.handle)) return "error unload failed";
+  }
+  return "ok";
+}
+
+// Splits "word rest of line" at the first space.
+std::pair<std::string, std::string> Split(const std::string& line) {
+  const auto space = line.find(' ');
+  if (space == std::string::npos) return {line, ""};
+  return {line.substr(0, space), line.substr(space + 1)};
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  Library library;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto [command, argument] = Split(line);
+    std::string reply = "ok";
+    if (command == "load") reply = Load(library, argument);
+    else if (command == "unload") reply = Close(library.handle) ? "ok" : "error unload failed";
+    else if (command == "add") library.add(argument.c_str());
+    else if (command == "check") reply = Check(library, argument);
+    else if (command == "cleanup") library.cleanup();
+    else if (command == "threads") reply = std::to_string(Threads());
+    else if (command == "loaded") reply = StillLoaded(argument) ? "1" : "0";
+    else if (command == "latency") {
+      const auto [count, path] = Split(argument);
+      reply = Latency(library, std::stol(count), path);
+    } else if (command == "cycles") {
+      const auto [count, rest] = Split(argument);
+      const auto [file, path] = Split(rest);
+      reply = Cycles(std::stol(count), file, path);
+    } else if (command == "exit") {
+      std::printf("ok\n");
+      std::exit(std::atoi(argument.c_str()));
+    } else reply = "error unknown command " + command;
+    std::printf("%s\n", reply.c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,256 @@
+// The built library in a real host process, on a real FUSE volume that
+// answers, fails or hangs in the kernel: the shared object through dlopen
+// on Linux, and the DLL through LoadLibraryA under Wine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstdint>
+#include <sstream>
+#include <thread>
+
+#include "line_process.h"
+#include "test_volume.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+
+struct HostKind {
+  const char* name;
+  bool wine;
+};
+void PrintTo(const HostKind& kind, std::ostream* out) { *out << kind.name; }
+
+std::string WindowsPath(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return "Z:" + path;
+}
+
+std::string Bits(double value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(value)));
+  return text;
+}
+
+const std::string NoReading = "1 fff8000000000000";
+const std::string Unregistered = "0 0000000000000000";
+
+class HostTest : public ::testing::TestWithParam<HostKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam().wine) {
+      host_ = std::make_unique<LineProcess>(
+          std::vector<std::string>{"/usr/lib/wine/wine64", SHAREGAUGE_WINDOWS_HOST},
+          std::vector<std::string>{"WINEPREFIX=" SHAREGAUGE_WINEPREFIX, "WINEDEBUG=-all"});
+      library_ = WindowsPath(SHAREGAUGE_WINDOWS_LIBRARY);
+    } else {
+      host_ = std::make_unique<LineProcess>(std::vector<std::string>{SHAREGAUGE_LINUX_HOST});
+      library_ = SHAREGAUGE_LINUX_LIBRARY;
+    }
+    ASSERT_EQ(Ask("load " + library_), "ok");
+  }
+
+  std::string Ask(const std::string& command) { return host_->Ask(command, 60s); }
+
+  // The path a host of this kind registers for a directory of the volume.
+  std::string Drive(const std::string& name) {
+    const std::string path = volume_.root() + "/" + name;
+    return GetParam().wine ? WindowsPath(path) + "\\" : path;
+  }
+
+  bool WaitAnswer(const std::string& command, const std::string& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (Ask(command) != expected) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  bool WaitFor(const std::string& path, const std::string& expected) {
+    return WaitAnswer("check " + path, expected);
+  }
+  bool WaitReads(const std::string& path, double value) { return WaitFor(path, "1 " + Bits(value)); }
+
+  int Threads() { return std::stoi(Ask("threads")); }
+  bool WaitThreads(int count) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (Threads() != count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  // Wine starts helper threads of its own on first use; a baseline is a
+  // count that has held for a second.
+  int SettledThreads() {
+    int count = Threads();
+    auto since = std::chrono::steady_clock::now();
+    const auto deadline = since + 30s;
+    while (std::chrono::steady_clock::now() - since < 1s && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      const int now = Threads();
+      if (now != count) {
+        count = now;
+        since = std::chrono::steady_clock::now();
+      }
+    }
+    return count;
+  }
+  // Registers a drive, reads it and cleans up, so that whatever the OS layer
+  // starts on first use is there before a baseline is taken.
+  int WarmBaseline() {
+    volume_.Free("warm", GiB);
+    Ask("add " + Drive("warm"));
+    EXPECT_TRUE(WaitReads(Drive("warm"), 1.0));
+    Ask("cleanup");
+    return SettledThreads();
+  }
+
+  // The host goes last: its exit may wait on a query the volume must release.
+  std::unique_ptr<LineProcess> host_;
+  TestVolume volume_;
+  std::string library_;
+};
+
+TEST_P(HostTest, ReadsWhatTheVolumeAnswers) {
+  const struct {
+    const char* name;
+    std::uint64_t bytes;
+    double expected;
+  } cases[] = {
+      {"fifty", 50 * GiB, 50.0},
+      {"one", GiB, 1.0},
+      {"zero", 0, 0.0},
+      {"huge", ~std::uint64_t{0} - 4095, static_cast<double>(~std::uint64_t{0} - 4095) * 0x1p-30},
+  };
+  for (const auto& c : cases) {
+    volume_.Free(c.name, c.bytes);
+    ASSERT_EQ(Ask("add " + Drive(c.name)), "ok");
+  }
+  for (const auto& c : cases) EXPECT_TRUE(WaitReads(Drive(c.name), c.expected)) << c.name;
+}
+
+TEST_P(HostTest, AFailingShareReadsNoReadingUntilItRecovers) {
+  volume_.Fail("share");
+  Ask("add " + Drive("share"));
+  EXPECT_EQ(Ask("check " + Drive("share")), NoReading);
+  EXPECT_TRUE(WaitFor(Drive("share"), NoReading));
+  volume_.Free("share", 3 * GiB);
+  EXPECT_TRUE(WaitReads(Drive("share"), 3.0));
+  volume_.Fail("share");
+  EXPECT_TRUE(WaitFor(Drive("share"), NoReading));
+  EXPECT_EQ(Ask("check " + Drive("absent")), Unregistered);
+}
+
+TEST_P(HostTest, AHungShareHoldsUpNeitherReadsNorOtherDrives) {
+  volume_.Free("fine", GiB);
+  volume_.Hang("hung");
+  Ask("add " + Drive("fine"));
+  Ask("add " + Drive("hung"));
+  ASSERT_TRUE(volume_.WaitHung("hung", 1));
+  ASSERT_TRUE(WaitReads(Drive("fine"), 1.0));
+
+  for (const std::string name : {"hung", "fine"}) {
+    std::istringstream latency(Ask("latency 10000 " + Drive(name)));
+    long long p50 = 0, p999 = 0, worst = 0;
+    ASSERT_TRUE(latency >> p50 >> p999 >> worst) << name;
+    EXPECT_LT(p999, 50'000) << name << ": p50 " << p50 << " ns, p99.9 " << p999 << " ns, max " << worst << " ns";
+  }
+  EXPECT_EQ(Ask("check " + Drive("hung")), NoReading);
+  // The other drive keeps its one-second updates.
+  volume_.Free("fine", 2 * GiB);
+  EXPECT_TRUE(WaitReads(Drive("fine"), 2.0));
+  volume_.Free("fine", 4 * GiB);
+  EXPECT_TRUE(WaitReads(Drive("fine"), 4.0));
+}
+
+TEST_P(HostTest, CleanupAndReRegistrationDuringAHangLeaveOneThreadAndNothingBehind) {
+  const int baseline = WarmBaseline();
+  volume_.Hang("hung");
+  Ask("add " + Drive("hung"));
+  ASSERT_TRUE(volume_.WaitHung("hung", 1));
+  EXPECT_EQ(Threads(), baseline + 1);
+
+  Ask("cleanup");
+  EXPECT_EQ(Ask("check " + Drive("hung")), Unregistered);
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    Ask("add " + Drive("hung"));
+    EXPECT_EQ(Ask("check " + Drive("hung")), NoReading);
+    Ask("cleanup");
+  }
+  EXPECT_EQ(Threads(), baseline + 1) << "a registration during the hang started another poller";
+  EXPECT_EQ(volume_.Hung("hung"), 1);
+
+  volume_.Release("hung", 5 * GiB);
+  EXPECT_TRUE(WaitThreads(baseline));
+  EXPECT_EQ(Ask("check " + Drive("hung")), Unregistered);
+}
+
+TEST_P(HostTest, UnloadWithPollersRunningThenExitWhileOneIsStuck) {
+  volume_.Free("fine", GiB);
+  volume_.Hang("hung");
+  Ask("add " + Drive("fine"));
+  Ask("add " + Drive("hung"));
+  ASSERT_TRUE(WaitReads(Drive("fine"), 1.0));
+  ASSERT_TRUE(volume_.WaitHung("hung", 1));
+  ASSERT_EQ(Ask("unload"), "ok");
+
+  // The pollers go on after the unload; a released query must not crash.
+  volume_.Release("hung", 2 * GiB);
+  ASSERT_TRUE(volume_.WaitHung("hung", 0));
+  volume_.Free("fine", 3 * GiB);
+  volume_.Hang("hung");
+  ASSERT_TRUE(volume_.WaitHung("hung", 1));
+  EXPECT_GT(Threads(), 0);
+
+  // exit() runs static destructors while a poller is stuck in the kernel;
+  // the process can finish only once the volume lets that query go.
+  ASSERT_EQ(Ask("exit 0"), "ok");
+  EXPECT_EQ(host_->Wait(1s), -1);
+  volume_.Release("hung", GiB);
+  EXPECT_EQ(host_->Wait(60s), 0);
+}
+
+TEST_P(HostTest, LoadRegisterCleanupUnloadCyclesLeaveNoThreads) {
+  const int baseline = WarmBaseline();
+  ASSERT_EQ(Ask("unload"), "ok");  // the cycles load their own
+  volume_.Free("cycled", GiB);
+  EXPECT_EQ(Ask("cycles 100 " + library_ + " " + Drive("cycled")), "ok");
+  EXPECT_TRUE(WaitThreads(baseline));
+  if (GetParam().wine) {
+    EXPECT_TRUE(WaitAnswer("loaded " + library_, "0"));
+  }
+}
+
+using WindowsHostTest = HostTest;
+
+// A poller holds the DLL while it runs; once all have ended the host's
+// FreeLibrary really unloads it.
+TEST_P(WindowsHostTest, TheDllUnloadsOnceCleanedUpPollersHaveEnded) {
+  volume_.Free("fine", GiB);
+  volume_.Hang("hung");
+  Ask("add " + Drive("fine"));
+  Ask("add " + Drive("hung"));
+  ASSERT_TRUE(volume_.WaitHung("hung", 1));
+  ASSERT_TRUE(WaitReads(Drive("fine"), 1.0));
+  Ask("cleanup");
+  ASSERT_EQ(Ask("unload"), "ok");
+  EXPECT_EQ(Ask("loaded " + library_), "1") << "unmapped under a poller stuck in its query";
+  volume_.Release("hung", GiB);
+  EXPECT_TRUE(WaitAnswer("loaded " + library_, "0"));
+}
+
+std::string KindName(const ::testing::TestParamInfo<HostKind>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Linux, HostTest, ::testing::Values(HostKind{"SharedObject", false}), KindName);
+#ifdef SHAREGAUGE_WINDOWS_HOST
+INSTANTIATE_TEST_SUITE_P(Wine, HostTest, ::testing::Values(HostKind{"Dll", true}), KindName);
+INSTANTIATE_TEST_SUITE_P(Wine, WindowsHostTest, ::testing::Values(HostKind{"Dll", true}), KindName);
+#else
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(WindowsHostTest);
+#endif
+
+}  // namespace
