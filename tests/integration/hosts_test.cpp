@@ -53,6 +53,14 @@ class HostTest : public ::testing::TestWithParam<HostKind> {
     ASSERT_EQ(Ask("load " + library_), "ok");
   }
 
+  // Every host must exit by itself, status 0: no crash at exit and, in the
+  // sanitizer builds, no report.
+  void TearDown() override {
+    volume_.ReleaseHangs();
+    host_->CloseInput();
+    EXPECT_EQ(host_->Wait(60s), 0) << "the host did not exit cleanly";
+  }
+
   std::string Ask(const std::string& command) { return host_->Ask(command, 60s); }
 
   // The path a host of this kind registers for a directory of the volume.
@@ -246,7 +254,7 @@ TEST_P(WindowsHostTest, TheDllUnloadsOnceCleanedUpPollersHaveEnded) {
 std::string KindName(const ::testing::TestParamInfo<HostKind>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Linux, HostTest, ::testing::Values(HostKind{"SharedObject", false}), KindName);
-#ifdef SHAREGAUGE_WINDOWS_HOST
+#if SHAREGAUGE_WITH_WINE
 INSTANTIATE_TEST_SUITE_P(Wine, HostTest, ::testing::Values(HostKind{"Dll", true}), KindName);
 INSTANTIATE_TEST_SUITE_P(Wine, WindowsHostTest, ::testing::Values(HostKind{"Dll", true}), KindName);
 #else

@@ -6,10 +6,11 @@
 //   fail NAME         answer EIO
 //   hang NAME         block callers until the next command for NAME
 //   hung NAME         answers the number of callers blocked on NAME now
+//   release           every hanging name answers again
 //
 // A hang never outlives --hang-limit seconds, even if the test is gone. At
-// end of input or SIGTERM every hang is released and the volume unmounted;
-// auto_unmount unmounts it should this process be killed.
+// end of input or SIGTERM every hang is released and the process ends;
+// auto_unmount's helper then unmounts the volume, however this process ended.
 //
 // usage: sharegauge_test_volume MOUNTPOINT [--hang-limit SECONDS]
 #define FUSE_USE_VERSION 32
@@ -124,6 +125,12 @@ std::string Command(const std::string& line) {
   std::string verb, name;
   words >> verb >> name;
   std::lock_guard lock(mutex);
+  if (verb == "release") {
+    for (auto& [each, directory] : directories)
+      if (directory.mode == Mode::Hang) directory.mode = Mode::Answer, ++directory.generation;
+    changed.notify_all();
+    return "ok";
+  }
   Directory& directory = directories[name];
   if (verb == "hung") return std::to_string(directory.hung);
   if (verb == "free") {
@@ -152,8 +159,6 @@ void ReleaseAll() {
   changed.notify_all();
 }
 
-struct fuse* volume = nullptr;
-
 void OnTerminate(int) {
   // Lets the stdin loop finish: closing stdin wakes its getline.
   close(STDIN_FILENO);
@@ -175,14 +180,14 @@ int main(int argc, char** argv) {
   operations.statfs = StatFs;
   char* fuseArgv[] = {argv[0], const_cast<char*>("-o"), const_cast<char*>("auto_unmount,fsname=sharegauge-test"), nullptr};
   struct fuse_args args = FUSE_ARGS_INIT(3, fuseArgv);
-  volume = fuse_new(&args, &operations, sizeof operations, nullptr);
+  struct fuse* volume = fuse_new(&args, &operations, sizeof operations, nullptr);
   if (volume == nullptr || fuse_mount(volume, mountPoint.c_str()) != 0) {
     std::fprintf(stderr, "test volume: cannot mount FUSE at %s (is /dev/fuse there?)\n", mountPoint.c_str());
     return 1;
   }
   std::signal(SIGTERM, OnTerminate);
   std::signal(SIGPIPE, SIG_IGN);
-  std::thread loop([] {
+  std::thread loop([volume] {
     struct fuse_loop_config config {};
     config.clone_fd = 0;
     config.max_idle_threads = 64;
@@ -193,10 +198,9 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) std::printf("%s\n", Command(line).c_str());
   ReleaseAll();
-  fuse_unmount(volume);
-  // The loop thread may sit in a read of /dev/fuse; ending the process
-  // closes the device and with it every pending request.
+  // Ending the process closes /dev/fuse, which fails whatever is still
+  // pending; auto_unmount's helper then unmounts. The loop thread may sit in
+  // a read of the device, so nothing here waits for it or closes under it.
   loop.detach();
-  std::fflush(stdout);
   _exit(0);
 }

@@ -18,6 +18,7 @@ class TestVolume {
   void Fail(const std::string& name);
   void Hang(const std::string& name);
   void Release(const std::string& name, std::uint64_t bytes) { Free(name, bytes); }
+  void ReleaseHangs();
   int Hung(const std::string& name);  // callers blocked in it right now
   bool WaitHung(const std::string& name, int count);
 

@@ -47,6 +47,7 @@ void TestVolume::Free(const std::string& name, std::uint64_t bytes) {
 }
 void TestVolume::Fail(const std::string& name) { Command("fail " + name); }
 void TestVolume::Hang(const std::string& name) { Command("hang " + name); }
+void TestVolume::ReleaseHangs() { Command("release"); }
 
 int TestVolume::Hung(const std::string& name) { return std::stoi(daemon_->Ask("hung " + name)); }
 
