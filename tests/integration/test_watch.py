@@ -1,0 +1,142 @@
+"""sharegauge-watch run as a user runs it, on a real directory, on the FUSE
+test volume (answering and hung) and, under Wine, as the Windows build."""
+import json
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+WATCH = os.environ["SHAREGAUGE_WATCH"]
+TEST_VOLUME = os.environ["SHAREGAUGE_TEST_VOLUME"]
+WINDOWS_WATCH = os.environ.get("SHAREGAUGE_WINDOWS_WATCH", "")
+WINEPREFIX = os.environ.get("SHAREGAUGE_WINEPREFIX", "")
+GIB = 1 << 30
+
+
+def run(args, timeout=60, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kwargs)
+
+
+class TestVolume:
+    """The FUSE volume whose statfs answers, fails or hangs on command."""
+
+    def __enter__(self):
+        self.root = tempfile.mkdtemp(prefix="sharegauge-watch-volume-")
+        self.daemon = subprocess.Popen([TEST_VOLUME, self.root], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, text=True, bufsize=1)
+        if self.daemon.stdout.readline().strip() != "mounted":
+            raise RuntimeError("FUSE test volume did not mount: these tests need /dev/fuse, fuse3 and root")
+        return self
+
+    def command(self, line):
+        self.daemon.stdin.write(line + "\n")
+        reply = self.daemon.stdout.readline().strip()
+        if reply != "ok":
+            raise RuntimeError(f"test volume: {line!r} gave {reply!r}")
+
+    def __exit__(self, *exc):
+        self.daemon.stdin.close()  # releases every hang and ends the volume
+        self.daemon.wait(timeout=30)
+        with open("/proc/self/mounts") as mounts:
+            if any(line.split()[1] == self.root for line in mounts):
+                subprocess.run(["umount", "-l", self.root], check=False)
+        os.rmdir(self.root)
+
+
+def refreshes(stdout):
+    return [json.loads(line) for line in stdout.splitlines()]
+
+
+class LinuxWatch(unittest.TestCase):
+    def test_json_reading_of_a_real_directory_matches_statvfs(self):
+        with tempfile.TemporaryDirectory() as folder:
+            done = run([WATCH, "--json", "--count", "3", "--interval", "0.5", folder])
+            volume = os.statvfs(folder)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        objects = refreshes(done.stdout)
+        self.assertEqual(len(objects), 3)
+        self.assertEqual([d["path"] for d in objects[-1]["drives"]], [folder])
+        reading = objects[-1]["drives"][0]["free_gib"]
+        self.assertIsNotNone(reading, "no reading after a second")
+        # Other processes write meanwhile; the two looks may differ a little.
+        self.assertAlmostEqual(reading, volume.f_bfree * volume.f_frsize / GIB, delta=1.0)
+
+    def test_plain_lines_when_piped(self):
+        done = run([WATCH, "--count", "2", "--interval", "0.2", "/"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.splitlines()
+        self.assertTrue(lines[0].split() == ["PATH", "FREE", "GiB", "STATE"], lines)
+        self.assertEqual(len(lines), 3)
+        self.assertNotIn("\x1b", done.stdout)
+
+    def test_exact_readings_and_states_on_the_test_volume(self):
+        with TestVolume() as volume:
+            volume.command(f"free fifty {50 * GIB}")
+            volume.command("hang hung")
+            fifty, hung = volume.root + "/fifty", volume.root + "/hung"
+            watch = subprocess.Popen([WATCH, "--json", "--count", "3", "--interval", "0.3", fifty, hung],
+                                     stdout=subprocess.PIPE, text=True)
+            try:
+                # A hung share must not freeze the display...
+                started = time.monotonic()
+                objects = [json.loads(watch.stdout.readline()) for _ in range(3)]
+                self.assertLess(time.monotonic() - started, 20)
+                # ...but the kernel keeps the process until its query returns.
+                volume.command(f"free hung {GIB}")
+                self.assertEqual(watch.wait(timeout=30), 0)
+            finally:
+                watch.kill()
+                watch.stdout.close()
+        last = {d["path"]: d for d in objects[-1]["drives"]}
+        self.assertEqual(last[fifty]["free_gib"], 50.0)
+        self.assertEqual(last[fifty]["state"], "ok")
+        self.assertIsNone(last[hung]["free_gib"])
+        self.assertEqual(last[hung]["state"], "no reading yet")
+
+    def test_ctrl_c_cleans_up_and_exits_zero(self):
+        watch = subprocess.Popen([WATCH, "--json", "/"], stdout=subprocess.PIPE, text=True)
+        try:
+            json.loads(watch.stdout.readline())
+            watch.send_signal(signal.SIGINT)
+            self.assertEqual(watch.wait(timeout=10), 0)
+        finally:
+            watch.kill()
+            watch.stdout.close()
+
+    def test_errors_name_the_cause_and_exit_two(self):
+        cases = [
+            (["--bogus"], "unknown option --bogus"),
+            (["--count", "0", "/"], "--count"),
+            (["--count"], "needs a value"),
+            (["--interval", "soon", "/"], "--interval"),
+            (["--library", "/nonexistent/libSharegauge.so.1", "/"], "/nonexistent/libSharegauge.so.1"),
+            (["--library", "libm.so.6", "/"], "libm.so.6 lacks"),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                done = run([WATCH] + args)
+                self.assertEqual(done.returncode, 2)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(expected, done.stderr)
+                self.assertEqual(done.stdout, "")
+
+
+@unittest.skipUnless(WINDOWS_WATCH, "no Windows build given")
+class WindowsWatchUnderWine(unittest.TestCase):
+    def test_json_reading_of_the_test_volume_on_z(self):
+        env = dict(os.environ, WINEPREFIX=WINEPREFIX, WINEDEBUG="-all")
+        with TestVolume() as volume:
+            volume.command(f"free fifty {50 * GIB}")
+            path = "Z:" + volume.root.replace("/", "\\") + "\\fifty\\"
+            done = run(["/usr/lib/wine/wine64", WINDOWS_WATCH, "--json", "--count", "3",
+                        "--interval", "0.5", path], env=env, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        last = refreshes(done.stdout)[-1]["drives"][0]
+        self.assertEqual(last["path"], path)
+        self.assertEqual(last["free_gib"], 50.0)
+
+
+if __name__ == "__main__":
+    unittest.main()
