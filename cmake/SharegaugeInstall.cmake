@@ -24,6 +24,10 @@ install(FILES
   ${PROJECT_BINARY_DIR}/SharegaugeConfigVersion.cmake
   DESTINATION ${SHAREGAUGE_CMAKE_DIR})
 
+# Relative to the .pc file, so that an install moved or made with --prefix
+# still points at itself.
+file(RELATIVE_PATH SHAREGAUGE_PC_TO_PREFIX
+  /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/sharegauge.pc.in
   ${PROJECT_BINARY_DIR}/sharegauge.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/sharegauge.pc

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the Windows DLL (cross-built, then
+# run under Wine), the Linux library with its unit, integration, tool, install
+# and benchmark smoke tests, and the same tests under ASan+UBSan and TSan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/packages.sh
+ensure_packages cmake ninja-build g++ make pkg-config binutils python3 \
+  libgtest-dev libgmock-dev libbenchmark-dev \
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 fuse3 libfuse3-dev
+
+[ -e /dev/fuse ] || { echo "FAIL: /dev/fuse is missing; the integration tests need FUSE" >&2; exit 1; }
+jobs=$(nproc)
+[ "$jobs" -ge 4 ] || jobs=4  # the tests mostly wait on pollers
+
+cmake --preset windows
+cmake --build --preset windows
+cmake --preset linux -DSHAREGAUGE_WINDOWS_BUILD_DIR="$PWD/build/windows"
+cmake --build --preset linux
+ctest --preset linux -j "$jobs"
+for preset in linux-asan linux-tsan; do
+  cmake --preset "$preset"
+  cmake --build --preset "$preset"
+  ctest --preset "$preset" -j "$jobs" --label-exclude install
+done

@@ -1,0 +1,29 @@
+#!/bin/sh
+# Installs a build into a fresh prefix and builds a C consumer against it,
+# once through find_package and once through pkg-config; both must read a
+# real directory.   usage: run.sh BUILD_DIR
+set -eu
+build=$1
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for file in include/sharegauge.h lib/libSharegauge.so lib/libSharegauge.so.1 \
+    lib/cmake/Sharegauge/SharegaugeConfig.cmake lib/cmake/Sharegauge/SharegaugeConfigVersion.cmake \
+    lib/pkgconfig/sharegauge.pc; do
+  [ -e "$prefix/$file" ] || { echo "FAIL: install lacks $file" >&2; exit 1; }
+done
+
+cmake -S "$here" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+"$work/cmake/consumer" "$work"
+
+PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+export PKG_CONFIG_PATH
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -pedantic -Werror "$here/main.c" -o "$work/pkg-consumer" \
+  $(pkg-config --cflags --libs sharegauge) -lm -Wl,-rpath,"$prefix/lib"
+"$work/pkg-consumer" "$work"
+echo "consumer: find_package and pkg-config builds both read $work"
