@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "drive_poller.h"
@@ -20,6 +21,7 @@ struct PathState {
   int started = 0;
   int blocked = 0;
   std::vector<Clock::time_point> times;
+  std::set<std::uint64_t> answered;
 };
 
 std::mutex mutex;
@@ -75,6 +77,11 @@ int QueriesBlocked(const std::string& path) {
   return paths[path].blocked;
 }
 
+bool Answered(const std::string& path, std::uint64_t freeBytes) {
+  std::lock_guard lock(mutex);
+  return paths[path].answered.contains(freeBytes);
+}
+
 std::vector<Clock::time_point> QueryTimes(const std::string& path) {
   std::lock_guard lock(mutex);
   return paths[path].times;
@@ -107,7 +114,9 @@ bool QueryFreeBytes(const std::string& path, std::uint64_t& freeBytes) noexcept 
     --state.blocked;
   }
   freeBytes = state.freeBytes;
-  return state.mode == fake::Mode::Answer;
+  if (state.mode != fake::Mode::Answer) return false;
+  state.answered.insert(freeBytes);
+  return true;
 }
 
 bool StartPoller(const std::string& path) noexcept {

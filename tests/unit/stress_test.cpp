@@ -1,0 +1,90 @@
+// Many host threads registering, reading and cleaning up at random while the
+// query answers, fails and blocks at random: every read must be one of the
+// three things a read may be, and nothing may be left running afterwards.
+#include <dirent.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "drive_poller.h"
+#include "monitor_test.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int ProcessThreads() {
+  DIR* tasks = opendir("/proc/self/task");
+  int count = 0;
+  while (dirent* entry = readdir(tasks))
+    if (entry->d_name[0] != '.') ++count;
+  closedir(tasks);
+  return count;
+}
+
+using StressTest = MonitorTest;
+
+TEST_F(StressTest, RandomRegistrationsReadsAndCleanupsOverAChaoticQuery) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 50; ++i) paths.push_back(R"(\\fileserver01\projects-)" + std::to_string(i) + "\\");
+  std::thread([] {}).join();  // sanitizers start a helper thread with the first thread
+  const int baseline = ProcessThreads();
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0}, badReads{0};
+
+  std::thread chaos([&] {
+    std::mt19937_64 random(1);
+    while (!stop) {
+      const std::string& path = paths[random() % paths.size()];
+      switch (random() % 3) {
+        case 0: fake::Answer(path, (random() % 4096) * (GiB / 16)); break;
+        case 1: fake::Fail(path); break;
+        default: fake::Block(path); break;
+      }
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < 8; ++t) {
+    hosts.emplace_back([&, t] {
+      std::mt19937_64 random(100 + t);
+      while (!stop) {
+        const std::string& path = paths[random() % paths.size()];
+        const auto dice = random() % 1000;
+        if (dice < 150) {
+          AddNetworkDrive(path.c_str());
+        } else if (dice < 152) {
+          CleanupAllNetworkDrives();
+        } else {
+          const Check check = CheckBits(path);
+          ++reads;
+          const bool valid =
+              (check.found == 0 && check.bits == 0) ||
+              (check.found == 1 && check.bits == NoReadingBits) ||
+              (check.found == 1 && check.value() >= 0 &&
+               fake::Answered(path, static_cast<std::uint64_t>(check.value() * 0x1p30)) &&
+               sharegauge::ReadingFromBytes(static_cast<std::uint64_t>(check.value() * 0x1p30)) == check.value());
+          if (!valid) ++badReads;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(10s);  // the run's length, not a wait for an event
+  stop = true;
+  for (auto& host : hosts) host.join();
+  chaos.join();
+
+  EXPECT_EQ(badReads, 0) << "of " << reads << " reads";
+  EXPECT_GT(reads, 1000);
+  EXPECT_LE(fake::LivePollers(), static_cast<int>(paths.size()));
+  CleanupAllNetworkDrives();
+  fake::Reset();
+  ASSERT_TRUE(fake::WaitUntil([] { return fake::LivePollers() == 0; }, 30s));
+  EXPECT_TRUE(fake::WaitUntil([&] { return ProcessThreads() == baseline; }, 30s))
+      << ProcessThreads() << " threads, " << baseline << " before";
+  for (const auto& path : paths) EXPECT_TRUE(ReadsUnregistered(path));
+}
+
+}  // namespace
