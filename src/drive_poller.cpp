@@ -1,6 +1,7 @@
 #include "drive_poller.h"
 
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "drive_space_table.h"
@@ -20,13 +21,14 @@ double QueryReading(const std::string& path) noexcept {
 // slot is erased by the caller under the same lock that saw that.
 void PollWhileRegistered(DriveSpaceState& state, const std::string& path,
                          std::unique_lock<std::mutex>& lock) {
-  const auto slot = state.Pollers.find(path);
-  while (state.DriveSpaceTable.contains(path)) {
+  const std::string_view key(path);
+  const auto slot = state.Pollers.find(key);
+  while (state.DriveSpaceTable.contains(key)) {
     slot->second.rescan = false;
     lock.unlock();
     const double reading = QueryReading(path);
     lock.lock();
-    const auto entry = state.DriveSpaceTable.find(path);
+    const auto entry = state.DriveSpaceTable.find(key);
     if (entry == state.DriveSpaceTable.end()) return;  // cleaned up meanwhile
     entry->second = reading;
     const auto due = std::chrono::steady_clock::now() + PollPeriod;

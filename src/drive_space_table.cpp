@@ -2,10 +2,7 @@
 
 namespace sharegauge {
 
-DriveSpaceState& DriveSpace() noexcept {
-  // Leaked on purpose so that no static destructor runs under a poller.
-  static DriveSpaceState* const state = new DriveSpaceState;
-  return *state;
-}
+// Leaked on purpose so that no static destructor runs under a poller.
+DriveSpaceState* const DriveSpaceInstance = new DriveSpaceState;
 
 }  // namespace sharegauge

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 
@@ -22,16 +23,22 @@ struct PollerSlot {
 
 struct DriveSpaceState {
   std::mutex DriveSpaceMutex;
-  // std::less<> lets a read look a path up without building a std::string.
-  std::map<std::string, double, std::less<>> DriveSpaceTable;
+  // Entries and their keys come from a pool of their own, packed together
+  // rather than strewn among the pollers' allocations: a read of a large
+  // table then touches fewer cache lines. Used only under the mutex.
+  std::pmr::unsynchronized_pool_resource TablePool;
+  // std::less<> lets a read look a path up without building a string.
+  std::pmr::map<std::pmr::string, double, std::less<>> DriveSpaceTable{&TablePool};
   std::map<std::string, PollerSlot, std::less<>> Pollers;
   // Pollers sleep on this between queries; it is waited on with
   // DriveSpaceMutex and notified after the mutex is released.
   std::condition_variable PollerWakeup;
 };
 
-// The process's one state. It is never destroyed: detached pollers may still
-// run while the library is unloaded or the process exits.
-DriveSpaceState& DriveSpace() noexcept;
+// The process's one state, made when the library is loaded and never
+// destroyed: detached pollers may still run while the library is unloaded or
+// the process exits.
+extern DriveSpaceState* const DriveSpaceInstance;
+inline DriveSpaceState& DriveSpace() noexcept { return *DriveSpaceInstance; }
 
 }  // namespace sharegauge

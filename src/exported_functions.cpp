@@ -18,7 +18,9 @@ extern "C" SHAREGAUGE_API void AddNetworkDrive(const char* path) {
     bool startPoller = false;
     {
       std::lock_guard lock(state.DriveSpaceMutex);
-      state.DriveSpaceTable.insert_or_assign(key, NoReading);
+      const auto entry = state.DriveSpaceTable.find(std::string_view(key));
+      if (entry != state.DriveSpaceTable.end()) entry->second = NoReading;
+      else state.DriveSpaceTable.emplace_hint(entry, key, NoReading);
       auto [slot, inserted] = state.Pollers.try_emplace(key);
       startPoller = inserted;
       slot->second.rescan = true;

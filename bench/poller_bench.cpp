@@ -1,0 +1,358 @@
+// What pollers cost a host, each figure beside a reference measured in the
+// same run: read latency under contention and beside a hung share, the cost
+// of a watched path, and how fast a clean-up ends every poller. Each
+// measurement runs in a fresh child process so that none inherits another's
+// threads or heap. Prints one JSON object per figure.
+//
+// usage: sharegauge_bench_pollers [--smoke]
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bench_paths.h"
+#include "bench_platform.h"
+#include "sharegauge.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Settings {
+  int manyPaths = 10000;
+  int contendedPaths = 1000;
+  std::chrono::milliseconds readWindow{2000};
+  std::chrono::milliseconds cpuWindow{5000};
+  int repetitions = 5;
+};
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double CpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double ResidentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+int ProcessThreads() {
+  DIR* tasks = opendir("/proc/self/task");
+  int count = 0;
+  while (dirent* entry = readdir(tasks))
+    if (entry->d_name[0] != '.') ++count;
+  closedir(tasks);
+  return count;
+}
+
+// Runs `measure` in a child process and returns the numbers it produced.
+std::vector<double> InChild(const std::function<std::vector<double>()>& measure) {
+  int channel[2];
+  if (pipe(channel) != 0) return {};
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    const std::vector<double> values = measure();
+    const ssize_t size = static_cast<ssize_t>(values.size() * sizeof(double));
+    if (write(channel[1], values.data(), static_cast<std::size_t>(size)) != size) _exit(1);
+    _exit(0);  // pollers may still be sleeping: do not run exit handlers
+  }
+  close(channel[1]);
+  std::vector<double> values;
+  double value;
+  while (read(channel[0], &value, sizeof value) == sizeof value) values.push_back(value);
+  close(channel[0]);
+  waitpid(child, nullptr, 0);
+  return values;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::vector<double> MedianOfColumns(const std::vector<std::vector<double>>& runs) {
+  std::vector<double> medians;
+  for (std::size_t column = 0; !runs.empty() && column < runs[0].size(); ++column) {
+    std::vector<double> values;
+    for (const auto& run : runs)
+      if (column < run.size()) values.push_back(run[column]);
+    medians.push_back(Median(values));
+  }
+  return medians;
+}
+
+void Report(const std::string& group, const std::string& name, double value, const std::string& unit,
+            const std::string& reference, double referenceValue) {
+  std::printf(
+      "{\"group\":\"%s\",\"name\":\"%s\",\"value\":%.6g,\"unit\":\"%s\",\"reference\":\"%s\","
+      "\"reference_value\":%.6g,\"ratio\":%.4g}\n",
+      group.c_str(), name.c_str(), value, unit.c_str(), reference.c_str(), referenceValue,
+      referenceValue != 0 ? value / referenceValue : 0.0);
+}
+
+void WaitAllRead(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    double reading = 0;
+    while (CheckNetworkDrive(path.c_str(), &reading) != 1 || reading != bench::AnsweredGiB)
+      std::this_thread::sleep_for(1ms);
+  }
+}
+
+void WaitNoPollers() {
+  while (bench::LivePollers() != 0) std::this_thread::sleep_for(100us);
+}
+
+// ---- read latency under contention ----------------------------------------
+
+// 10 ns buckets up to 100 us; the last bucket holds everything slower.
+using Histogram = std::array<std::uint64_t, 10001>;
+
+std::vector<double> Percentiles(const Histogram& histogram) {
+  std::uint64_t total = 0;
+  for (auto count : histogram) total += count;
+  std::vector<double> result;
+  for (const double q : {0.5, 0.99, 0.999}) {
+    const auto wanted = static_cast<std::uint64_t>(q * static_cast<double>(total));
+    std::uint64_t seen = 0;
+    std::size_t bucket = 0;
+    while (bucket + 1 < histogram.size() && seen + histogram[bucket] <= wanted) seen += histogram[bucket++];
+    result.push_back(static_cast<double>(bucket) * 10.0);
+  }
+  return result;
+}
+
+std::vector<double> ReadLatency(int readers, const std::chrono::milliseconds window,
+                                const std::function<void(const std::string&)>& read,
+                                const std::vector<std::string>& keys) {
+  std::vector<Histogram> histograms(static_cast<std::size_t>(readers));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < readers; ++t) {
+    threads.emplace_back([&, t] {
+      Histogram& histogram = histograms[static_cast<std::size_t>(t)];
+      histogram.fill(0);
+      std::size_t next = static_cast<std::size_t>(t) * 97 % keys.size();
+      while (!stop.load(std::memory_order_relaxed)) {
+        const auto start = Clock::now();
+        read(keys[next]);
+        const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+        ++histogram[std::min<std::size_t>(static_cast<std::size_t>(took / 10), histogram.size() - 1)];
+        if (++next == keys.size()) next = 0;
+      }
+    });
+  }
+  std::this_thread::sleep_for(window);
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  Histogram merged{};
+  for (const auto& histogram : histograms)
+    for (std::size_t i = 0; i < merged.size(); ++i) merged[i] += histogram[i];
+  return Percentiles(merged);
+}
+
+std::vector<double> FloorLatency(int readers, const Settings& settings) {
+  const auto keys = bench::Shuffled(bench::SharePaths(settings.contendedPaths));
+  std::mutex mutex;
+  std::map<std::string, double, std::less<>> table;
+  for (const auto& key : keys) table.emplace(key, bench::AnsweredGiB);
+  return ReadLatency(readers, settings.readWindow, [&](const std::string& key) {
+    std::lock_guard lock(mutex);
+    const auto entry = table.find(std::string_view(key.c_str()));
+    volatile double reading = entry != table.end() ? entry->second : 0.0;
+    (void)reading;
+  }, keys);
+}
+
+std::vector<double> LibraryLatency(int readers, bool withHang, const Settings& settings) {
+  const auto paths = bench::SharePaths(settings.contendedPaths);
+  for (const auto& path : paths) AddNetworkDrive(path.c_str());
+  WaitAllRead(paths);
+  const std::string hung = "\\\\unreachable01\\projects-hung\\";
+  if (withHang) {
+    bench::HangPath(hung);
+    AddNetworkDrive(hung.c_str());
+  }
+  auto keys = bench::Shuffled(paths);
+  if (withHang) keys.push_back(hung);  // the hung share is read too
+  return ReadLatency(readers, settings.readWindow, [](const std::string& key) {
+    double reading;
+    CheckNetworkDrive(key.c_str(), &reading);
+  }, keys);
+}
+
+void Contention(const Settings& settings) {
+  for (const int readers : {1, 4, 8}) {
+    std::vector<std::vector<double>> floor, library, hung;
+    for (int r = 0; r < settings.repetitions; ++r) {
+      floor.push_back(InChild([&] { return FloorLatency(readers, settings); }));
+      library.push_back(InChild([&] { return LibraryLatency(readers, false, settings); }));
+      hung.push_back(InChild([&] { return LibraryLatency(readers, true, settings); }));
+    }
+    const auto f = MedianOfColumns(floor), l = MedianOfColumns(library), h = MedianOfColumns(hung);
+    const char* names[] = {"p50", "p99", "p99.9"};
+    for (std::size_t i = 0; i < 3 && i < f.size() && i < l.size() && i < h.size(); ++i) {
+      const std::string suffix = std::string(names[i]) + ", " + std::to_string(readers) + " readers";
+      Report("contention", "read " + suffix + ", " + std::to_string(settings.contendedPaths) + " polled paths",
+             l[i], "ns", "mutex + map find, same readers", f[i]);
+      Report("hang", "read " + suffix + " while one share hangs", h[i], "ns", "same reads, no share hung", l[i]);
+    }
+  }
+}
+
+// ---- the Parts' plain design, as the reference for the poller figures -----
+
+// One detached thread per path that stores, sleeps a plain second and tests a
+// flag: what a poller costs without this library's wake-up and bookkeeping.
+struct PlainPollers {
+  std::mutex mutex;
+  std::map<std::string, double, std::less<>> table;
+  std::atomic<bool> keepPolling{true};
+  std::atomic<int> live{0};
+  std::atomic<long> polls{0};
+};
+
+void PlainPoll(PlainPollers& plain, std::string path) {
+  while (plain.keepPolling) {
+    std::uint64_t bytes = static_cast<std::uint64_t>(bench::AnsweredGiB) << 30;
+    {
+      std::lock_guard lock(plain.mutex);
+      plain.table[path] = static_cast<double>(bytes) * 0x1p-30;
+    }
+    plain.polls.fetch_add(1, std::memory_order_relaxed);
+    std::this_thread::sleep_for(1s);
+  }
+  --plain.live;
+}
+
+// Microseconds of CPU per poll (0 when the window saw none).
+double PerPoll(double cpuSeconds, long polls) { return polls > 0 ? cpuSeconds / static_cast<double>(polls) * 1e6 : 0.0; }
+
+// {register seconds, resident bytes per path, threads per path, CPU us per poll, stop seconds}
+std::vector<double> PlainCost(int count, std::chrono::milliseconds cpuWindow) {
+  auto* plain = new PlainPollers;  // outlives detached threads on purpose
+  const auto paths = bench::SharePaths(count);
+  const double rss = ResidentBytes();
+  const int threads = ProcessThreads();
+  const auto start = Clock::now();
+  for (const auto& path : paths) {
+    {
+      std::lock_guard lock(plain->mutex);
+      plain->table[path] = bench::AnsweredGiB;
+    }
+    ++plain->live;
+    std::thread(PlainPoll, std::ref(*plain), path).detach();
+  }
+  const double registerSeconds = Seconds(Clock::now() - start);
+  while (plain->polls < count) std::this_thread::sleep_for(1ms);
+  const double perPath = (ResidentBytes() - rss) / count;
+  const double threadsPerPath = static_cast<double>(ProcessThreads() - threads) / count;
+  const double cpu = CpuSeconds();
+  const long polls = plain->polls;
+  std::this_thread::sleep_for(cpuWindow);
+  const double cpuPerPoll = PerPoll(CpuSeconds() - cpu, plain->polls - polls);
+  const auto stop = Clock::now();
+  plain->keepPolling = false;
+  while (plain->live != 0) std::this_thread::sleep_for(100us);
+  return {registerSeconds, perPath, threadsPerPath, cpuPerPoll, Seconds(Clock::now() - stop)};
+}
+
+std::vector<double> LibraryCost(int count, std::chrono::milliseconds cpuWindow) {
+  const auto paths = bench::SharePaths(count);
+  const double rss = ResidentBytes();
+  const int threads = ProcessThreads();
+  const auto start = Clock::now();
+  for (const auto& path : paths) AddNetworkDrive(path.c_str());
+  const double registerSeconds = Seconds(Clock::now() - start);
+  WaitAllRead(paths);
+  const double perPath = (ResidentBytes() - rss) / count;
+  const double threadsPerPath = static_cast<double>(ProcessThreads() - threads) / count;
+  const double cpu = CpuSeconds();
+  const long polls = bench::QueriesAnswered();
+  std::this_thread::sleep_for(cpuWindow);
+  const double cpuPerPoll = PerPoll(CpuSeconds() - cpu, bench::QueriesAnswered() - polls);
+  const auto stop = Clock::now();
+  CleanupAllNetworkDrives();
+  WaitNoPollers();
+  return {registerSeconds, perPath, threadsPerPath, cpuPerPoll, Seconds(Clock::now() - stop)};
+}
+
+void PathCost(const Settings& settings) {
+  const int n = settings.manyPaths;
+  std::vector<std::vector<double>> library, plain;
+  const int repetitions = std::max(1, settings.repetitions / 2);
+  for (int r = 0; r < repetitions; ++r) {
+    library.push_back(InChild([&] { return LibraryCost(n, settings.cpuWindow); }));
+    plain.push_back(InChild([&] { return PlainCost(n, settings.cpuWindow); }));
+  }
+  const auto l = MedianOfColumns(library), p = MedianOfColumns(plain);
+  if (l.size() < 5 || p.size() < 5) return;
+  const std::string paths = std::to_string(n) + " paths";
+  const std::string reference = "plain thread per path, 1 s sleep";
+  Report("path", "register " + paths, l[0] * 1e3, "ms", reference, p[0] * 1e3);
+  Report("path", "resident memory per path, " + paths, l[1], "bytes", reference, p[1]);
+  Report("path", "threads per path, " + paths, l[2], "threads", reference, p[2]);
+  Report("path", "poller CPU per poll beyond the query, " + paths, l[3], "us", reference, p[3]);
+  Report("stop", "clean-up until every poller ended, " + paths, l[4] * 1e3, "ms", reference, p[4] * 1e3);
+}
+
+std::vector<double> LibraryStop(int count) {
+  const auto paths = bench::SharePaths(count);
+  for (const auto& path : paths) AddNetworkDrive(path.c_str());
+  WaitAllRead(paths);
+  const auto stop = Clock::now();
+  CleanupAllNetworkDrives();
+  WaitNoPollers();
+  return {Seconds(Clock::now() - stop)};
+}
+
+void StopLatency(const Settings& settings) {
+  std::vector<std::vector<double>> library, plain;
+  for (int r = 0; r < settings.repetitions; ++r) {
+    library.push_back(InChild([] { return LibraryStop(10); }));
+    plain.push_back(InChild([] { return std::vector<double>{PlainCost(10, 0ms)[4]}; }));
+  }
+  const auto l = MedianOfColumns(library), p = MedianOfColumns(plain);
+  if (!l.empty() && !p.empty())
+    Report("stop", "clean-up until every poller ended, 10 paths", l[0] * 1e3, "ms",
+           "plain thread per path, 1 s sleep", p[0] * 1e3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  if (argc > 1 && std::strcmp(argv[1], "--smoke") == 0) {
+    settings = {200, 100, 50ms, 1100ms, 1};
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Contention(settings);
+  StopLatency(settings);
+  PathCost(settings);
+  return 0;
+}

@@ -1,0 +1,94 @@
+// What one CheckNetworkDrive costs with 10, 1,000 and 10,000 registered
+// paths, beside the floor for the same keys: one uncontended std::mutex lock
+// and unlock plus one find in a std::map<std::string, double, std::less<>>.
+// Also counts heap allocations per read through a replaced operator new.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <thread>
+
+#include "bench_paths.h"
+#include "bench_platform.h"
+#include "sharegauge.h"
+
+namespace {
+
+std::atomic<long> allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* memory = std::malloc(size ? size : 1)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+
+namespace {
+
+// Registers exactly `count` paths and waits for their first readings, so
+// that reads see a settled table with every poller asleep.
+const std::vector<std::string>& Registered(int count) {
+  static int registered = 0;
+  static std::vector<std::string> order;
+  if (registered != count) {
+    CleanupAllNetworkDrives();
+    while (bench::LivePollers() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto paths = bench::SharePaths(count);
+    for (const auto& path : paths) AddNetworkDrive(path.c_str());
+    for (const auto& path : paths) {
+      double reading = 0;
+      while (CheckNetworkDrive(path.c_str(), &reading) != 1 || reading != bench::AnsweredGiB)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    order = bench::Shuffled(paths);
+    registered = count;
+  }
+  return order;
+}
+
+void BM_CheckNetworkDrive(benchmark::State& state) {
+  const auto& keys = Registered(static_cast<int>(state.range(0)));
+  std::size_t next = 0;
+  double reading = 0;
+  const long before = allocations.load();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(CheckNetworkDrive(keys[next].c_str(), &reading));
+    benchmark::DoNotOptimize(reading);
+    if (++next == keys.size()) next = 0;
+  }
+  state.counters["allocs_per_read"] =
+      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+}
+
+void BM_FloorMutexMapFind(benchmark::State& state) {
+  const auto keys = bench::Shuffled(bench::SharePaths(static_cast<int>(state.range(0))));
+  std::mutex mutex;
+  std::map<std::string, double, std::less<>> table;
+  for (const auto& key : keys) table.emplace(key, bench::AnsweredGiB);
+  std::size_t next = 0;
+  double reading = 0;
+  for (auto _ : state) {
+    {
+      std::lock_guard lock(mutex);
+      const auto entry = table.find(std::string_view(keys[next].c_str()));
+      reading = entry != table.end() ? entry->second : 0.0;
+    }
+    benchmark::DoNotOptimize(reading);
+    if (++next == keys.size()) next = 0;
+  }
+}
+
+BENCHMARK(BM_FloorMutexMapFind)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_CheckNetworkDrive)->Arg(10)->Arg(1000)->Arg(10000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
