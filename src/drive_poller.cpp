@@ -1,6 +1,7 @@
 #include "drive_poller.h"
 
 #include <chrono>
+#include <memory>
 #include <string_view>
 #include <thread>
 
@@ -12,43 +13,77 @@ namespace {
 
 constexpr auto PollPeriod = std::chrono::seconds(1);
 
+using TableEntry = decltype(DriveSpaceState::DriveSpaceTable)::iterator;
+
 double QueryReading(const std::string& path) noexcept {
   std::uint64_t freeBytes = 0;
   return QueryFreeBytes(path, freeBytes) ? ReadingFromBytes(freeBytes) : NoReading;
 }
 
-// One poller's life. Returns once the path is no longer registered; the
-// slot is erased by the caller under the same lock that saw that.
-void PollWhileRegistered(DriveSpaceState& state, const std::string& path,
-                         std::unique_lock<std::mutex>& lock) {
-  const std::string_view key(path);
-  const auto slot = state.Pollers.find(key);
-  while (state.DriveSpaceTable.contains(key)) {
-    slot->second.rescan = false;
-    lock.unlock();
-    const double reading = QueryReading(path);
-    lock.lock();
-    const auto entry = state.DriveSpaceTable.find(key);
-    if (entry == state.DriveSpaceTable.end()) return;  // cleaned up meanwhile
-    entry->second = reading;
-    const auto due = std::chrono::steady_clock::now() + PollPeriod;
-    state.PollerWakeup.wait_until(lock, due, [&] { return slot->second.rescan; });
+// The path's entry while `slot` still serves it: the path is registered and
+// no clean-up has handed it to a newer poller. Under DriveSpaceMutex.
+TableEntry Served(DriveSpaceState& state, std::string_view path, const PollerSlot& slot) {
+  const auto poller = state.Pollers.find(path);
+  if (poller == state.Pollers.end() || poller->second.get() != &slot) return state.DriveSpaceTable.end();
+  return state.DriveSpaceTable.find(path);
+}
+
+// Ends this poller's service, forgetting its slot unless a newer poller has
+// the path. Under DriveSpaceMutex. Always false, for the caller to return.
+bool Retire(DriveSpaceState& state, std::string_view path, const PollerSlot& slot) {
+  const auto poller = state.Pollers.find(path);
+  if (poller != state.Pollers.end() && poller->second.get() == &slot) state.Pollers.erase(poller);
+  return false;
+}
+
+// One cycle's query, made without any lock, and its store. False once the
+// path is no longer this poller's: nothing is stored then.
+bool QueryAndStore(DriveSpaceState& state, const std::string& path, PollerSlot& slot) {
+  {
+    std::lock_guard lock(state.DriveSpaceMutex);
+    if (Served(state, path, slot) == state.DriveSpaceTable.end()) return Retire(state, path, slot);
+    slot.busy = true;
   }
+  const double reading = QueryReading(path);
+  std::lock_guard lock(state.DriveSpaceMutex);
+  const auto entry = Served(state, path, slot);
+  if (entry == state.DriveSpaceTable.end()) return Retire(state, path, slot);
+  entry->second = reading;
+  slot.busy = false;
+  return true;
+}
+
+// Sleeps one period from now, or until woken. False if a clean-up dropped
+// this poller meanwhile.
+bool Sleep(PollerSlot& slot) {
+  const auto due = std::chrono::steady_clock::now() + PollPeriod;
+  std::unique_lock lock(slot.WakeMutex);
+  slot.Wakeup.wait_until(lock, due, [&] { return slot.woken || slot.dropped; });
+  slot.woken = false;
+  return !slot.dropped;
 }
 
 }  // namespace
 
 void PollNetworkDrive(std::string path) noexcept {
   DriveSpaceState& state = DriveSpace();
-  // The mutex and condition variable throw only on broken invariants; even
-  // then a poller must not end the host process, so it retries a cycle later.
-  for (;;) {
+  std::shared_ptr<PollerSlot> slot;
+  try {
+    // The slot AddNetworkDrive made for this thread: a busy slot is removed
+    // by no one but its poller.
+    std::lock_guard lock(state.DriveSpaceMutex);
+    const auto poller = state.Pollers.find(path);
+    if (poller == state.Pollers.end()) return;
+    slot = poller->second;
+  } catch (...) {
+    return;
+  }
+  for (bool serving = true; serving;) {
     try {
-      std::unique_lock lock(state.DriveSpaceMutex);
-      PollWhileRegistered(state, path, lock);
-      state.Pollers.erase(path);
-      return;
+      serving = QueryAndStore(state, path, *slot) && Sleep(*slot);
     } catch (...) {
+      // Locks throw only on broken invariants; a poller must not end the
+      // host process for that, so it tries again a period later.
       std::this_thread::sleep_for(PollPeriod);
     }
   }

@@ -1,3 +1,4 @@
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,25 +15,31 @@ extern "C" SHAREGAUGE_API void AddNetworkDrive(const char* path) {
   if (path == nullptr) return;
   DriveSpaceState& state = DriveSpace();
   try {
-    std::string key(path);
-    bool startPoller = false;
+    const std::string key(path);
+    auto fresh = std::make_shared<PollerSlot>();
+    std::shared_ptr<PollerSlot> running;
     {
       std::lock_guard lock(state.DriveSpaceMutex);
       const auto entry = state.DriveSpaceTable.find(std::string_view(key));
       if (entry != state.DriveSpaceTable.end()) entry->second = NoReading;
       else state.DriveSpaceTable.emplace_hint(entry, key, NoReading);
-      auto [slot, inserted] = state.Pollers.try_emplace(key);
-      startPoller = inserted;
-      slot->second.rescan = true;
+      const auto poller = state.Pollers.find(key);
+      if (poller != state.Pollers.end()) running = poller->second;
+      else state.Pollers.emplace_hint(poller, key, fresh);
     }
-    if (!startPoller) {
-      // Its poller may be asleep: make it query the re-registered path now.
-      state.PollerWakeup.notify_all();
+    if (running) {
+      // One poller per path: make it query the re-registered path now.
+      {
+        std::lock_guard lock(running->WakeMutex);
+        running->woken = true;
+      }
+      running->Wakeup.notify_one();
       return;
     }
     if (!StartPoller(key)) {
       std::lock_guard lock(state.DriveSpaceMutex);
-      state.Pollers.erase(key);
+      const auto poller = state.Pollers.find(key);
+      if (poller != state.Pollers.end() && poller->second == fresh) state.Pollers.erase(poller);
     }
   } catch (...) {
   }
@@ -50,7 +57,7 @@ extern "C" SHAREGAUGE_API int32_t CheckNetworkDrive(const char* path, double* re
       found = entry != state.DriveSpaceTable.end();
       if (found) value = entry->second;
     } catch (...) {
-      found = false;
+      found = false;  // a lock that fails reads as not registered
     }
   }
   if (reading != nullptr) *reading = found ? value : 0.0;
@@ -60,11 +67,26 @@ extern "C" SHAREGAUGE_API int32_t CheckNetworkDrive(const char* path, double* re
 extern "C" SHAREGAUGE_API void CleanupAllNetworkDrives(void) {
   DriveSpaceState& state = DriveSpace();
   try {
-    std::lock_guard lock(state.DriveSpaceMutex);
-    state.DriveSpaceTable.clear();
-    for (auto& slot : state.Pollers) slot.second.rescan = true;
+    // Asleep pollers are told to end directly, after the lock is released,
+    // so that thousands of them do not line up for it just to learn that.
+    // Busy ones see the emptied table when they next store.
+    decltype(state.Pollers) asleep;
+    {
+      std::lock_guard lock(state.DriveSpaceMutex);
+      state.DriveSpaceTable.clear();
+      for (auto poller = state.Pollers.begin(); poller != state.Pollers.end();) {
+        const auto next = std::next(poller);
+        if (!poller->second->busy) asleep.insert(state.Pollers.extract(poller));
+        poller = next;
+      }
+    }
+    for (auto& [path, slot] : asleep) {
+      {
+        std::lock_guard lock(slot->WakeMutex);
+        slot->dropped = true;
+      }
+      slot->Wakeup.notify_one();
+    }
   } catch (...) {
-    return;
   }
-  state.PollerWakeup.notify_all();
 }

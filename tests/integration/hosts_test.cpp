@@ -165,7 +165,7 @@ TEST_P(HostTest, AHungShareHoldsUpNeitherReadsNorOtherDrives) {
     std::istringstream latency(Ask("latency 10000 " + Drive(name)));
     long long p50 = 0, p999 = 0, worst = 0;
     ASSERT_TRUE(latency >> p50 >> p999 >> worst) << name;
-    EXPECT_LT(p999, 50'000) << name << ": p50 " << p50 << " ns, p99.9 " << p999 << " ns, max " << worst << " ns";
+    EXPECT_LT(p999, SHAREGAUGE_READ_P999_LIMIT_NS) << name << ": p50 " << p50 << " ns, p99.9 " << p999 << " ns, max " << worst << " ns";
   }
   EXPECT_EQ(Ask("check " + Drive("hung")), NoReading);
   // The other drive keeps its one-second updates.

@@ -1,0 +1,141 @@
+"""Writes BENCHMARKS.md from the two benchmarks' output: every figure beside
+its reference from the same run, and the ratio. Fails if a figure is missing.
+
+usage: report.py READS_JSON POLLERS_JSONL"""
+import json
+import os
+import platform
+import subprocess
+import sys
+
+
+def machine():
+    model = "unknown CPU"
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    memory = ""
+    try:
+        kib = int(open("/proc/meminfo").readline().split()[1])
+        memory = f", {kib / 1024 / 1024:.0f} GiB memory"
+    except (OSError, ValueError, IndexError):
+        pass
+    compiler = subprocess.run(["c++", "--version"], capture_output=True, text=True).stdout.splitlines()
+    return (f"{model}, {os.cpu_count()} cores{memory}; Linux {platform.release()}; "
+            f"{compiler[0] if compiler else 'unknown compiler'}")
+
+
+def reads(path):
+    data = json.load(open(path))
+    times = {}
+    for run in data["benchmarks"]:
+        if run.get("aggregate_name", "median") != "median":
+            continue
+        name, size = run["run_name"].split("/") if "run_name" in run else run["name"].split("/")[:2]
+        times[(name, int(size))] = run
+    rows, missed = [], []
+    for size in (10, 1000, 10000):
+        ours, floor = times[("BM_CheckNetworkDrive", size)], times[("BM_FloorMutexMapFind", size)]
+        ratio = ours["real_time"] / floor["real_time"]
+        rows.append(f"| {size:,} | {ours['real_time']:.1f} | {floor['real_time']:.1f} | {ratio:.2f}x "
+                    f"| {'met' if ratio <= 1.2 else 'missed'} | {ours['allocs_per_read']:.0f} |")
+        if ratio > 1.2:
+            missed.append(f"{size:,} paths ({ratio:.2f}x)")
+    return rows, missed
+
+
+def pollers(path):
+    figures = [json.loads(line) for line in open(path) if line.strip()]
+    groups = {}
+    for f in figures:
+        groups.setdefault(f["group"], []).append(
+            f"| {f['name']} | {f['value']:.4g} {f['unit']} | {f['reference_value']:.4g} {f['unit']} "
+            f"| {f['ratio']:.3g}x |")
+    for needed in ("contention", "hang", "path", "stop"):
+        if needed not in groups:
+            sys.exit(f"report.py: no '{needed}' figures in {path}")
+    return groups, figures
+
+
+def main():
+    read_rows, missed = reads(sys.argv[1])
+    groups, figures = pollers(sys.argv[2])
+    stops = [f for f in figures if f["group"] == "stop"]
+    head = "| figure | Sharegauge | reference | ratio |\n|---|---|---|---|"
+    out = [
+        "# Benchmarks",
+        "",
+        "Written by `bench/run.sh`. The machines are shared and noisy, so every figure stands beside a",
+        "reference measured in the same run, and each is a median over repetitions. Absolute numbers",
+        "drift from run to run and machine to machine; the ratios are what to compare.",
+        "",
+        f"Machine: {machine()}.",
+        "",
+        "## What a read costs",
+        "",
+        "`CheckNetworkDrive` on a settled table of realistic share paths (30-49 bytes, long shared",
+        "prefixes) read in random order, every path's poller running, against the floor for the same",
+        "keys in the same binary: one uncontended `std::mutex` lock and unlock plus one `find` in a",
+        "`std::map<std::string, double, std::less<>>`, with no pollers. Target: within 1.2x, and no heap",
+        "allocation in a read.",
+        "",
+        "| registered paths | CheckNetworkDrive ns | floor ns | ratio | 1.2x target | allocations per read |",
+        "|---|---|---|---|---|---|",
+        *read_rows,
+        "",
+        "For a host: a read costs a map lookup; it can be called on every refresh of every gauge.",
+        ("The target was missed at " + ", ".join(missed) + ". What costs it is the pollers themselves: "
+         "every path's thread wakes once a second and shares the cores and caches with the reader, "
+         "which the bare floor does not have (the table is already packed in a pool of its own so "
+         "that its nodes stay close)." if missed else "The target was met at every size."),
+        "",
+        "## Reads under contention",
+        "",
+        "1, 4 and 8 reader threads on 1,000 registered paths whose pollers store once a second, against",
+        "the same readers on the bare mutex and map. Latency per read, from a 10 ns histogram.",
+        "",
+        head,
+        *groups["contention"],
+        "",
+        "And the same reads while one share hangs (its query blocked), against the same reads with no",
+        "hung share: a ratio near 1 means the hang does not move them.",
+        "",
+        head,
+        *groups["hang"],
+        "",
+        "For a host: reads contend only with each other and with one short store per path per second;",
+        "a hung share holds its own poller and nothing else.",
+        "",
+        "## What a watched path costs",
+        "",
+        "Against the plainest design: one detached thread per path that stores under the mutex, sleeps",
+        "one second and tests a flag.",
+        "",
+        head,
+        *groups["path"],
+        "",
+        "For a host: a watched path is one thread, whose stack is most of its memory, and one store",
+        "a second; the library's own bookkeeping over the plain design is the ratio above.",
+        "",
+        "## How fast polling stops",
+        "",
+        "From `CleanupAllNetworkDrives` until every poller has ended, against the plain one-second sleep.",
+        "Target: under 50 ms.",
+        "",
+        head,
+        *groups["stop"],
+        "",
+        "Target " + ("met" if all(f["value"] < 50 for f in stops) else "missed") + ": " +
+        ", ".join(f"{f['value']:.3g} ms ({f['name'].split(', ')[-1]})" for f in stops) + ".",
+        "For a host: a clean-up at shutdown ends sleeping pollers at once instead of up to a second later.",
+        "",
+    ]
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()
