@@ -1,7 +1,6 @@
 #include "drive_poller.h"
 
 #include <chrono>
-#include <memory>
 #include <string_view>
 #include <thread>
 
@@ -21,18 +20,18 @@ double QueryReading(const std::string& path) noexcept {
 }
 
 // The path's entry while `slot` still serves it: the path is registered and
-// no clean-up has handed it to a newer poller. Under DriveSpaceMutex.
+// no clean-up has let a newer poller take it. Under DriveSpaceMutex.
 TableEntry Served(DriveSpaceState& state, std::string_view path, const PollerSlot& slot) {
   const auto poller = state.Pollers.find(path);
-  if (poller == state.Pollers.end() || poller->second.get() != &slot) return state.DriveSpaceTable.end();
+  if (poller == state.Pollers.end() || poller->second != &slot) return state.DriveSpaceTable.end();
   return state.DriveSpaceTable.find(path);
 }
 
-// Ends this poller's service, forgetting its slot unless a newer poller has
-// the path. Under DriveSpaceMutex. Always false, for the caller to return.
+// Ends this poller's service: forgets its slot unless a newer poller has the
+// path. Under DriveSpaceMutex. Always false, for the caller to return.
 bool Retire(DriveSpaceState& state, std::string_view path, const PollerSlot& slot) {
   const auto poller = state.Pollers.find(path);
-  if (poller != state.Pollers.end() && poller->second.get() == &slot) state.Pollers.erase(poller);
+  if (poller != state.Pollers.end() && poller->second == &slot) state.Pollers.erase(poller);
   return false;
 }
 
@@ -55,10 +54,10 @@ bool QueryAndStore(DriveSpaceState& state, const std::string& path, PollerSlot& 
 
 // Sleeps one period from now, or until woken. False if a clean-up dropped
 // this poller meanwhile.
-bool Sleep(PollerSlot& slot) {
+bool Sleep(DriveSpaceState& state, PollerSlot& slot) {
   const auto due = std::chrono::steady_clock::now() + PollPeriod;
-  std::unique_lock lock(slot.WakeMutex);
-  slot.Wakeup.wait_until(lock, due, [&] { return slot.woken || slot.dropped; });
+  std::unique_lock lock(state.PollerSleepMutex);
+  state.PollerWakeup.wait_until(lock, due, [&] { return slot.woken || slot.dropped; });
   slot.woken = false;
   return !slot.dropped;
 }
@@ -67,20 +66,19 @@ bool Sleep(PollerSlot& slot) {
 
 void PollNetworkDrive(std::string path) noexcept {
   DriveSpaceState& state = DriveSpace();
-  std::shared_ptr<PollerSlot> slot;
+  PollerSlot slot;
   try {
-    // The slot AddNetworkDrive made for this thread: a busy slot is removed
-    // by no one but its poller.
+    // AddNetworkDrive left a null slot for this thread to fill in.
     std::lock_guard lock(state.DriveSpaceMutex);
     const auto poller = state.Pollers.find(path);
-    if (poller == state.Pollers.end()) return;
-    slot = poller->second;
+    if (poller == state.Pollers.end() || poller->second != nullptr) return;
+    poller->second = &slot;
   } catch (...) {
     return;
   }
   for (bool serving = true; serving;) {
     try {
-      serving = QueryAndStore(state, path, *slot) && Sleep(*slot);
+      serving = QueryAndStore(state, path, slot) && Sleep(state, slot);
     } catch (...) {
       // Locks throw only on broken invariants; a poller must not end the
       // host process for that, so it tries again a period later.

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <memory_resource>
 #include <mutex>
 #include <string>
@@ -16,20 +15,16 @@ namespace sharegauge {
 // The quiet NaN with its sign bit set; hosts may compare its bits.
 inline constexpr double NoReading = std::bit_cast<double>(std::uint64_t{0xFFF8000000000000});
 
-// What a path's live poller shares with the host's calls. Held by the poller
-// and, while the poller still serves its path, by DriveSpaceState::Pollers.
+// What a path's live poller shares with the host's calls. It lives in the
+// poller's own frame; DriveSpaceState::Pollers points to it while the poller
+// serves its path.
 struct PollerSlot {
-  // Guarded by DriveSpaceMutex: starting, querying or storing, as opposed to
-  // asleep (or about to be). A clean-up ends only asleep pollers directly;
-  // a busy one finds out from the table when it next takes the lock.
+  // Guarded by DriveSpaceMutex: querying or storing, as opposed to asleep or
+  // about to be. A clean-up ends asleep pollers directly; a busy one finds
+  // out from the table when it next stores.
   bool busy = true;
-  // The poller sleeps on its own mutex and condition variable: a clean-up
-  // that wakes thousands of pollers does not queue them all on the table's
-  // lock, and a re-registration wakes only its own poller.
-  std::mutex WakeMutex;
-  std::condition_variable Wakeup;
-  bool woken = false;    // guarded by WakeMutex: query again now
-  bool dropped = false;  // guarded by WakeMutex: cleaned up while asleep; end
+  bool woken = false;    // guarded by PollerSleepMutex: query again now
+  bool dropped = false;  // guarded by PollerSleepMutex: cleaned up; end
 };
 
 struct DriveSpaceState {
@@ -40,10 +35,15 @@ struct DriveSpaceState {
   std::pmr::unsynchronized_pool_resource TablePool;
   // std::less<> lets a read look a path up without building a string.
   std::pmr::map<std::pmr::string, double, std::less<>> DriveSpaceTable{&TablePool};
-  // The poller serving each path, if any: while a path has one here, a
-  // registration wakes it instead of starting a second one. Guarded by
-  // DriveSpaceMutex.
-  std::map<std::string, std::shared_ptr<PollerSlot>, std::less<>> Pollers;
+  // The poller serving each path (null while it starts): while a path has
+  // one, a registration wakes it instead of starting a second. Guarded by
+  // DriveSpaceMutex, and changed only by a poller or with it asleep.
+  std::map<std::string, PollerSlot*, std::less<>> Pollers;
+  // Pollers sleep on their own lock, never the table's, so that a clean-up
+  // waking thousands of them at once never holds up a read. Taken after
+  // DriveSpaceMutex where both are held; notified with neither held.
+  std::mutex PollerSleepMutex;
+  std::condition_variable PollerWakeup;
 };
 
 // The process's one state, made when the library is loaded and never

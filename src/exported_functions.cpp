@@ -1,4 +1,3 @@
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,30 +15,30 @@ extern "C" SHAREGAUGE_API void AddNetworkDrive(const char* path) {
   DriveSpaceState& state = DriveSpace();
   try {
     const std::string key(path);
-    auto fresh = std::make_shared<PollerSlot>();
-    std::shared_ptr<PollerSlot> running;
+    bool startPoller = false;
     {
       std::lock_guard lock(state.DriveSpaceMutex);
       const auto entry = state.DriveSpaceTable.find(std::string_view(key));
       if (entry != state.DriveSpaceTable.end()) entry->second = NoReading;
       else state.DriveSpaceTable.emplace_hint(entry, key, NoReading);
       const auto poller = state.Pollers.find(key);
-      if (poller != state.Pollers.end()) running = poller->second;
-      else state.Pollers.emplace_hint(poller, key, fresh);
-    }
-    if (running) {
-      // One poller per path: make it query the re-registered path now.
-      {
-        std::lock_guard lock(running->WakeMutex);
-        running->woken = true;
+      if (poller == state.Pollers.end()) {
+        state.Pollers.emplace_hint(poller, key, nullptr);
+        startPoller = true;
+      } else if (poller->second != nullptr) {
+        // One poller per path: it queries the re-registered path now.
+        std::lock_guard sleep(state.PollerSleepMutex);
+        poller->second->woken = true;
       }
-      running->Wakeup.notify_one();
+    }
+    if (!startPoller) {
+      state.PollerWakeup.notify_all();
       return;
     }
     if (!StartPoller(key)) {
       std::lock_guard lock(state.DriveSpaceMutex);
       const auto poller = state.Pollers.find(key);
-      if (poller != state.Pollers.end() && poller->second == fresh) state.Pollers.erase(poller);
+      if (poller != state.Pollers.end() && poller->second == nullptr) state.Pollers.erase(poller);
     }
   } catch (...) {
   }
@@ -67,26 +66,23 @@ extern "C" SHAREGAUGE_API int32_t CheckNetworkDrive(const char* path, double* re
 extern "C" SHAREGAUGE_API void CleanupAllNetworkDrives(void) {
   DriveSpaceState& state = DriveSpace();
   try {
-    // Asleep pollers are told to end directly, after the lock is released,
-    // so that thousands of them do not line up for it just to learn that.
-    // Busy ones see the emptied table when they next store.
-    decltype(state.Pollers) asleep;
     {
       std::lock_guard lock(state.DriveSpaceMutex);
       state.DriveSpaceTable.clear();
+      // Asleep pollers are told to end, and forgotten, here: they need not
+      // come back for this lock just to learn that. Busy ones (starting or
+      // in a query) see the emptied table when they next store.
+      std::lock_guard sleep(state.PollerSleepMutex);
       for (auto poller = state.Pollers.begin(); poller != state.Pollers.end();) {
-        const auto next = std::next(poller);
-        if (!poller->second->busy) asleep.insert(state.Pollers.extract(poller));
-        poller = next;
+        if (poller->second != nullptr && !poller->second->busy) {
+          poller->second->dropped = true;
+          poller = state.Pollers.erase(poller);
+        } else {
+          ++poller;
+        }
       }
     }
-    for (auto& [path, slot] : asleep) {
-      {
-        std::lock_guard lock(slot->WakeMutex);
-        slot->dropped = true;
-      }
-      slot->Wakeup.notify_one();
-    }
+    state.PollerWakeup.notify_all();
   } catch (...) {
   }
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -146,6 +147,15 @@ struct Drive {
   std::chrono::steady_clock::time_point since;
 };
 
+// Beside this program (a build tree, or Windows' bin folder), else where an
+// install puts libraries relative to this program.
+std::string DefaultLibrary() {
+  const std::string beside = ExecutableFolder() + LibraryName;
+  const std::string installed = ExecutableFolder() + SHAREGAUGE_LIBDIR_FROM_BINDIR + "/" + LibraryName;
+  std::error_code error;
+  return !std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error) ? installed : beside;
+}
+
 [[noreturn]] void Fail(const std::string& message) {
   std::fprintf(stderr, "sharegauge-watch: %s\n", message.c_str());
   std::exit(2);
@@ -189,7 +199,7 @@ Options ParseOptions(int argc, char** argv) {
       options.paths.push_back(arg);
     }
   }
-  if (options.library.empty()) options.library = ExecutableFolder() + LibraryName;
+  if (options.library.empty()) options.library = DefaultLibrary();
   return options;
 }
 

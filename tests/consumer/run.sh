@@ -26,4 +26,7 @@ export PKG_CONFIG_PATH
 cc -std=c99 -Wall -Wextra -pedantic -Werror "$here/main.c" -o "$work/pkg-consumer" \
   $(pkg-config --cflags --libs sharegauge) -lm -Wl,-rpath,"$prefix/lib"
 "$work/pkg-consumer" "$work"
-echo "consumer: find_package and pkg-config builds both read $work"
+# The installed sharegauge-watch finds the installed library by itself.
+"$prefix/bin/sharegauge-watch" --json --count 1 "$work" | grep -q '"path":' ||
+  { echo "FAIL: installed sharegauge-watch did not run" >&2; exit 1; }
+echo "consumer: find_package and pkg-config builds both read $work; installed sharegauge-watch runs"
