@@ -282,6 +282,33 @@ std::vector<double> PlainCost(int count, std::chrono::milliseconds cpuWindow) {
   return {registerSeconds, perPath, threadsPerPath, cpuPerPoll, Seconds(Clock::now() - stop)};
 }
 
+// The floor under any stop: `count` bare threads asleep on one condition
+// variable, woken by one notify_all, until every one has returned.
+std::vector<double> BareWake(int count) {
+  auto* shared = new PlainPollers;  // its mutex, flag and counter; outlives the threads
+  std::condition_variable* wake = new std::condition_variable;
+  std::atomic<int>* asleep = new std::atomic<int>{0};
+  for (int i = 0; i < count; ++i) {
+    ++shared->live;
+    std::thread([shared, wake, asleep] {
+      std::unique_lock lock(shared->mutex);
+      ++*asleep;
+      wake->wait(lock, [&] { return !shared->keepPolling; });
+      lock.unlock();
+      --shared->live;
+    }).detach();
+  }
+  while (*asleep < count) std::this_thread::sleep_for(1ms);
+  const auto stop = Clock::now();
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->keepPolling = false;
+  }
+  wake->notify_all();
+  while (shared->live != 0) std::this_thread::sleep_for(100us);
+  return {Seconds(Clock::now() - stop)};
+}
+
 std::vector<double> LibraryCost(int count, std::chrono::milliseconds cpuWindow) {
   const auto paths = bench::SharePaths(count);
   const double rss = ResidentBytes();
@@ -319,6 +346,12 @@ void PathCost(const Settings& settings) {
   Report("path", "threads per path, " + paths, l[2], "threads", reference, p[2]);
   Report("path", "poller CPU per poll beyond the query, " + paths, l[3], "us", reference, p[3]);
   Report("stop", "clean-up until every poller ended, " + paths, l[4] * 1e3, "ms", reference, p[4] * 1e3);
+  std::vector<std::vector<double>> bare;
+  for (int r = 0; r < repetitions; ++r) bare.push_back(InChild([&] { return BareWake(n); }));
+  const auto b = MedianOfColumns(bare);
+  if (!b.empty())
+    Report("stop", "clean-up until every poller ended, " + paths, l[4] * 1e3, "ms",
+           "waking as many bare threads on one condition variable", b[0] * 1e3);
 }
 
 std::vector<double> LibraryStop(int count) {

@@ -130,8 +130,12 @@ def main():
         *groups["stop"],
         "",
         "Target " + ("met" if all(f["value"] < 50 for f in stops) else "missed") + ": " +
-        ", ".join(f"{f['value']:.3g} ms ({f['name'].split(', ')[-1]})" for f in stops) + ".",
-        "For a host: a clean-up at shutdown ends sleeping pollers at once instead of up to a second later.",
+        ", ".join(sorted({f"{f['value']:.3g} ms ({f['name'].split(', ')[-1]})" for f in stops})) + ".",
+        ("" if all(f["value"] < 50 for f in stops) else
+         "What costs it at the larger size is the kernel waking and ending that many threads: the last row "
+         "puts it beside the same number of bare threads woken at once by one notify_all. "),
+        "For a host: a clean-up at shutdown ends sleeping pollers at once instead of up to a second later;",
+        "the call itself only empties the table and wakes the pollers, and waits for none of them.",
         "",
     ]
     print("\n".join(out))
