@@ -107,6 +107,15 @@ class HostTest : public ::testing::TestWithParam<HostKind> {
     }
     return count;
   }
+  // "fine" answering 1 GiB and read, "hung" stuck in its query.
+  void AddFineAndHungDrives() {
+    volume_.Free("fine", GiB);
+    volume_.Hang("hung");
+    Ask("add " + Drive("fine"));
+    Ask("add " + Drive("hung"));
+    ASSERT_TRUE(WaitReads(Drive("fine"), 1.0));
+    ASSERT_TRUE(volume_.WaitHung("hung", 1));
+  }
   // Registers a drive, reads it and cleans up, so that whatever the OS layer
   // starts on first use is there before a baseline is taken.
   int WarmBaseline() {
@@ -154,12 +163,7 @@ TEST_P(HostTest, AFailingShareReadsNoReadingUntilItRecovers) {
 }
 
 TEST_P(HostTest, AHungShareHoldsUpNeitherReadsNorOtherDrives) {
-  volume_.Free("fine", GiB);
-  volume_.Hang("hung");
-  Ask("add " + Drive("fine"));
-  Ask("add " + Drive("hung"));
-  ASSERT_TRUE(volume_.WaitHung("hung", 1));
-  ASSERT_TRUE(WaitReads(Drive("fine"), 1.0));
+  ASSERT_NO_FATAL_FAILURE(AddFineAndHungDrives());
 
   for (const std::string name : {"hung", "fine"}) {
     std::istringstream latency(Ask("latency 10000 " + Drive(name)));
@@ -198,18 +202,12 @@ TEST_P(HostTest, CleanupAndReRegistrationDuringAHangLeaveOneThreadAndNothingBehi
 }
 
 TEST_P(HostTest, UnloadWithPollersRunningThenExitWhileOneIsStuck) {
-  volume_.Free("fine", GiB);
-  volume_.Hang("hung");
-  Ask("add " + Drive("fine"));
-  Ask("add " + Drive("hung"));
-  ASSERT_TRUE(WaitReads(Drive("fine"), 1.0));
-  ASSERT_TRUE(volume_.WaitHung("hung", 1));
+  ASSERT_NO_FATAL_FAILURE(AddFineAndHungDrives());
   ASSERT_EQ(Ask("unload"), "ok");
 
   // The pollers go on after the unload; a released query must not crash.
   volume_.Release("hung", 2 * GiB);
   ASSERT_TRUE(volume_.WaitHung("hung", 0));
-  volume_.Free("fine", 3 * GiB);
   volume_.Hang("hung");
   ASSERT_TRUE(volume_.WaitHung("hung", 1));
   EXPECT_GT(Threads(), 0);
@@ -238,12 +236,7 @@ using WindowsHostTest = HostTest;
 // A poller holds the DLL while it runs; once all have ended the host's
 // FreeLibrary really unloads it.
 TEST_P(WindowsHostTest, TheDllUnloadsOnceCleanedUpPollersHaveEnded) {
-  volume_.Free("fine", GiB);
-  volume_.Hang("hung");
-  Ask("add " + Drive("fine"));
-  Ask("add " + Drive("hung"));
-  ASSERT_TRUE(volume_.WaitHung("hung", 1));
-  ASSERT_TRUE(WaitReads(Drive("fine"), 1.0));
+  ASSERT_NO_FATAL_FAILURE(AddFineAndHungDrives());
   Ask("cleanup");
   ASSERT_EQ(Ask("unload"), "ok");
   EXPECT_EQ(Ask("loaded " + library_), "1") << "unmapped under a poller stuck in its query";
