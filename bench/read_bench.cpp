@@ -68,7 +68,7 @@ void BM_CheckNetworkDrive(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
 }
 
-void BM_FloorMutexMapFind(benchmark::State& state) {
+void FloorLoop(benchmark::State& state) {
   const auto keys = bench::Shuffled(bench::SharePaths(static_cast<int>(state.range(0))));
   std::mutex mutex;
   std::map<std::string, double, std::less<>> table;
@@ -86,8 +86,18 @@ void BM_FloorMutexMapFind(benchmark::State& state) {
   }
 }
 
+void BM_FloorMutexMapFind(benchmark::State& state) { FloorLoop(state); }
+
+// The same floor while as many of the library's pollers run beside it as in
+// BM_CheckNetworkDrive: what the pollers' presence alone costs a read.
+void BM_FloorBesidePollers(benchmark::State& state) {
+  Registered(static_cast<int>(state.range(0)));
+  FloorLoop(state);
+}
+
 BENCHMARK(BM_FloorMutexMapFind)->Arg(10)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_CheckNetworkDrive)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_FloorBesidePollers)->Arg(10)->Arg(1000)->Arg(10000);
 
 }  // namespace
 

@@ -40,9 +40,11 @@ def reads(path):
     rows, missed = [], []
     for size in (10, 1000, 10000):
         ours, floor = times[("BM_CheckNetworkDrive", size)], times[("BM_FloorMutexMapFind", size)]
+        beside = times[("BM_FloorBesidePollers", size)]
         ratio = ours["real_time"] / floor["real_time"]
         rows.append(f"| {size:,} | {ours['real_time']:.1f} | {floor['real_time']:.1f} | {ratio:.2f}x "
-                    f"| {'met' if ratio <= 1.2 else 'missed'} | {ours['allocs_per_read']:.0f} |")
+                    f"| {'met' if ratio <= 1.2 else 'missed'} | {ours['allocs_per_read']:.0f} "
+                    f"| {beside['real_time']:.1f} | {ours['real_time'] / beside['real_time']:.2f}x |")
         if ratio > 1.2:
             missed.append(f"{size:,} paths ({ratio:.2f}x)")
     return rows, missed
@@ -83,15 +85,18 @@ def main():
         "`std::map<std::string, double, std::less<>>`, with no pollers. Target: within 1.2x, and no heap",
         "allocation in a read.",
         "",
-        "| registered paths | CheckNetworkDrive ns | floor ns | ratio | 1.2x target | allocations per read |",
-        "|---|---|---|---|---|---|",
+        "| registered paths | CheckNetworkDrive ns | floor ns | ratio | 1.2x target | allocations per read "
+        "| floor beside the pollers ns | ratio to that |",
+        "|---|---|---|---|---|---|---|---|",
         *read_rows,
         "",
         "For a host: a read costs a map lookup; it can be called on every refresh of every gauge.",
         ("The target was missed at " + ", ".join(missed) + ". What costs it is the pollers themselves: "
          "every path's thread wakes once a second and shares the cores and caches with the reader, "
-         "which the bare floor does not have (the table is already packed in a pool of its own so "
-         "that its nodes stay close)." if missed else "The target was met at every size."),
+         "which the bare floor does not have. The last two columns show it: the same floor, run while "
+         "the library's pollers for as many paths run beside it, and the read against that. The table "
+         "is already packed in a pool of its own so that its nodes stay close."
+         if missed else "The target was met at every size."),
         "",
         "## Reads under contention",
         "",
