@@ -5,6 +5,7 @@
 // threads or heap. Prints one JSON object per figure.
 //
 // usage: sharegauge_bench_pollers [--smoke]
+#include <dirent.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,7 +17,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -181,12 +181,15 @@ std::vector<double> FloorLatency(int readers, const Settings& settings) {
   std::mutex mutex;
   std::map<std::string, double, std::less<>> table;
   for (const auto& key : keys) table.emplace(key, bench::AnsweredGiB);
-  return ReadLatency(readers, settings.readWindow, [&](const std::string& key) {
-    std::lock_guard lock(mutex);
-    const auto entry = table.find(std::string_view(key.c_str()));
-    volatile double reading = entry != table.end() ? entry->second : 0.0;
-    (void)reading;
-  }, keys);
+  return ReadLatency(
+      readers, settings.readWindow,
+      [&](const std::string& key) {
+        std::lock_guard lock(mutex);
+        const auto entry = table.find(std::string_view(key.c_str()));
+        volatile double reading = entry != table.end() ? entry->second : 0.0;
+        (void)reading;
+      },
+      keys);
 }
 
 std::vector<double> LibraryLatency(int readers, bool withHang, const Settings& settings) {
@@ -200,10 +203,13 @@ std::vector<double> LibraryLatency(int readers, bool withHang, const Settings& s
   }
   auto keys = bench::Shuffled(paths);
   if (withHang) keys.push_back(hung);  // the hung share is read too
-  return ReadLatency(readers, settings.readWindow, [](const std::string& key) {
-    double reading;
-    CheckNetworkDrive(key.c_str(), &reading);
-  }, keys);
+  return ReadLatency(
+      readers, settings.readWindow,
+      [](const std::string& key) {
+        double reading;
+        CheckNetworkDrive(key.c_str(), &reading);
+      },
+      keys);
 }
 
 void Contention(const Settings& settings) {
@@ -218,9 +224,11 @@ void Contention(const Settings& settings) {
     const char* names[] = {"p50", "p99", "p99.9"};
     for (std::size_t i = 0; i < 3 && i < f.size() && i < l.size() && i < h.size(); ++i) {
       const std::string suffix = std::string(names[i]) + ", " + std::to_string(readers) + " readers";
-      Report("contention", "read " + suffix + ", " + std::to_string(settings.contendedPaths) + " polled paths",
-             l[i], "ns", "mutex + map find, same readers", f[i]);
-      Report("hang", "read " + suffix + " while one share hangs", h[i], "ns", "same reads, no share hung", l[i]);
+      Report("contention",
+             "read " + suffix + ", " + std::to_string(settings.contendedPaths) + " polled paths", l[i], "ns",
+             "mutex + map find, same readers", f[i]);
+      Report("hang", "read " + suffix + " while one share hangs", h[i], "ns", "same reads, no share hung",
+             l[i]);
     }
   }
 }
@@ -251,7 +259,9 @@ void PlainPoll(PlainPollers& plain, std::string path) {
 }
 
 // Microseconds of CPU per poll (0 when the window saw none).
-double PerPoll(double cpuSeconds, long polls) { return polls > 0 ? cpuSeconds / static_cast<double>(polls) * 1e6 : 0.0; }
+double PerPoll(double cpuSeconds, long polls) {
+  return polls > 0 ? cpuSeconds / static_cast<double>(polls) * 1e6 : 0.0;
+}
 
 // {register seconds, resident bytes per path, threads per path, CPU us per poll, stop seconds}
 std::vector<double> PlainCost(int count, std::chrono::milliseconds cpuWindow) {

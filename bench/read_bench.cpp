@@ -64,8 +64,8 @@ void BM_CheckNetworkDrive(benchmark::State& state) {
     benchmark::DoNotOptimize(reading);
     if (++next == keys.size()) next = 0;
   }
-  state.counters["allocs_per_read"] =
-      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs_per_read"] = benchmark::Counter(static_cast<double>(allocations.load() - before) /
+                                                         static_cast<double>(state.iterations()));
 }
 
 void FloorLoop(benchmark::State& state) {

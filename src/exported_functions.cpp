@@ -19,8 +19,10 @@ extern "C" SHAREGAUGE_API void AddNetworkDrive(const char* path) {
     {
       std::lock_guard lock(state.DriveSpaceMutex);
       const auto entry = state.DriveSpaceTable.find(std::string_view(key));
-      if (entry != state.DriveSpaceTable.end()) entry->second = NoReading;
-      else state.DriveSpaceTable.emplace_hint(entry, key, NoReading);
+      if (entry != state.DriveSpaceTable.end())
+        entry->second = NoReading;
+      else
+        state.DriveSpaceTable.emplace_hint(entry, key, NoReading);
       const auto poller = state.Pollers.find(key);
       if (poller == state.Pollers.end()) {
         state.Pollers.emplace_hint(poller, key, nullptr);

@@ -18,12 +18,12 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <io.h>
-#include <windows.h>
+#  include <io.h>
+#  include <windows.h>
 #else
-#include <dlfcn.h>
-#include <signal.h>
-#include <unistd.h>
+#  include <dlfcn.h>
+#  include <signal.h>
+#  include <unistd.h>
 #endif
 
 namespace {
@@ -108,9 +108,10 @@ std::string Unescape(const std::string& field) {
 }
 std::vector<std::string> NetworkVolumes() {
   static const std::set<std::string> network = {
-      "nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "afs", "ceph", "ncpfs", "coda", "lustre",
-      "glusterfs", "gfs2", "ocfs2", "beegfs", "gpfs", "davfs", "fuse.sshfs", "fuse.glusterfs",
-      "fuse.davfs2", "fuse.rclone", "fuse.s3fs", "fuse.cephfs", "fuse.gcsfuse"};
+      "nfs",       "nfs4",        "cifs",        "smb3",       "smbfs",          "9p",          "afs",
+      "ceph",      "ncpfs",       "coda",        "lustre",     "glusterfs",      "gfs2",        "ocfs2",
+      "beegfs",    "gpfs",        "davfs",       "fuse.sshfs", "fuse.glusterfs", "fuse.davfs2", "fuse.rclone",
+      "fuse.s3fs", "fuse.cephfs", "fuse.gcsfuse"};
   std::vector<std::string> volumes;
   std::ifstream mounts("/proc/self/mounts");
   std::string line;
@@ -153,7 +154,8 @@ std::string DefaultLibrary() {
   const std::string beside = ExecutableFolder() + LibraryName;
   const std::string installed = ExecutableFolder() + SHAREGAUGE_LIBDIR_FROM_BINDIR + "/" + LibraryName;
   std::error_code error;
-  return !std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error) ? installed : beside;
+  return !std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error) ? installed
+                                                                                              : beside;
 }
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -277,11 +279,14 @@ int main(int argc, char** argv) {
   auto next = std::chrono::steady_clock::now();
   for (long refresh = 0; !stopRequested && refresh != options.count; ++refresh) {
     std::string out;
-    if (options.json) out = "{\"time\":" + JsonString(Timestamp()) + ",\"drives\":[";
-    else if (terminal && refresh > 0) out = "\x1b[" + std::to_string(drives.size() + 1) + "F\x1b[J";
+    if (options.json)
+      out = "{\"time\":" + JsonString(Timestamp()) + ",\"drives\":[";
+    else if (terminal && refresh > 0)
+      out = "\x1b[" + std::to_string(drives.size() + 1) + "F\x1b[J";
     if (!options.json && (terminal || refresh == 0)) {
       char header[512];
-      std::snprintf(header, sizeof header, "%-*s  %12s  %s\n", static_cast<int>(width), "PATH", "FREE GiB", "STATE");
+      std::snprintf(header, sizeof header, "%-*s  %12s  %s\n", static_cast<int>(width), "PATH", "FREE GiB",
+                    "STATE");
       out += header;
     }
     for (std::size_t i = 0; i < drives.size(); ++i) {
@@ -293,13 +298,17 @@ int main(int argc, char** argv) {
       const std::string state = State(drive, reading);
       char value[64];
       if (options.json) {
-        if (std::isnan(reading)) std::snprintf(value, sizeof value, "null");
-        else std::snprintf(value, sizeof value, "%.17g", reading);
-        out += (i ? "," : "") + std::string("{\"path\":") + JsonString(drive.path) + ",\"free_gib\":" + value +
-               ",\"state\":" + JsonString(state) + "}";
+        if (std::isnan(reading))
+          std::snprintf(value, sizeof value, "null");
+        else
+          std::snprintf(value, sizeof value, "%.17g", reading);
+        out += (i ? "," : "") + std::string("{\"path\":") + JsonString(drive.path) +
+               ",\"free_gib\":" + value + ",\"state\":" + JsonString(state) + "}";
       } else {
-        if (std::isnan(reading)) std::snprintf(value, sizeof value, "-");
-        else std::snprintf(value, sizeof value, "%.2f", reading);
+        if (std::isnan(reading))
+          std::snprintf(value, sizeof value, "-");
+        else
+          std::snprintf(value, sizeof value, "%.2f", reading);
         char row[4096];
         std::snprintf(row, sizeof row, "%-*s  %12s  %s\n", static_cast<int>(width), drive.path.c_str(), value,
                       state.c_str());

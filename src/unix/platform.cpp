@@ -1,3 +1,5 @@
+#include "platform.h"
+
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -5,7 +7,6 @@
 #include <thread>
 
 #include "drive_poller.h"
-#include "platform.h"
 
 namespace sharegauge {
 

@@ -1,10 +1,11 @@
+#include "platform.h"
+
 #include <windows.h>
 
 #include <memory>
 #include <new>
 
 #include "drive_poller.h"
-#include "platform.h"
 
 namespace sharegauge {
 namespace {
@@ -39,8 +40,8 @@ bool StartPoller(const std::string& path) noexcept {
   // Each poller holds the DLL, so a host's FreeLibrary cannot unmap code a
   // poller still runs; it is given back as the thread exits.
   HMODULE library;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                          reinterpret_cast<LPCWSTR>(&RunPoller), &library)) {
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&RunPoller),
+                          &library)) {
     return false;
   }
   PollerStart* start = nullptr;
@@ -51,8 +52,8 @@ bool StartPoller(const std::string& path) noexcept {
     return false;
   }
   // Pollers need little stack; reserving less lets a host watch many paths.
-  HANDLE thread = CreateThread(nullptr, 256 * 1024, RunPoller, start,
-                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  HANDLE thread =
+      CreateThread(nullptr, 256 * 1024, RunPoller, start, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == nullptr) {
     delete start;
     FreeLibrary(library);

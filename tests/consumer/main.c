@@ -1,10 +1,9 @@
 /* A consumer of the installed package, in plain C: reads one real directory. */
 #define _POSIX_C_SOURCE 199309L
 #include <math.h>
+#include <sharegauge.h>
 #include <stdio.h>
 #include <time.h>
-
-#include <sharegauge.h>
 
 int main(int argc, char **argv) {
   const char *path = argc > 1 ? argv[1] : "/";

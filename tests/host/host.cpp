@@ -20,11 +20,12 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <windows.h>
-#include <tlhelp32.h>
+#  include <windows.h>
+// tlhelp32.h needs windows.h before it.
+#  include <tlhelp32.h>
 #else
-#include <dirent.h>
-#include <dlfcn.h>
+#  include <dirent.h>
+#  include <dlfcn.h>
 #endif
 
 namespace {
@@ -104,10 +105,13 @@ std::string Latency(const Library& library, long count, const std::string& path)
   for (auto& sample : samples) {
     const auto start = std::chrono::steady_clock::now();
     library.check(path.c_str(), &reading);
-    sample = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    sample = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                 .count();
   }
   std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(count - 1))]; };
+  const auto at = [&](double q) {
+    return samples[static_cast<std::size_t>(q * static_cast<double>(count - 1))];
+  };
   return std::to_string(at(0.5)) + " " + std::to_string(at(0.999)) + " " + std::to_string(samples.back());
 }
 
@@ -141,13 +145,20 @@ int main() {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const auto [command, argument] = Split(line);
     std::string reply = "ok";
-    if (command == "load") reply = Load(library, argument);
-    else if (command == "unload") reply = Close(library.handle) ? "ok" : "error unload failed";
-    else if (command == "add") library.add(argument.c_str());
-    else if (command == "check") reply = Check(library, argument);
-    else if (command == "cleanup") library.cleanup();
-    else if (command == "threads") reply = std::to_string(Threads());
-    else if (command == "loaded") reply = StillLoaded(argument) ? "1" : "0";
+    if (command == "load")
+      reply = Load(library, argument);
+    else if (command == "unload")
+      reply = Close(library.handle) ? "ok" : "error unload failed";
+    else if (command == "add")
+      library.add(argument.c_str());
+    else if (command == "check")
+      reply = Check(library, argument);
+    else if (command == "cleanup")
+      library.cleanup();
+    else if (command == "threads")
+      reply = std::to_string(Threads());
+    else if (command == "loaded")
+      reply = StillLoaded(argument) ? "1" : "0";
     else if (command == "latency") {
       const auto [count, path] = Split(argument);
       reply = Latency(library, std::stol(count), path);
@@ -158,7 +169,8 @@ int main() {
     } else if (command == "exit") {
       std::printf("ok\n");
       std::exit(std::atoi(argument.c_str()));
-    } else reply = "error unknown command " + command;
+    } else
+      reply = "error unknown command " + command;
     std::printf("%s\n", reply.c_str());
   }
   return 0;

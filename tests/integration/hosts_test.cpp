@@ -31,7 +31,8 @@ std::string WindowsPath(std::string path) {
 
 std::string Bits(double value) {
   char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(value)));
+  std::snprintf(text, sizeof text, "%016llx",
+                static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(value)));
   return text;
 }
 
@@ -169,7 +170,8 @@ TEST_P(HostTest, AHungShareHoldsUpNeitherReadsNorOtherDrives) {
     std::istringstream latency(Ask("latency 10000 " + Drive(name)));
     long long p50 = 0, p999 = 0, worst = 0;
     ASSERT_TRUE(latency >> p50 >> p999 >> worst) << name;
-    EXPECT_LT(p999, SHAREGAUGE_READ_P999_LIMIT_NS) << name << ": p50 " << p50 << " ns, p99.9 " << p999 << " ns, max " << worst << " ns";
+    EXPECT_LT(p999, SHAREGAUGE_READ_P999_LIMIT_NS)
+        << name << ": p50 " << p50 << " ns, p99.9 " << p999 << " ns, max " << worst << " ns";
   }
   EXPECT_EQ(Ask("check " + Drive("hung")), NoReading);
   // The other drive keeps its one-second updates.

@@ -26,7 +26,7 @@ int QueriesBlocked(const std::string& path);  // inside a block right now
 std::vector<Clock::time_point> QueryTimes(const std::string& path);
 // Whether a query of the path has ever answered this byte count.
 bool Answered(const std::string& path, std::uint64_t freeBytes);
-int LivePollers();   // poller threads that have not returned yet
+int LivePollers();     // poller threads that have not returned yet
 int PollersStarted();  // since the last Reset
 
 // Polls `done` until it holds or `timeout` passes; true if it held.

@@ -66,7 +66,8 @@ std::string LineProcess::ReadLine(std::chrono::milliseconds timeout) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return "";
     pollfd ready{output_, POLLIN, 0};
     const int polled = poll(&ready, 1, static_cast<int>(left.count()));

@@ -172,13 +172,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mountPoint = argv[1];
-  if (argc >= 4 && std::string(argv[2]) == "--hang-limit") hangLimit = std::chrono::seconds(std::atoi(argv[3]));
+  if (argc >= 4 && std::string(argv[2]) == "--hang-limit")
+    hangLimit = std::chrono::seconds(std::atoi(argv[3]));
 
   struct fuse_operations operations {};
   operations.getattr = GetAttr;
   operations.readdir = ReadDir;
   operations.statfs = StatFs;
-  char* fuseArgv[] = {argv[0], const_cast<char*>("-o"), const_cast<char*>("auto_unmount,fsname=sharegauge-test"), nullptr};
+  char* fuseArgv[] = {argv[0], const_cast<char*>("-o"),
+                      const_cast<char*>("auto_unmount,fsname=sharegauge-test"), nullptr};
   struct fuse_args args = FUSE_ARGS_INIT(3, fuseArgv);
   struct fuse* volume = fuse_new(&args, &operations, sizeof operations, nullptr);
   if (volume == nullptr || fuse_mount(volume, mountPoint.c_str()) != 0) {

@@ -1,5 +1,3 @@
-#include "test_volume.h"
-
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -7,6 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+
+#include "test_volume.h"
 
 namespace {
 

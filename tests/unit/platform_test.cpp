@@ -1,12 +1,12 @@
 // The Linux free-space query itself, on real directories.
+#include "platform.h"
+
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-
-#include "platform.h"
 
 namespace {
 

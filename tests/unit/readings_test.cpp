@@ -22,15 +22,18 @@ TEST_F(ReadingsTest, OneDriveFromRegistrationThroughFailureAndRecovery) {
     double expected;
   };
   const Step steps[] = {
-      {true, 50 * GiB, 50.0}, {true, GiB, 1.0},          {true, 0, 0.0},
-      {false, 0, 0.0},        {true, 7 * GiB / 2, 3.5},
+      {true, 50 * GiB, 50.0}, {true, GiB, 1.0}, {true, 0, 0.0}, {false, 0, 0.0}, {true, 7 * GiB / 2, 3.5},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.freeBytes);
-    if (step.answers) fake::Answer(path, step.freeBytes);
-    else fake::Fail(path);
-    if (step.answers) ASSERT_TRUE(fake::WaitUntil([&] { return Reads(path, step.expected); }));
-    else ASSERT_TRUE(fake::WaitUntil([&] { return ReadsNoReading(path); }));
+    if (step.answers)
+      fake::Answer(path, step.freeBytes);
+    else
+      fake::Fail(path);
+    if (step.answers)
+      ASSERT_TRUE(fake::WaitUntil([&] { return Reads(path, step.expected); }));
+    else
+      ASSERT_TRUE(fake::WaitUntil([&] { return ReadsNoReading(path); }));
   }
 }
 
@@ -73,8 +76,14 @@ TEST_F(ReadingsTest, KeysAreTheExactBytes) {
   for (const auto& path : registered)
     EXPECT_TRUE(fake::WaitUntil([&] { return Reads(path, 2.0); })) << '"' << path << '"';
 
-  const char* others[] = {"\\\\srv\\share", "\\\\SRV\\Share", "\\\\srv\\Share\\", "//srv/Share",
-                          "\\\\srv\\Shar", "c:\\", "C:", " "};
+  const char* others[] = {"\\\\srv\\share",
+                          "\\\\SRV\\Share",
+                          "\\\\srv\\Share\\",
+                          "//srv/Share",
+                          "\\\\srv\\Shar",
+                          "c:\\",
+                          "C:",
+                          " "};
   for (const char* path : others) EXPECT_TRUE(ReadsUnregistered(path)) << '"' << path << '"';
   EXPECT_EQ(fake::PollersStarted(), 3);
 }

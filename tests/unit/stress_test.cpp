@@ -39,9 +39,15 @@ TEST_F(StressTest, RandomRegistrationsReadsAndCleanupsOverAChaoticQuery) {
     while (!stop) {
       const std::string& path = paths[random() % paths.size()];
       switch (random() % 3) {
-        case 0: fake::Answer(path, (random() % 4096) * (GiB / 16)); break;
-        case 1: fake::Fail(path); break;
-        default: fake::Block(path); break;
+        case 0:
+          fake::Answer(path, (random() % 4096) * (GiB / 16));
+          break;
+        case 1:
+          fake::Fail(path);
+          break;
+        default:
+          fake::Block(path);
+          break;
       }
       std::this_thread::sleep_for(200us);
     }
@@ -61,11 +67,11 @@ TEST_F(StressTest, RandomRegistrationsReadsAndCleanupsOverAChaoticQuery) {
           const Check check = CheckBits(path);
           ++reads;
           const bool valid =
-              (check.found == 0 && check.bits == 0) ||
-              (check.found == 1 && check.bits == NoReadingBits) ||
+              (check.found == 0 && check.bits == 0) || (check.found == 1 && check.bits == NoReadingBits) ||
               (check.found == 1 && check.value() >= 0 &&
                fake::Answered(path, static_cast<std::uint64_t>(check.value() * 0x1p30)) &&
-               sharegauge::ReadingFromBytes(static_cast<std::uint64_t>(check.value() * 0x1p30)) == check.value());
+               sharegauge::ReadingFromBytes(static_cast<std::uint64_t>(check.value() * 0x1p30)) ==
+                   check.value());
           if (!valid) ++badReads;
         }
       }
