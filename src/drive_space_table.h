@@ -19,22 +19,28 @@ inline constexpr double NoReading = std::bit_cast<double>(std::uint64_t{0xFFF800
 // poller's own frame; DriveSpaceState::Pollers points to it while the poller
 // serves its path.
 struct PollerSlot {
-  // Guarded by DriveSpaceMutex: querying or storing, as opposed to asleep or
-  // about to be. A clean-up ends asleep pollers directly; a busy one finds
-  // out from the table when it next stores.
+  // All three guarded by PollerSleepMutex. A poller is busy (starting,
+  // querying or storing) except while it sleeps; a clean-up ends sleeping
+  // pollers directly, and a busy one finds the emptied table when it stores.
   bool busy = true;
-  bool woken = false;    // guarded by PollerSleepMutex: query again now
-  bool dropped = false;  // guarded by PollerSleepMutex: cleaned up; end
+  bool woken = false;    // query again now: the path was registered again
+  bool dropped = false;  // cleaned up while asleep: end
 };
 
 struct DriveSpaceState {
   std::mutex DriveSpaceMutex;
-  // Entries and their keys come from a pool of their own, packed together
-  // rather than strewn among the pollers' allocations: a read of a large
-  // table then touches fewer cache lines. Used only under the mutex.
-  std::pmr::unsynchronized_pool_resource TablePool;
+  // Entries leave the table only all at once, so they are carved one after
+  // another from a buffer of their own, each key beside its node and none
+  // strewn among the pollers' allocations: a read of a large table touches
+  // fewer cache lines. Released whole when the table is cleared. Used only
+  // under the mutex.
+  std::pmr::monotonic_buffer_resource TableMemory;
   // std::less<> lets a read look a path up without building a string.
-  std::pmr::map<std::pmr::string, double, std::less<>> DriveSpaceTable{&TablePool};
+  std::pmr::map<std::pmr::string, double, std::less<>> DriveSpaceTable{&TableMemory};
+  // Counts the clears. Entries leave the table only by a clear, so a
+  // poller's place in the table stays valid while this count stays put, and
+  // a store need not search the table again.
+  std::uint64_t TableClears = 0;
   // The poller serving each path (null while it starts): while a path has
   // one, a registration wakes it instead of starting a second. Guarded by
   // DriveSpaceMutex, and changed only by a poller or with it asleep.

@@ -71,6 +71,8 @@ extern "C" SHAREGAUGE_API void CleanupAllNetworkDrives(void) {
     {
       std::lock_guard lock(state.DriveSpaceMutex);
       state.DriveSpaceTable.clear();
+      state.TableMemory.release();
+      ++state.TableClears;
       // Asleep pollers are told to end, and forgotten, here: they need not
       // come back for this lock just to learn that. Busy ones (starting or
       // in a query) see the emptied table when they next store.
