@@ -1,5 +1,5 @@
 // The library's whole shared state: the latest reading of every registered
-// path, the one poller of each path, and the mutex that guards both.
+// path, the one poller of each path, and the locks that guard them.
 #pragma once
 
 #include <bit>
