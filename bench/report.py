@@ -134,8 +134,9 @@ def main():
         head,
         *groups["stop"],
         "",
-        "Target " + ("met" if all(f["value"] < 50 for f in stops) else "missed") + ": " +
-        ", ".join(sorted({f"{f['value']:.3g} ms ({f['name'].split(', ')[-1]})" for f in stops})) + ".",
+        "Target: " + "; ".join(sorted({("met" if f["value"] < 50 else "missed") +
+                                        f" at {f['name'].split(', ')[-1]} ({f['value']:.3g} ms)"
+                                        for f in stops})) + ".",
         ("" if all(f["value"] < 50 for f in stops) else
          "What costs it at the larger size is the kernel waking and ending that many threads: the last row "
          "puts it beside the same number of bare threads woken at once by one notify_all. "),
