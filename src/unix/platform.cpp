@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include <pthread.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -29,7 +30,14 @@ bool StartPoller(const std::string& path) noexcept {
   // The shared object is linked with -z nodelete, so a poller's code stays
   // mapped after the host's dlclose.
   try {
-    std::thread(PollNetworkDrive, path).detach();
+    std::thread(
+        [](std::string owned) {
+          // Named so that a host's thread list says whose threads these are.
+          pthread_setname_np(pthread_self(), "sharegauge");
+          PollNetworkDrive(std::move(owned));
+        },
+        path)
+        .detach();
     return true;
   } catch (...) {
     return false;

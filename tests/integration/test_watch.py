@@ -2,6 +2,7 @@
 test volume (answering and hung) and, under Wine, as the Windows build."""
 import json
 import os
+import pty
 import signal
 import subprocess
 import tempfile
@@ -70,6 +71,32 @@ class LinuxWatch(unittest.TestCase):
         self.assertTrue(lines[0].split() == ["PATH", "FREE", "GiB", "STATE"], lines)
         self.assertEqual(len(lines), 3)
         self.assertNotIn("\x1b", done.stdout)
+
+    def test_a_terminal_gets_one_table_redrawn_in_place(self):
+        leader, follower = pty.openpty()
+        watch = subprocess.Popen([WATCH, "--count", "3", "--interval", "0.2", "/", "/nonexistent"],
+                                 stdout=follower, stderr=subprocess.DEVNULL)
+        os.close(follower)
+        screen = b""
+        try:
+            while True:
+                try:
+                    chunk = os.read(leader, 4096)
+                except OSError:  # the terminal closes when the program ends
+                    break
+                if not chunk:
+                    break
+                screen += chunk
+            self.assertEqual(watch.wait(timeout=30), 0)
+        finally:
+            watch.kill()
+            os.close(leader)
+        text = screen.decode()
+        # Each refresh after the first moves back over the table and clears it.
+        self.assertEqual(text.count("\x1b[3F\x1b[J"), 2, repr(text))
+        self.assertEqual(text.count("PATH"), 3)
+        self.assertIn("no reading yet", text)
+        self.assertRegex(text, r"/\s+\d+\.\d\d  ok")
 
     def test_exact_readings_and_states_on_the_test_volume(self):
         with TestVolume() as volume:

@@ -1,12 +1,19 @@
-// The Linux free-space query itself, on real directories.
+// The Linux OS layer itself: the free-space query on real directories, and
+// the poller threads it starts.
 #include "platform.h"
 
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+
+#include "sharegauge.h"
 
 namespace {
 
@@ -36,6 +43,26 @@ TEST(PlatformTest, PathsThatCannotBeQueriedFail) {
     std::uint64_t freeBytes = 0;
     EXPECT_FALSE(sharegauge::QueryFreeBytes(path, freeBytes)) << '"' << path << '"';
   }
+}
+
+int ThreadsNamed(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+// A host's thread list says whose threads the pollers are.
+TEST(PlatformTest, PollerThreadsAreNamed) {
+  AddNetworkDrive("/");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ThreadsNamed("sharegauge") != 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(ThreadsNamed("sharegauge"), 1);
+  CleanupAllNetworkDrives();
 }
 
 }  // namespace
