@@ -42,7 +42,7 @@ class TestVolume:
         self.daemon.wait(timeout=30)
         with open("/proc/self/mounts") as mounts:
             if any(line.split()[1] == self.root for line in mounts):
-                subprocess.run(["umount", "-l", self.root], check=False)
+                subprocess.run(["umount", "-l", self.root], check=False, stderr=subprocess.DEVNULL)
         os.rmdir(self.root)
 
 
