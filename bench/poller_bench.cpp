@@ -5,7 +5,6 @@
 // threads or heap. Prints one JSON object per figure.
 //
 // usage: sharegauge_bench_pollers [--smoke]
-#include <dirent.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 
 #include "bench_paths.h"
 #include "bench_platform.h"
+#include "process_threads.h"
 #include "sharegauge.h"
 
 namespace {
@@ -57,15 +57,6 @@ double ResidentBytes() {
     std::fclose(statm);
   }
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
-}
-
-int ProcessThreads() {
-  DIR* tasks = opendir("/proc/self/task");
-  int count = 0;
-  while (dirent* entry = readdir(tasks))
-    if (entry->d_name[0] != '.') ++count;
-  closedir(tasks);
-  return count;
 }
 
 // Runs `measure` in a child process and returns the numbers it produced.

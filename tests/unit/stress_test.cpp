@@ -1,7 +1,6 @@
 // Many host threads registering, reading and cleaning up at random while the
 // query answers, fails and blocks at random: every read must be one of the
 // three things a read may be, and nothing may be left running afterwards.
-#include <dirent.h>
 
 #include <atomic>
 #include <random>
@@ -10,19 +9,11 @@
 
 #include "drive_poller.h"
 #include "monitor_test.h"
+#include "process_threads.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-int ProcessThreads() {
-  DIR* tasks = opendir("/proc/self/task");
-  int count = 0;
-  while (dirent* entry = readdir(tasks))
-    if (entry->d_name[0] != '.') ++count;
-  closedir(tasks);
-  return count;
-}
 
 using StressTest = MonitorTest;
 
