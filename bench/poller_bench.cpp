@@ -115,6 +115,13 @@ void WaitAllRead(const std::vector<std::string>& paths) {
   }
 }
 
+// Seconds from `since` until the process is down to `threads` threads again:
+// until the kernel has ended every thread that returned.
+double UntilThreadsAre(int threads, Clock::time_point since) {
+  while (ProcessThreads() > threads) std::this_thread::sleep_for(100us);
+  return Seconds(Clock::now() - since);
+}
+
 void WaitNoPollers() {
   while (bench::LivePollers() != 0) std::this_thread::sleep_for(100us);
 }
@@ -280,12 +287,14 @@ std::vector<double> PlainCost(int count, std::chrono::milliseconds cpuWindow) {
   const auto stop = Clock::now();
   plain->keepPolling = false;
   while (plain->live != 0) std::this_thread::sleep_for(100us);
-  return {registerSeconds, perPath, threadsPerPath, cpuPerPoll, Seconds(Clock::now() - stop)};
+  const double returned = Seconds(Clock::now() - stop);
+  return {registerSeconds, perPath, threadsPerPath, cpuPerPoll, returned, UntilThreadsAre(threads, stop)};
 }
 
 // The floor under any stop: `count` bare threads asleep on one condition
 // variable, woken by one notify_all, until every one has returned.
 std::vector<double> BareWake(int count) {
+  const int threads = ProcessThreads();
   auto* shared = new PlainPollers;  // its mutex, flag and counter; outlives the threads
   std::condition_variable* wake = new std::condition_variable;
   std::atomic<int>* asleep = new std::atomic<int>{0};
@@ -307,7 +316,8 @@ std::vector<double> BareWake(int count) {
   }
   wake->notify_all();
   while (shared->live != 0) std::this_thread::sleep_for(100us);
-  return {Seconds(Clock::now() - stop)};
+  const double returned = Seconds(Clock::now() - stop);
+  return {returned, UntilThreadsAre(threads, stop)};
 }
 
 std::vector<double> LibraryCost(int count, std::chrono::milliseconds cpuWindow) {
@@ -327,7 +337,19 @@ std::vector<double> LibraryCost(int count, std::chrono::milliseconds cpuWindow) 
   const auto stop = Clock::now();
   CleanupAllNetworkDrives();
   WaitNoPollers();
-  return {registerSeconds, perPath, threadsPerPath, cpuPerPoll, Seconds(Clock::now() - stop)};
+  const double returned = Seconds(Clock::now() - stop);
+  return {registerSeconds, perPath, threadsPerPath, cpuPerPoll, returned, UntilThreadsAre(threads, stop)};
+}
+
+// The two stop figures: until every poller has returned, and until the kernel
+// has ended every poller thread. `ours` and `theirs` end with those seconds.
+void ReportStop(const std::string& paths, const std::vector<double>& ours, const std::string& reference,
+                const std::vector<double>& theirs) {
+  const std::size_t o = ours.size() - 2, t = theirs.size() - 2;
+  Report("stop", "clean-up until every poller returned, " + paths, ours[o] * 1e3, "ms", reference,
+         theirs[t] * 1e3);
+  Report("stop", "clean-up until every poller thread is gone, " + paths, ours[o + 1] * 1e3, "ms", reference,
+         theirs[t + 1] * 1e3);
 }
 
 void PathCost(const Settings& settings) {
@@ -339,42 +361,43 @@ void PathCost(const Settings& settings) {
     plain.push_back(InChild([&] { return PlainCost(n, settings.cpuWindow); }));
   }
   const auto l = MedianOfColumns(library), p = MedianOfColumns(plain);
-  if (l.size() < 5 || p.size() < 5) return;
+  if (l.size() < 6 || p.size() < 6) return;
   const std::string paths = std::to_string(n) + " paths";
   const std::string reference = "plain thread per path, 1 s sleep";
   Report("path", "register " + paths, l[0] * 1e3, "ms", reference, p[0] * 1e3);
   Report("path", "resident memory per path, " + paths, l[1], "bytes", reference, p[1]);
   Report("path", "threads per path, " + paths, l[2], "threads", reference, p[2]);
   Report("path", "poller CPU per poll beyond the query, " + paths, l[3], "us", reference, p[3]);
-  Report("stop", "clean-up until every poller ended, " + paths, l[4] * 1e3, "ms", reference, p[4] * 1e3);
+  ReportStop(paths, l, reference, {p[4], p[5]});
   std::vector<std::vector<double>> bare;
   for (int r = 0; r < repetitions; ++r) bare.push_back(InChild([&] { return BareWake(n); }));
   const auto b = MedianOfColumns(bare);
-  if (!b.empty())
-    Report("stop", "clean-up until every poller ended, " + paths, l[4] * 1e3, "ms",
-           "waking as many bare threads on one condition variable", b[0] * 1e3);
+  if (b.size() >= 2) ReportStop(paths, l, "waking as many bare threads on one condition variable", b);
 }
 
 std::vector<double> LibraryStop(int count) {
+  const int threads = ProcessThreads();
   const auto paths = bench::SharePaths(count);
   for (const auto& path : paths) AddNetworkDrive(path.c_str());
   WaitAllRead(paths);
   const auto stop = Clock::now();
   CleanupAllNetworkDrives();
   WaitNoPollers();
-  return {Seconds(Clock::now() - stop)};
+  const double returned = Seconds(Clock::now() - stop);
+  return {returned, UntilThreadsAre(threads, stop)};
 }
 
 void StopLatency(const Settings& settings) {
   std::vector<std::vector<double>> library, plain;
   for (int r = 0; r < settings.repetitions; ++r) {
     library.push_back(InChild([] { return LibraryStop(10); }));
-    plain.push_back(InChild([] { return std::vector<double>{PlainCost(10, 0ms)[4]}; }));
+    plain.push_back(InChild([] {
+      const auto cost = PlainCost(10, 0ms);
+      return std::vector<double>{cost[4], cost[5]};
+    }));
   }
   const auto l = MedianOfColumns(library), p = MedianOfColumns(plain);
-  if (!l.empty() && !p.empty())
-    Report("stop", "clean-up until every poller ended, 10 paths", l[0] * 1e3, "ms",
-           "plain thread per path, 1 s sleep", p[0] * 1e3);
+  if (l.size() >= 2 && p.size() >= 2) ReportStop("10 paths", l, "plain thread per path, 1 s sleep", p);
 }
 
 }  // namespace

@@ -128,18 +128,18 @@ def main():
         "",
         "## How fast polling stops",
         "",
-        "From `CleanupAllNetworkDrives` until every poller has ended, against the plain one-second sleep.",
-        "Target: under 50 ms.",
+        "From `CleanupAllNetworkDrives` until every poller has returned, and until the kernel has ended",
+        "every poller thread, against the plain one-second sleep. Target: under 50 ms.",
         "",
         head,
         *groups["stop"],
         "",
-        "Target: " + "; ".join(sorted({("met" if f["value"] < 50 else "missed") +
-                                        f" at {f['name'].split(', ')[-1]} ({f['value']:.3g} ms)"
-                                        for f in stops})) + ".",
+        "Target: " + "; ".join(dict.fromkeys(("met" if f["value"] < 50 else "missed") +
+                                             f" for '{f['name']}' ({f['value']:.3g} ms)"
+                                             for f in stops)) + ".",
         ("" if all(f["value"] < 50 for f in stops) else
-         "What costs it at the larger size is the kernel waking and ending that many threads: the last row "
-         "puts it beside the same number of bare threads woken at once by one notify_all. "),
+         "What costs it at the larger size is the kernel waking and ending that many threads: the last rows "
+         "put it beside the same number of bare threads woken at once by one notify_all. "),
         "For a host: a clean-up at shutdown ends sleeping pollers at once instead of up to a second later;",
         "the call itself only empties the table and wakes the pollers, and waits for none of them.",
         "",
