@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -68,18 +69,36 @@ void BM_CheckNetworkDrive(benchmark::State& state) {
                                                          static_cast<double>(state.iterations()));
 }
 
-void FloorLoop(benchmark::State& state) {
-  const auto keys = bench::Shuffled(bench::SharePaths(static_cast<int>(state.range(0))));
+// The floor's table of each size, built once on a fresh heap (the first floor
+// run comes before any poller), so that every run of the floor reads the same
+// layout, beside pollers or not.
+struct Floor {
+  std::vector<std::string> keys;
   std::mutex mutex;
   std::map<std::string, double, std::less<>> table;
-  for (const auto& key : keys) table.emplace(key, bench::AnsweredGiB);
+};
+
+Floor& FloorOf(int count) {
+  static std::map<int, std::unique_ptr<Floor>> floors;
+  auto& floor = floors[count];
+  if (!floor) {
+    floor = std::make_unique<Floor>();
+    floor->keys = bench::Shuffled(bench::SharePaths(count));
+    for (const auto& key : floor->keys) floor->table.emplace(key, bench::AnsweredGiB);
+  }
+  return *floor;
+}
+
+void FloorLoop(benchmark::State& state) {
+  Floor& floor = FloorOf(static_cast<int>(state.range(0)));
+  const auto& keys = floor.keys;
   std::size_t next = 0;
   double reading = 0;
   for (auto _ : state) {
     {
-      std::lock_guard lock(mutex);
-      const auto entry = table.find(std::string_view(keys[next].c_str()));
-      reading = entry != table.end() ? entry->second : 0.0;
+      std::lock_guard lock(floor.mutex);
+      const auto entry = floor.table.find(std::string_view(keys[next].c_str()));
+      reading = entry != floor.table.end() ? entry->second : 0.0;
     }
     benchmark::DoNotOptimize(reading);
     if (++next == keys.size()) next = 0;
