@@ -16,6 +16,7 @@
 
 #include "bench_paths.h"
 #include "bench_platform.h"
+#include "process_threads.h"
 #include "sharegauge.h"
 
 namespace {
@@ -39,9 +40,14 @@ namespace {
 const std::vector<std::string>& Registered(int count) {
   static int registered = 0;
   static std::vector<std::string> order;
+  static const int baseline = ProcessThreads();
   if (registered != count) {
+    // The last size's pollers must be gone, threads and all, before this
+    // size is measured: the kernel ending thousands of threads would
+    // disturb the reads.
     CleanupAllNetworkDrives();
-    while (bench::LivePollers() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (bench::LivePollers() != 0 || ProcessThreads() > baseline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto paths = bench::SharePaths(count);
     for (const auto& path : paths) AddNetworkDrive(path.c_str());
     for (const auto& path : paths) {

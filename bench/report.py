@@ -91,12 +91,10 @@ def main():
         *read_rows,
         "",
         "For a host: a read costs a map lookup; it can be called on every refresh of every gauge.",
-        ("The target was missed at " + ", ".join(missed) + ". What costs it is the pollers themselves: "
-         "every path's thread wakes once a second and shares the cores and caches with the reader, "
-         "which the bare floor does not have. The last two columns show it: the same floor, run while "
-         "the library's pollers for as many paths run beside it, and the read against that. The table "
-         "is already packed in a pool of its own so that its nodes stay close."
-         if missed else "The target was met at every size."),
+        ("The target was missed at " + ", ".join(missed) + ". The last two columns tell whether the pollers "
+         "account for it: the same floor, on the same table, run while the library's pollers for as many "
+         "paths run beside it, and the read against that. On this shared machine such figures also move "
+         "by tens of percent from run to run." if missed else "The target was met at every size."),
         "",
         "## Reads under contention",
         "",
