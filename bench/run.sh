@@ -24,8 +24,8 @@ if [ -n "$smoke" ]; then
 else
   # Repetitions interleaved at random, so that a noisy spell on the shared
   # machine does not land on one figure alone.
-  "$build/bench/sharegauge_bench_reads" --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true \
-    --benchmark_min_time=0.3 --benchmark_report_aggregates_only=true \
+  "$build/bench/sharegauge_bench_reads" --benchmark_repetitions=8 --benchmark_enable_random_interleaving=true \
+    --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true \
     --benchmark_format=json --benchmark_out="$out/reads.json" >/dev/null
   "$build/bench/sharegauge_bench_pollers" >"$out/pollers.jsonl"
   python3 "$here/report.py" "$out/reads.json" "$out/pollers.jsonl" >"$here/../BENCHMARKS.md"

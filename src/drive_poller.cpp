@@ -52,7 +52,7 @@ bool Sleep(DriveSpaceState& state, PollerSlot& slot) {
   const auto due = std::chrono::steady_clock::now() + PollPeriod;
   std::unique_lock lock(state.PollerSleepMutex);
   slot.busy = false;
-  state.PollerWakeup.wait_until(lock, due, [&] { return slot.woken || slot.dropped; });
+  slot.Wakeup.wait_until(lock, due, [&] { return slot.woken || slot.dropped; });
   if (slot.dropped) return false;
   slot.woken = false;
   slot.busy = true;

@@ -19,12 +19,15 @@ inline constexpr double NoReading = std::bit_cast<double>(std::uint64_t{0xFFF800
 // poller's own frame; DriveSpaceState::Pollers points to it while the poller
 // serves its path.
 struct PollerSlot {
-  // All three guarded by PollerSleepMutex. A poller is busy (starting,
-  // querying or storing) except while it sleeps; a clean-up ends sleeping
-  // pollers directly, and a busy one finds the emptied table when it stores.
+  // All guarded by PollerSleepMutex. A poller is busy (starting, querying or
+  // storing) except while it sleeps; a clean-up ends sleeping pollers
+  // directly, and a busy one finds the emptied table when it stores.
   bool busy = true;
-  bool woken = false;    // query again now: the path was registered again
-  bool dropped = false;  // cleaned up while asleep: end
+  bool woken = false;                 // query again now: the path was registered again
+  bool dropped = false;               // cleaned up while asleep: end
+  PollerSlot* nextDropped = nullptr;  // the clean-up's list of pollers to wake
+  // Its own, so that a registration wakes this poller alone.
+  std::condition_variable Wakeup;
 };
 
 struct DriveSpaceState {
@@ -46,10 +49,10 @@ struct DriveSpaceState {
   // DriveSpaceMutex, and changed only by a poller or with it asleep.
   std::map<std::string, PollerSlot*, std::less<>> Pollers;
   // Pollers sleep on their own lock, never the table's, so that a clean-up
-  // waking thousands of them at once never holds up a read. Taken after
-  // DriveSpaceMutex where both are held; notified with neither held.
+  // waking thousands of them never holds up a read. Taken after
+  // DriveSpaceMutex where both are held. A slot is woken only under this
+  // lock: a poller cannot leave its sleep, and its slot cannot go, meanwhile.
   std::mutex PollerSleepMutex;
-  std::condition_variable PollerWakeup;
 };
 
 // The process's one state, made when the library is loaded and never

@@ -28,16 +28,14 @@ extern "C" SHAREGAUGE_API void AddNetworkDrive(const char* path) {
         state.Pollers.emplace_hint(poller, key, nullptr);
         startPoller = true;
       } else if (poller->second != nullptr) {
-        // One poller per path: it queries the re-registered path now.
+        // One poller per path: it queries the re-registered path now. (A
+        // null slot is a poller still starting, which queries at once.)
         std::lock_guard sleep(state.PollerSleepMutex);
         poller->second->woken = true;
+        poller->second->Wakeup.notify_one();
       }
     }
-    if (!startPoller) {
-      state.PollerWakeup.notify_all();
-      return;
-    }
-    if (!StartPoller(key)) {
+    if (startPoller && !StartPoller(key)) {
       std::lock_guard lock(state.DriveSpaceMutex);
       const auto poller = state.Pollers.find(key);
       if (poller != state.Pollers.end() && poller->second == nullptr) state.Pollers.erase(poller);
@@ -68,25 +66,29 @@ extern "C" SHAREGAUGE_API int32_t CheckNetworkDrive(const char* path, double* re
 extern "C" SHAREGAUGE_API void CleanupAllNetworkDrives(void) {
   DriveSpaceState& state = DriveSpace();
   try {
-    {
-      std::lock_guard lock(state.DriveSpaceMutex);
-      state.DriveSpaceTable.clear();
-      state.TableMemory.release();
-      ++state.TableClears;
-      // Asleep pollers are told to end, and forgotten, here: they need not
-      // come back for this lock just to learn that. Busy ones (starting or
-      // in a query) see the emptied table when they next store.
-      std::lock_guard sleep(state.PollerSleepMutex);
-      for (auto poller = state.Pollers.begin(); poller != state.Pollers.end();) {
-        if (poller->second != nullptr && !poller->second->busy) {
-          poller->second->dropped = true;
-          poller = state.Pollers.erase(poller);
-        } else {
-          ++poller;
-        }
+    std::unique_lock lock(state.DriveSpaceMutex);
+    state.DriveSpaceTable.clear();
+    state.TableMemory.release();
+    ++state.TableClears;
+    // Asleep pollers are told to end, and forgotten, here: they need not
+    // come back for the table's lock just to learn that. Busy ones (starting
+    // or in a query) see the emptied table when they next store.
+    std::lock_guard sleep(state.PollerSleepMutex);
+    PollerSlot* dropped = nullptr;
+    for (auto poller = state.Pollers.begin(); poller != state.Pollers.end();) {
+      PollerSlot* slot = poller->second;
+      if (slot != nullptr && !slot->busy) {
+        slot->dropped = true;
+        slot->nextDropped = dropped;
+        dropped = slot;
+        poller = state.Pollers.erase(poller);
+      } else {
+        ++poller;
       }
     }
-    state.PollerWakeup.notify_all();
+    // Reads may go on while the dropped pollers are woken one by one.
+    lock.unlock();
+    for (; dropped != nullptr; dropped = dropped->nextDropped) dropped->Wakeup.notify_one();
   } catch (...) {
   }
 }
