@@ -78,9 +78,10 @@ SHAREGAUGE_API int32_t CheckNetworkDrive(const char *path, double *reading);
  * CleanupAllNetworkDrives: forget every drive and stop every poller.
  *
  * Afterwards every CheckNetworkDrive returns 0 with +0.0 until a path is added
- * again; no reading of a poller still in flight reappears. Returns at once: a
- * sleeping poller ends within milliseconds, one stuck inside a query ends as
- * soon as that query returns. Safe to call at any time and more than once.
+ * again; no reading of a poller still in flight reappears. Waits for no
+ * poller: sleeping pollers are woken and end within milliseconds (longer with
+ * thousands of paths), one stuck inside a query ends as soon as that query
+ * returns. Safe to call at any time and more than once.
  *
  * Pollers keep the library mapped while they run: call this before unloading
  * so that the library can really be unloaded.
