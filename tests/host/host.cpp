@@ -24,8 +24,9 @@
 // tlhelp32.h needs windows.h before it.
 #  include <tlhelp32.h>
 #else
-#  include <dirent.h>
 #  include <dlfcn.h>
+
+#  include "process_threads.h"
 #endif
 
 namespace {
@@ -68,15 +69,7 @@ void* Open(const std::string& file) { return dlopen(file.c_str(), RTLD_NOW | RTL
 void* Symbol(void* handle, const char* name) { return dlsym(handle, name); }
 bool Close(void* handle) { return dlclose(handle) == 0; }
 bool StillLoaded(const std::string&) { return true; }  // linked with -z nodelete
-int Threads() {
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(tasks))
-    if (entry->d_name[0] != '.') ++count;
-  closedir(tasks);
-  return count;
-}
+int Threads() { return ProcessThreads(); }
 #endif
 
 std::string Load(Library& library, const std::string& file) {
