@@ -17,20 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "sharegauge_loader.h"
+
 #ifdef _WIN32
 #  include <io.h>
 #  include <windows.h>
 #else
-#  include <dlfcn.h>
 #  include <signal.h>
 #  include <unistd.h>
 #endif
 
 namespace {
-
-using AddFn = void (*)(const char*);
-using CheckFn = int32_t (*)(const char*, double*);
-using CleanupFn = void (*)();
 
 std::atomic<bool> stopRequested{false};
 
@@ -51,10 +48,6 @@ std::string ExecutableFolder() {
   const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
   std::string folder(path, length);
   return folder.substr(0, folder.find_last_of("\\/") + 1);
-}
-void* OpenLibrary(const std::string& file) { return reinterpret_cast<void*>(LoadLibraryA(file.c_str())); }
-void* FindSymbol(void* library, const char* name) {
-  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 std::vector<std::string> NetworkVolumes() {
   std::vector<std::string> volumes;
@@ -91,8 +84,6 @@ std::string ExecutableFolder() {
   std::string folder(path, static_cast<std::size_t>(length));
   return folder.substr(0, folder.find_last_of('/') + 1);
 }
-void* OpenLibrary(const std::string& file) { return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL); }
-void* FindSymbol(void* library, const char* name) { return dlsym(library, name); }
 // Mount table fields escape spaces and the like as \ooo octal.
 std::string Unescape(const std::string& field) {
   std::string out;
@@ -247,13 +238,11 @@ std::string Timestamp() {
 
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
-  void* library = OpenLibrary(options.library);
-  if (library == nullptr) Fail("cannot load the library " + options.library);
-  const auto add = reinterpret_cast<AddFn>(FindSymbol(library, "AddNetworkDrive"));
-  const auto check = reinterpret_cast<CheckFn>(FindSymbol(library, "CheckNetworkDrive"));
-  const auto cleanup = reinterpret_cast<CleanupFn>(FindSymbol(library, "CleanupAllNetworkDrives"));
-  if (add == nullptr || check == nullptr || cleanup == nullptr)
-    Fail(options.library + " lacks AddNetworkDrive, CheckNetworkDrive or CleanupAllNetworkDrives");
+  SharegaugeLibrary library;
+  if (const std::string error = LoadSharegauge(options.library, library); !error.empty()) Fail(error);
+  const auto add = library.add;
+  const auto check = library.check;
+  const auto cleanup = library.cleanup;
 
   std::vector<std::string> paths = options.paths;
   if (paths.empty()) {

@@ -19,35 +19,20 @@
 #include <string>
 #include <vector>
 
+#include "sharegauge_loader.h"
+
 #ifdef _WIN32
-#  include <windows.h>
-// tlhelp32.h needs windows.h before it.
+// tlhelp32.h needs windows.h, which the loader brings, before it.
 #  include <tlhelp32.h>
 #else
-#  include <dlfcn.h>
-
 #  include "process_threads.h"
 #endif
 
 namespace {
 
-using AddFn = void (*)(const char*);
-using CheckFn = int32_t (*)(const char*, double*);
-using CleanupFn = void (*)();
-
-struct Library {
-  void* handle = nullptr;
-  AddFn add = nullptr;
-  CheckFn check = nullptr;
-  CleanupFn cleanup = nullptr;
-};
+using Library = SharegaugeLibrary;
 
 #ifdef _WIN32
-void* Open(const std::string& file) { return reinterpret_cast<void*>(LoadLibraryA(file.c_str())); }
-void* Symbol(void* handle, const char* name) {
-  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
-}
-bool Close(void* handle) { return FreeLibrary(static_cast<HMODULE>(handle)) != 0; }
 bool StillLoaded(const std::string& file) {
   const auto slash = file.find_last_of("\\/");
   const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
@@ -65,21 +50,13 @@ int Threads() {
   return count;
 }
 #else
-void* Open(const std::string& file) { return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL); }
-void* Symbol(void* handle, const char* name) { return dlsym(handle, name); }
-bool Close(void* handle) { return dlclose(handle) == 0; }
 bool StillLoaded(const std::string&) { return true; }  // linked with -z nodelete
 int Threads() { return ProcessThreads(); }
 #endif
 
 std::string Load(Library& library, const std::string& file) {
-  library.handle = Open(file);
-  if (library.handle == nullptr) return "error cannot load " + file;
-  library.add = reinterpret_cast<AddFn>(Symbol(library.handle, "AddNetworkDrive"));
-  library.check = reinterpret_cast<CheckFn>(Symbol(library.handle, "CheckNetworkDrive"));
-  library.cleanup = reinterpret_cast<CleanupFn>(Symbol(library.handle, "CleanupAllNetworkDrives"));
-  if (!library.add || !library.check || !library.cleanup) return "error missing functions in " + file;
-  return "ok";
+  const std::string error = LoadSharegauge(file, library);
+  return error.empty() ? "ok" : "error " + error;
 }
 
 std::string Check(const Library& library, const std::string& path) {
@@ -116,7 +93,7 @@ std::string Cycles(long count, const std::string& file, const std::string& path)
     library.add(path.c_str());
     Check(library, path);
     library.cleanup();
-    if (!Close(library.handle)) return "error unload failed";
+    if (!UnloadSharegauge(library)) return "error unload failed";
   }
   return "ok";
 }
@@ -141,7 +118,7 @@ int main() {
     if (command == "load")
       reply = Load(library, argument);
     else if (command == "unload")
-      reply = Close(library.handle) ? "ok" : "error unload failed";
+      reply = UnloadSharegauge(library) ? "ok" : "error unload failed";
     else if (command == "add")
       library.add(argument.c_str());
     else if (command == "check")
