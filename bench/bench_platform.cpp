@@ -5,7 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include "drive_poller.h"
 #include "platform.h"
 
 namespace bench {
@@ -42,21 +41,22 @@ long QueriesAnswered() { return answered; }
 
 namespace sharegauge {
 
-bool QueryFreeBytes(const std::string& path, std::uint64_t& freeBytes) noexcept {
+bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
   if (bench::anyHang) {
     std::unique_lock lock(bench::hangMutex);
     bench::hangReleased.wait(lock, [&] { return path != bench::hungPath; });
   }
-  freeBytes = static_cast<std::uint64_t>(bench::AnsweredGiB) << 30;
+  answer = {static_cast<std::uint64_t>(bench::AnsweredGiB) << 30, false};
   bench::answered.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
-bool StartPoller(const std::string& path) noexcept {
+// Counts the threads it starts until their entry returns.
+bool StartThread(void (*entry)(void*), void* argument) noexcept {
   try {
     ++bench::livePollers;
-    std::thread([path] {
-      PollNetworkDrive(path);
+    std::thread([entry, argument] {
+      entry(argument);
       --bench::livePollers;
     }).detach();
     return true;
@@ -65,5 +65,7 @@ bool StartPoller(const std::string& path) noexcept {
     return false;
   }
 }
+
+void WatchForks(void (*)(), void (*)(), void (*)()) noexcept {}
 
 }  // namespace sharegauge

@@ -8,8 +8,9 @@
  * stops polling and forgets every drive.
  *
  * A reading is the volume's total free bytes divided by 2^30 (free GiB) as an
- * IEEE 754 double, or the quiet NaN with bit pattern 0xFFF8000000000000 while
- * there is none (not yet polled, or the last query failed).
+ * IEEE 754 double, or the quiet NaN whose bits are SHAREGAUGE_NO_READING_BITS
+ * while there is none (not polled since its latest registration, or the last
+ * query failed).
  *
  * All three functions may be called from any thread, concurrently. None of
  * them waits on the operating system's free-space query, and none of them
@@ -19,6 +20,17 @@
 #define SHAREGAUGE_H
 
 #include <stdint.h>
+
+#define SHAREGAUGE_VERSION_MAJOR 1
+#define SHAREGAUGE_VERSION_MINOR 0
+#define SHAREGAUGE_VERSION_PATCH 0
+/* 10000 * major + 100 * minor + patch, for #if tests. */
+#define SHAREGAUGE_VERSION \
+  (SHAREGAUGE_VERSION_MAJOR * 10000 + SHAREGAUGE_VERSION_MINOR * 100 + SHAREGAUGE_VERSION_PATCH)
+
+/* The bits of the reading that means "no reading": a quiet NaN with its sign
+ * bit set. Compare bits (memcpy into a uint64_t), or just test isnan. */
+#define SHAREGAUGE_NO_READING_BITS 0xFFF8000000000000ULL
 
 #if defined(_WIN32)
 #  if defined(SHAREGAUGE_BUILDING)
@@ -50,11 +62,17 @@ extern "C" {
  * CheckNetworkDrive returns 1 and the NaN. A poller then queries at once and
  * every second after each stored reading. Adding a path that is already
  * registered resets its reading to the NaN and makes its poller query again at
- * once; it never starts a second poller for the path.
+ * once; it never starts a second poller for the path. Only a query that began
+ * after the latest registration may store a reading: an older answer still in
+ * flight is thrown away.
+ *
+ * On Linux, a path that was the root of a mounted volume at its last valid
+ * reading and is no longer one (the share was unmounted, leaving the folder
+ * of the disk below) reads the NaN until a volume is mounted there again.
  *
  * Returns as soon as the poller is started; never waits for a reading. If the
  * poller cannot be started (out of threads or memory) the path stays
- * registered with the NaN.
+ * registered with the NaN; a later AddNetworkDrive of the path tries again.
  */
 SHAREGAUGE_API void AddNetworkDrive(const char *path);
 
@@ -62,8 +80,8 @@ SHAREGAUGE_API void AddNetworkDrive(const char *path);
  * CheckNetworkDrive: the latest reading of `path`.
  *
  * path:    the exact bytes given to AddNetworkDrive.
- * reading: receives the free space in GiB, or the NaN 0xFFF8000000000000
- *          while the path has no valid reading; +0.0 when the path is not
+ * reading: receives the free space in GiB, or the NaN
+ *          (SHAREGAUGE_NO_READING_BITS) while the path has no valid reading; +0.0 when the path is not
  *          registered. May be NULL, then nothing is written.
  *
  * Returns 1 when the path is registered, 0 when it is not (never added, added
@@ -85,6 +103,10 @@ SHAREGAUGE_API int32_t CheckNetworkDrive(const char *path, double *reading);
  *
  * Pollers keep the library mapped while they run: call this before unloading
  * so that the library can really be unloaded.
+ *
+ * A forked child (Linux) inherits the parent's drives and readings but none
+ * of its threads: every inherited drive gets a poller of its own on the
+ * child's first call into the library.
  */
 SHAREGAUGE_API void CleanupAllNetworkDrives(void);
 

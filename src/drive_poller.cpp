@@ -1,7 +1,7 @@
 #include "drive_poller.h"
 
 #include <chrono>
-#include <string_view>
+#include <memory>
 #include <thread>
 
 #include "drive_space_table.h"
@@ -12,77 +12,63 @@ namespace {
 
 constexpr auto PollPeriod = std::chrono::seconds(1);
 
-double QueryReading(const std::string& path) noexcept {
-  std::uint64_t freeBytes = 0;
-  return QueryFreeBytes(path, freeBytes) ? ReadingFromBytes(freeBytes) : NoReading;
+// `wasMountRoot` says whether the path was a mount's root at its last valid
+// reading. A mount's root that stops being one has lost its share: the folder
+// left behind would answer for the disk below.
+double QueryReading(const std::string& path, bool& wasMountRoot) noexcept {
+  VolumeAnswer answer;
+  if (!QueryVolume(path, answer)) return NoReading;
+  if (wasMountRoot && !answer.mountRoot) return NoReading;
+  wasMountRoot = answer.mountRoot;
+  return ReadingFromBytes(answer.freeBytes);
 }
 
-// Ends this poller's service: forgets its slot unless a newer poller has the
-// path. Under DriveSpaceMutex. Always false, for the caller to return.
-bool Retire(DriveSpaceState& state, std::string_view path, const PollerSlot& slot) {
-  const auto poller = state.Pollers.find(path);
-  if (poller != state.Pollers.end() && poller->second == &slot) state.Pollers.erase(poller);
-  return false;
+void RunPoller(void* path) {
+  std::unique_ptr<std::string> owned(static_cast<std::string*>(path));
+  PollNetworkDrive(std::move(*owned));
 }
 
-// Where a poller last found its path in the table, and as of which clear.
-struct TablePlace {
-  decltype(DriveSpaceState::DriveSpaceTable)::iterator entry;
-  std::uint64_t clears;
-};
-
-// One cycle's query, made without any lock, and its store. False if the path
-// was cleaned up meanwhile: nothing is stored then. A busy poller keeps its
-// slot, so the path is its own as long as it is registered.
-bool QueryAndStore(DriveSpaceState& state, const std::string& path, const PollerSlot& slot,
-                   TablePlace& place) {
-  const double reading = QueryReading(path);
-  std::lock_guard lock(state.DriveSpaceMutex);
-  if (place.clears != state.TableClears) {
-    place = {state.DriveSpaceTable.find(std::string_view(path)), state.TableClears};
-    if (place.entry == state.DriveSpaceTable.end()) return Retire(state, path, slot);
+// Starts the poller that RegisterDrive asked for, or gives its place back.
+void StartPoller(std::string_view path) {
+  bool started = false;
+  try {
+    auto owned = std::make_unique<std::string>(path);
+    started = StartThread(RunPoller, owned.get());
+    if (started) owned.release();
+  } catch (...) {
   }
-  place.entry->second = reading;
-  return true;
-}
-
-// Sleeps one period from now, or until woken. False if a clean-up dropped
-// this poller meanwhile; the path is then no longer its own.
-bool Sleep(DriveSpaceState& state, PollerSlot& slot) {
-  const auto due = std::chrono::steady_clock::now() + PollPeriod;
-  std::unique_lock lock(state.PollerSleepMutex);
-  slot.busy = false;
-  slot.Wakeup.wait_until(lock, due, [&] { return slot.woken || slot.dropped; });
-  if (slot.dropped) return false;
-  slot.woken = false;
-  slot.busy = true;
-  return true;
+  if (!started) PollerStartFailed(path);
 }
 
 }  // namespace
 
+void WatchDrive(std::string_view path) {
+  if (RegisterDrive(path)) StartPoller(path);
+}
+
+void RestartPollersAfterFork() {
+  for (const std::string& path : TakeDrivesOrphanedByFork()) StartPoller(path);
+}
+
 void PollNetworkDrive(std::string path) noexcept {
-  DriveSpaceState& state = DriveSpace();
   PollerSlot slot;
-  TablePlace place;
   try {
-    // AddNetworkDrive left a null slot for this thread to fill in, unless a
-    // clean-up overtook the start: then there is nothing to query.
-    std::lock_guard lock(state.DriveSpaceMutex);
-    const auto poller = state.Pollers.find(path);
-    if (poller == state.Pollers.end() || poller->second != nullptr) return;
-    place = {state.DriveSpaceTable.find(std::string_view(path)), state.TableClears};
-    if (place.entry == state.DriveSpaceTable.end()) {
-      state.Pollers.erase(poller);
-      return;
-    }
-    poller->second = &slot;
+    if (!ClaimDrive(path, slot)) return;  // a clean-up overtook the start
   } catch (...) {
     return;
   }
-  for (bool serving = true; serving;) {
+  bool wasMountRoot = false;
+  for (;;) {
     try {
-      serving = QueryAndStore(state, path, slot, place) && Sleep(state, slot);
+      switch (StoreReading(path, slot, QueryReading(path, wasMountRoot))) {
+        case Stored::Kept:
+          if (!SleepFor(slot, PollPeriod)) return;
+          break;
+        case Stored::Discarded:
+          break;
+        case Stored::Forgotten:
+          return;
+      }
     } catch (...) {
       // Locks throw only on broken invariants; a poller must not end the
       // host process for that, so it tries again a period later.

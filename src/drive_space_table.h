@@ -1,64 +1,88 @@
-// The library's whole shared state: the latest reading of every registered
-// path, the one poller of each path, and the locks that guard them.
+// The library's whole shared state (the latest reading of every registered
+// path, the one poller serving each path) and the one protocol over it. Only
+// drive_space_table.cpp touches the locks and the slot flags; hosts and
+// pollers go through the functions below.
 #pragma once
 
 #include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory_resource>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "sharegauge.h"
 
 namespace sharegauge {
 
-// The quiet NaN with its sign bit set; hosts may compare its bits.
-inline constexpr double NoReading = std::bit_cast<double>(std::uint64_t{0xFFF8000000000000});
+inline constexpr double NoReading = std::bit_cast<double>(std::uint64_t{SHAREGAUGE_NO_READING_BITS});
 
-// What a path's live poller shares with the host's calls. It lives in the
-// poller's own frame; DriveSpaceState::Pollers points to it while the poller
-// serves its path.
+using DriveSpaceMap = std::pmr::map<std::pmr::string, double, std::less<>>;
+
+// What one poller shares with the host's calls. It lives in the poller's own
+// frame; the poller never leaves while a host's call or a clean-up can still
+// reach it.
 struct PollerSlot {
-  // All guarded by PollerSleepMutex. A poller is busy (starting, querying or
-  // storing) except while it sleeps; a clean-up ends sleeping pollers
-  // directly, and a busy one finds the emptied table when it stores.
-  bool busy = true;
-  bool woken = false;                 // query again now: the path was registered again
-  bool dropped = false;               // cleaned up while asleep: end
-  PollerSlot* nextDropped = nullptr;  // the clean-up's list of pollers to wake
-  // Its own, so that a registration wakes this poller alone.
-  std::condition_variable Wakeup;
+  // Guarded by DriveSpaceMutex.
+  std::uint64_t registrations = 0;  // registrations of the path since the poller claimed it
+  std::uint64_t queryRegistrations = 0;  // the count when the current query began
+  DriveSpaceMap::iterator entry;         // the path's entry, valid while entryClears == clears
+  std::uint64_t entryClears = 0;
+  PollerSlot* nextCleanedUp = nullptr;  // the clean-up's walk, in the order it wakes them
+  // Written by the clean-up before it releases the first slot; read by this
+  // slot's poller once released.
+
+  // Guarded by sleepMutex, the slot's own, so that no two pollers ever wait
+  // on one lock.
+  std::mutex sleepMutex;
+  std::condition_variable wakeup;
+  bool asleep = false;
+  bool woken = false;      // registered again: query now
+  bool cleanedUp = false;  // forgotten by a clean-up while asleep: end once released
+  bool released = false;   // the clean-up's wake-up has reached this slot
+  PollerSlot* wakeNext[2] = {nullptr, nullptr};  // whom this one releases as it ends
 };
 
-struct DriveSpaceState {
-  std::mutex DriveSpaceMutex;
-  // Entries leave the table only all at once, so they are carved one after
-  // another from a buffer of their own, each key beside its node and none
-  // strewn among the pollers' allocations: a read of a large table touches
-  // fewer cache lines. Released whole when the table is cleared. Used only
-  // under the mutex.
-  std::pmr::monotonic_buffer_resource TableMemory;
-  // std::less<> lets a read look a path up without building a string.
-  std::pmr::map<std::pmr::string, double, std::less<>> DriveSpaceTable{&TableMemory};
-  // Counts the clears. Entries leave the table only by a clear, so a
-  // poller's place in the table stays valid while this count stays put, and
-  // a store need not search the table again.
-  std::uint64_t TableClears = 0;
-  // The poller serving each path (null while it starts): while a path has
-  // one, a registration wakes it instead of starting a second. Guarded by
-  // DriveSpaceMutex, and changed only by a poller or with it asleep.
-  std::map<std::string, PollerSlot*, std::less<>> Pollers;
-  // Pollers sleep on their own lock, never the table's, so that a clean-up
-  // waking thousands of them never holds up a read. Taken after
-  // DriveSpaceMutex where both are held. A slot is woken only under this
-  // lock: a poller cannot leave its sleep, and its slot cannot go, meanwhile.
-  std::mutex PollerSleepMutex;
-};
+// ---- host side ------------------------------------------------------------
 
-// The process's one state, made when the library is loaded and never
-// destroyed: detached pollers may still run while the library is unloaded or
-// the process exits.
-extern DriveSpaceState* const DriveSpaceInstance;
-inline DriveSpaceState& DriveSpace() noexcept { return *DriveSpaceInstance; }
+// Registers `path` with NoReading. True if the path has no poller and the
+// caller must start one (then PollerStartFailed if that fails); otherwise its
+// poller is told to query again at once.
+bool RegisterDrive(std::string_view path);
+void PollerStartFailed(std::string_view path);
+
+// The path's reading; false when it is not registered. Never waits on a
+// query or a sleep.
+bool ReadDrive(std::string_view path, double& reading);
+
+// Forgets every path. Sleeping pollers are woken to end without taking the
+// table's lock again; busy ones find their path gone when they store.
+void ClearDrives();
+
+// After a fork, the child's paths that have no poller any more (once; empty
+// in any other process). The caller starts one for each, as for
+// RegisterDrive.
+std::vector<std::string> TakeDrivesOrphanedByFork();
+
+// ---- poller side ----------------------------------------------------------
+
+// Makes `slot` the poller of `path`, whose start RegisterDrive asked for.
+// False if a clean-up overtook the start: the poller ends at once.
+bool ClaimDrive(const std::string& path, PollerSlot& slot);
+
+enum class Stored {
+  Kept,       // the reading is the path's latest
+  Discarded,  // the path was registered again during the query: query again
+  Forgotten,  // the path was cleaned up: the poller ends
+};
+Stored StoreReading(const std::string& path, PollerSlot& slot, double reading);
+
+// Sleeps `period`, or less if the path is registered again. False if a
+// clean-up forgot the path meanwhile: the poller ends.
+bool SleepFor(PollerSlot& slot, std::chrono::steady_clock::duration period);
 
 }  // namespace sharegauge

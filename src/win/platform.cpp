@@ -2,58 +2,53 @@
 
 #include <windows.h>
 
-#include <memory>
 #include <new>
-
-#include "drive_poller.h"
 
 namespace sharegauge {
 namespace {
 
-struct PollerStart {
-  std::string path;
+struct ThreadStart {
+  void (*entry)(void*);
+  void* argument;
   HMODULE library;
 };
 
-DWORD WINAPI RunPoller(void* argument) {
-  HMODULE library;
-  {
-    std::unique_ptr<PollerStart> start(static_cast<PollerStart*>(argument));
-    library = start->library;
-    PollNetworkDrive(std::move(start->path));
-  }
-  // Drops this poller's reference to the DLL without returning into code
+DWORD WINAPI RunThread(void* start) {
+  const ThreadStart run = *static_cast<ThreadStart*>(start);
+  delete static_cast<ThreadStart*>(start);
+  run.entry(run.argument);
+  // Drops this thread's reference to the DLL without returning into code
   // that the drop may have unmapped.
-  FreeLibraryAndExitThread(library, 0);
+  FreeLibraryAndExitThread(run.library, 0);
 }
 
 }  // namespace
 
-bool QueryFreeBytes(const std::string& path, std::uint64_t& freeBytes) noexcept {
+bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
+  // A vanished drive or share makes this fail, so mountRoot is not needed.
   ULARGE_INTEGER totalFree;
   if (!GetDiskFreeSpaceExA(path.c_str(), nullptr, nullptr, &totalFree)) return false;
-  freeBytes = totalFree.QuadPart;
+  answer.freeBytes = totalFree.QuadPart;
+  answer.mountRoot = false;
   return true;
 }
 
-bool StartPoller(const std::string& path) noexcept {
-  // Each poller holds the DLL, so a host's FreeLibrary cannot unmap code a
-  // poller still runs; it is given back as the thread exits.
+bool StartThread(void (*entry)(void*), void* argument) noexcept {
+  // Each thread holds the DLL, so a host's FreeLibrary cannot unmap code it
+  // still runs; it is given back as the thread exits.
   HMODULE library;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&RunPoller),
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&RunThread),
                           &library)) {
     return false;
   }
-  PollerStart* start = nullptr;
-  try {
-    start = new PollerStart{path, library};
-  } catch (...) {
+  ThreadStart* start = new (std::nothrow) ThreadStart{entry, argument, library};
+  if (start == nullptr) {
     FreeLibrary(library);
     return false;
   }
   // Pollers need little stack; reserving less lets a host watch many paths.
   HANDLE thread =
-      CreateThread(nullptr, 256 * 1024, RunPoller, start, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+      CreateThread(nullptr, 256 * 1024, RunThread, start, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == nullptr) {
     delete start;
     FreeLibrary(library);
@@ -62,5 +57,7 @@ bool StartPoller(const std::string& path) noexcept {
   CloseHandle(thread);
   return true;
 }
+
+void WatchForks(void (*)(), void (*)(), void (*)()) noexcept {}  // Windows has no fork
 
 }  // namespace sharegauge

@@ -7,7 +7,6 @@
 #include <set>
 #include <thread>
 
-#include "drive_poller.h"
 #include "platform.h"
 
 namespace fake {
@@ -18,8 +17,11 @@ enum class Mode { Fail, Answer, Block };
 struct PathState {
   Mode mode = Mode::Fail;
   std::uint64_t freeBytes = 0;
+  bool mountRoot = false;
   int started = 0;
   int blocked = 0;
+  std::uint64_t releases = 0;  // bumped by ReleaseBlocked
+  std::uint64_t releasedBytes = 0;
   std::vector<Clock::time_point> times;
   std::set<std::uint64_t> answered;
 };
@@ -31,20 +33,32 @@ std::atomic<int> livePollers{0};
 std::atomic<int> pollersStarted{0};
 std::atomic<int> failingStarts{0};
 
-void Set(const std::string& path, Mode mode, std::uint64_t freeBytes) {
+void Set(const std::string& path, Mode mode, std::uint64_t freeBytes, bool mountRoot = false) {
   {
     std::lock_guard lock(mutex);
     paths[path].mode = mode;
     paths[path].freeBytes = freeBytes;
+    paths[path].mountRoot = mountRoot;
   }
   changed.notify_all();
 }
 
 }  // namespace
 
-void Answer(const std::string& path, std::uint64_t freeBytes) { Set(path, Mode::Answer, freeBytes); }
+void Answer(const std::string& path, std::uint64_t freeBytes, bool mountRoot) {
+  Set(path, Mode::Answer, freeBytes, mountRoot);
+}
 void Fail(const std::string& path) { Set(path, Mode::Fail, 0); }
 void Block(const std::string& path) { Set(path, Mode::Block, 0); }
+
+void ReleaseBlocked(const std::string& path, std::uint64_t freeBytes) {
+  {
+    std::lock_guard lock(mutex);
+    paths[path].releasedBytes = freeBytes;
+    ++paths[path].releases;
+  }
+  changed.notify_all();
+}
 
 void Reset() {
   {
@@ -103,34 +117,48 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 
 namespace sharegauge {
 
-bool QueryFreeBytes(const std::string& path, std::uint64_t& freeBytes) noexcept {
+bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
   std::unique_lock lock(fake::mutex);
   fake::PathState& state = fake::paths[path];
   ++state.started;
   state.times.push_back(fake::Clock::now());
   if (state.mode == fake::Mode::Block) {
+    const std::uint64_t releases = state.releases;
     ++state.blocked;
-    fake::changed.wait(lock, [&] { return state.mode != fake::Mode::Block; });
+    fake::changed.wait(lock, [&] { return state.mode != fake::Mode::Block || state.releases != releases; });
     --state.blocked;
+    if (state.mode == fake::Mode::Block) {
+      answer = {state.releasedBytes, false};
+      state.answered.insert(answer.freeBytes);
+      return true;
+    }
   }
-  freeBytes = state.freeBytes;
+  answer = {state.freeBytes, state.mountRoot};
   if (state.mode != fake::Mode::Answer) return false;
-  state.answered.insert(freeBytes);
+  state.answered.insert(answer.freeBytes);
   return true;
 }
 
-bool StartPoller(const std::string& path) noexcept {
+// Counts the threads it starts until their entry returns.
+bool StartThread(void (*entry)(void*), void* argument) noexcept {
   if (fake::failingStarts > 0) {
     --fake::failingStarts;
     return false;
   }
   ++fake::livePollers;
   ++fake::pollersStarted;
-  std::thread([path] {
-    PollNetworkDrive(path);
+  try {
+    std::thread([entry, argument] {
+      entry(argument);
+      --fake::livePollers;
+    }).detach();
+    return true;
+  } catch (...) {
     --fake::livePollers;
-  }).detach();
-  return true;
+    return false;
+  }
 }
+
+void WatchForks(void (*)(), void (*)(), void (*)()) noexcept {}  // the unit tests never fork
 
 }  // namespace sharegauge

@@ -12,10 +12,13 @@ namespace fake {
 
 using Clock = std::chrono::steady_clock;
 
-void Answer(const std::string& path, std::uint64_t freeBytes);
+// `mountRoot`: whether the path answers as the root of a mounted volume.
+void Answer(const std::string& path, std::uint64_t freeBytes, bool mountRoot = false);
 void Fail(const std::string& path);  // also what a path never configured does
 // Queries of the path block until the path is answered, failed or reset.
 void Block(const std::string& path);
+// Lets the queries blocked right now return `freeBytes`; later ones block.
+void ReleaseBlocked(const std::string& path, std::uint64_t freeBytes);
 // Forgets every setting and lets every blocked query return (failed).
 void Reset();
 // Makes the next `count` poller starts fail, as if out of threads.

@@ -1,9 +1,11 @@
-// The Linux OS layer itself: the free-space query on real directories, and
-// the poller threads it starts.
+// The Linux OS layer itself: the free-space query on real directories and
+// mounts, and the threads it starts.
 #include "platform.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -23,26 +25,57 @@ std::uint64_t StatvfsFreeBytes(const std::string& path) {
   return std::uint64_t{volume.f_bfree} * volume.f_frsize;
 }
 
+struct TemporaryFolder {
+  TemporaryFolder() {
+    char name[] = "/tmp/sharegauge-platform-XXXXXX";
+    if (mkdtemp(name) != nullptr) path = name;
+  }
+  ~TemporaryFolder() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
 TEST(PlatformTest, ARealDirectoryReadsTheVolumesTotalFreeBytes) {
-  char folder[] = "/tmp/sharegauge-platform-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::uint64_t before = StatvfsFreeBytes(folder);
-  std::uint64_t freeBytes = 0;
-  ASSERT_TRUE(sharegauge::QueryFreeBytes(folder, freeBytes));
-  const std::uint64_t after = StatvfsFreeBytes(folder);
-  rmdir(folder);
+  TemporaryFolder folder;
+  ASSERT_FALSE(folder.path.empty());
+  const std::uint64_t before = StatvfsFreeBytes(folder.path);
+  sharegauge::VolumeAnswer answer;
+  ASSERT_TRUE(sharegauge::QueryVolume(folder.path, answer));
+  const std::uint64_t after = StatvfsFreeBytes(folder.path);
   // Other processes write meanwhile: the reading lies within what was seen
   // around it, give or take a little.
   const std::uint64_t slack = std::uint64_t{64} << 20;
-  EXPECT_GE(freeBytes + slack, std::min(before, after));
-  EXPECT_LE(freeBytes, std::max(before, after) + slack);
+  EXPECT_GE(answer.freeBytes + slack, std::min(before, after));
+  EXPECT_LE(answer.freeBytes, std::max(before, after) + slack);
 }
 
 TEST(PlatformTest, PathsThatCannotBeQueriedFail) {
   for (const std::string path : {"/nonexistent/sharegauge", "", "relative/nowhere"}) {
-    std::uint64_t freeBytes = 0;
-    EXPECT_FALSE(sharegauge::QueryFreeBytes(path, freeBytes)) << '"' << path << '"';
+    sharegauge::VolumeAnswer answer;
+    EXPECT_FALSE(sharegauge::QueryVolume(path, answer)) << '"' << path << '"';
   }
+}
+
+bool MountRoot(const std::string& path) {
+  sharegauge::VolumeAnswer answer;
+  EXPECT_TRUE(sharegauge::QueryVolume(path, answer)) << path;
+  return answer.mountRoot;
+}
+
+// What tells a share's mount point from the folder it leaves behind.
+TEST(PlatformTest, TheRootOfAMountIsToldFromAFolder) {
+  TemporaryFolder folder;
+  const std::string point = folder.path + "/point", below = folder.path + "/below";
+  ASSERT_TRUE(std::filesystem::create_directory(point));
+  ASSERT_TRUE(std::filesystem::create_directory(below));
+  EXPECT_TRUE(MountRoot("/"));
+  EXPECT_TRUE(MountRoot("/proc"));
+  EXPECT_FALSE(MountRoot(point));
+  EXPECT_FALSE(MountRoot("/proc/self"));
+  // A bind mount of the same disk, which no device number tells apart.
+  ASSERT_EQ(mount(below.c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0) << "needs root";
+  EXPECT_TRUE(MountRoot(point));
+  ASSERT_EQ(umount2(point.c_str(), MNT_DETACH), 0);
+  EXPECT_FALSE(MountRoot(point));
 }
 
 int ThreadsNamed(const std::string& name) {

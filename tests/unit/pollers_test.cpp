@@ -1,5 +1,6 @@
 // How pollers live: one per registered path, stopped promptly by a clean-up,
 // never reviving a forgotten drive, never making a read wait.
+#include <cmath>
 #include <future>
 #include <thread>
 #include <vector>
@@ -141,7 +142,7 @@ TEST_F(PollersTest, ReadsReturnWhileEveryQueryIsBlocked) {
 }
 
 TEST_F(PollersTest, CleanupEndsSleepingPollersLongBeforeTheirPeriod) {
-  const auto paths = Paths(10);
+  const auto paths = Paths(300);  // enough that the wake-up passes through many hands
   for (const auto& path : paths) {
     fake::Answer(path, GiB);
     AddNetworkDrive(path.c_str());
@@ -175,6 +176,67 @@ TEST_F(PollersTest, AFailedThreadStartLeavesThePathRegisteredWithNoReading) {
   AddNetworkDrive(path.c_str());  // a later registration gets its poller
   EXPECT_TRUE(fake::WaitUntil([&] { return Reads(path, 1.0); }));
   EXPECT_EQ(fake::LivePollers(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A query in flight when its path is registered again answers for the
+// registration before: its reading is thrown away and the poller asks again.
+TEST_F(PollersTest, AnAnswerFromBeforeTheLatestRegistrationIsThrownAway) {
+  const struct {
+    const char* name;
+    bool cleanupFirst;
+  } cases[] = {{"registered again", false}, {"cleaned up and registered again", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/mnt/repointed/") + c.name;
+    fake::Block(path);
+    AddNetworkDrive(path.c_str());
+    ASSERT_TRUE(fake::WaitUntil([&] { return fake::QueriesBlocked(path) == 1; }));
+    if (c.cleanupFirst) CleanupAllNetworkDrives();
+    AddNetworkDrive(path.c_str());
+
+    fake::ReleaseBlocked(path, 7 * GiB);  // the old volume's answer
+    ASSERT_TRUE(fake::WaitUntil([&] { return fake::QueriesStarted(path) == 2 && fake::QueriesBlocked(path) == 1; }))
+        << "the poller did not ask again at once";
+    EXPECT_TRUE(ReadsNoReading(path));
+    fake::Answer(path, 3 * GiB);
+    EXPECT_TRUE(fake::WaitUntil([&] { return Reads(path, 3.0); }));
+    EXPECT_EQ(fake::LivePollers(), 1);
+    CleanupAllNetworkDrives();
+    ASSERT_TRUE(fake::WaitUntil(NoPollers));
+  }
+}
+
+// A share's mount point whose share went away is a folder of the disk below,
+// whose free space is not the share's.
+TEST_F(PollersTest, AMountRootThatStopsBeingOneReadsNoReadingUntilMountedAgain) {
+  const struct {
+    std::uint64_t freeBytes;
+    bool mountRoot;
+    double expected;  // NaN for NoReading
+  } steps[] = {
+      {5 * GiB, true, 5.0},        {232 * GiB, false, NAN}, {231 * GiB, false, NAN},
+      {6 * GiB, true, 6.0},        {7 * GiB, true, 7.0},    {232 * GiB, false, NAN},
+  };
+  const std::string share = "/mnt/share", folder = "/srv/folder";
+  AddNetworkDrive(share.c_str());
+  AddNetworkDrive(folder.c_str());  // never a mount root: unaffected
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.freeBytes / GiB);
+    fake::Answer(share, step.freeBytes, step.mountRoot);
+    fake::Answer(folder, step.freeBytes, false);
+    const double folderValue = static_cast<double>(step.freeBytes / GiB);
+    if (std::isnan(step.expected)) {
+      // Within a period: the folder's new value shows the poll came round.
+      ASSERT_TRUE(fake::WaitUntil([&] { return Reads(folder, folderValue) && ReadsNoReading(share); }));
+      EXPECT_TRUE(fake::Answered(share, step.freeBytes));
+    } else {
+      ASSERT_TRUE(fake::WaitUntil([&] { return Reads(folder, folderValue) && Reads(share, step.expected); }));
+    }
+  }
 }
 
 }  // namespace
