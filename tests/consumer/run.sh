@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs a build into a fresh prefix and builds a C consumer against it,
-# once through find_package and once through pkg-config; both must read a
-# real directory.   usage: run.sh BUILD_DIR
+# once through find_package and once through pkg-config, and once more from
+# the source tree through add_subdirectory; each must read a real directory.
+# usage: run.sh BUILD_DIR
 set -eu
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,4 +30,8 @@ cc -std=c99 -Wall -Wextra -pedantic -Werror "$here/main.c" -o "$work/pkg-consume
 # The installed sharegauge-watch finds the installed library by itself.
 "$prefix/bin/sharegauge-watch" --json --count 1 "$work" | grep -q '"path":' ||
   { echo "FAIL: installed sharegauge-watch did not run" >&2; exit 1; }
-echo "consumer: find_package and pkg-config builds both read $work; installed sharegauge-watch runs"
+
+cmake -S "$here/subproject" -B "$work/subproject" -G Ninja -DSHAREGAUGE_SOURCE_DIR="$here/../.." >/dev/null
+cmake --build "$work/subproject" >/dev/null
+"$work/subproject/consumer" "$work"
+echo "consumer: find_package, pkg-config and add_subdirectory builds all read $work; installed sharegauge-watch runs"

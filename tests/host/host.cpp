@@ -8,6 +8,12 @@
 //   latency N PATH      p50, p99.9 and max of N reads, in nanoseconds
 //   cycles N FILE PATH  N times: load, add, check, clean up, unload
 //   exit CODE           exit() with the pollers as they are
+//   fork                (Linux) the child answers "child" and takes the
+//                       commands from here on; once it exits the parent
+//                       answers "child exited STATUS"
+//   forks N PATH        (Linux) N forks while three threads add, read and
+//                       clean up: each child must read PATH from a poller
+//                       of its own, clean up, and end with no thread left
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -25,6 +31,13 @@
 // tlhelp32.h needs windows.h, which the loader brings, before it.
 #  include <tlhelp32.h>
 #else
+#  include <sys/wait.h>
+#  include <unistd.h>
+
+#  include <atomic>
+#  include <cmath>
+#  include <thread>
+
 #  include "process_threads.h"
 #endif
 
@@ -98,6 +111,82 @@ std::string Cycles(long count, const std::string& file, const std::string& path)
   return "ok";
 }
 
+#ifndef _WIN32
+// Polls `done` for up to ten seconds.
+template <typename Done>
+bool WithinTenSeconds(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    usleep(1000);
+  }
+  return true;
+}
+
+// The child of a fork made while other threads were inside the library.
+// Exit status 0 if it read `path` from its own poller and cleaned up fully.
+[[noreturn]] void ForkedChild(const Library& library, const std::string& path) {
+  alarm(30);  // a child that deadlocks dies instead of hanging the test
+  const int baseline = ProcessThreads();
+  double reading = 0;
+  library.check(path.c_str(), &reading);  // must not wait on a lock held at the fork
+  library.add(path.c_str());              // resets it, so a reading must be new
+  const bool polled = WithinTenSeconds([&] {
+    return library.check(path.c_str(), &reading) == 1 && !std::isnan(reading);
+  });
+  library.cleanup();
+  const bool gone = library.check(path.c_str(), &reading) == 0;
+  const bool threadsEnded = WithinTenSeconds([&] { return ProcessThreads() == baseline; });
+  _exit(polled && gone && threadsEnded ? 0 : 1);
+}
+
+std::string Forks(const Library& library, long count, const std::string& path) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  const std::string other = path + "/.";  // another key for the same folder
+  for (int role = 0; role < 3; ++role) {
+    busy.emplace_back([&, role] {
+      double reading;
+      while (!stop) {
+        if (role == 0) library.add(other.c_str());
+        if (role == 1) library.check(other.c_str(), &reading);
+        if (role == 2 && (std::rand() % 16) == 0) library.cleanup();
+      }
+    });
+  }
+  std::string failures;
+  for (long i = 0; i < count; ++i) {
+    const pid_t child = fork();
+    if (child == 0) ForkedChild(library, path);
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    {
+      failures += ' ';
+      failures += std::to_string(i);
+      failures += WIFSIGNALED(status) ? ":signal" : ":status";
+    }
+  }
+  stop = true;
+  for (auto& thread : busy) thread.join();
+  return failures.empty() ? "ok" : "error children failed:" + failures;
+}
+
+bool isForkedChild = false;
+
+// The child answers from here on; the parent waits for it.
+std::string Fork() {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    isForkedChild = true;
+    return "child";
+  }
+  int status = -1;
+  if (child < 0 || waitpid(child, &status, 0) != child) return "error fork";
+  return "child exited " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+#endif
+
 // Splits "word rest of line" at the first space.
 std::pair<std::string, std::string> Split(const std::string& line) {
   const auto space = line.find(' ');
@@ -136,8 +225,22 @@ int main() {
       const auto [count, rest] = Split(argument);
       const auto [file, path] = Split(rest);
       reply = Cycles(std::stol(count), file, path);
-    } else if (command == "exit") {
+    }
+#ifndef _WIN32
+    else if (command == "fork") {
+      reply = Fork();
+    } else if (command == "forks") {
+      const auto [count, path] = Split(argument);
+      reply = Forks(library, std::stol(count), path);
+    }
+#endif
+    else if (command == "exit") {
       std::printf("ok\n");
+#ifndef _WIN32
+      // The parent's pollers that a child lost at the fork still own their
+      // few bytes, which a leak check at exit() would report.
+      if (isForkedChild) _exit(std::atoi(argument.c_str()));
+#endif
       std::exit(std::atoi(argument.c_str()));
     } else
       reply = "error unknown command " + command;

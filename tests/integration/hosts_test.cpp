@@ -12,6 +12,7 @@
 
 #include "line_process.h"
 #include "test_volume.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ class HostTest : public ::testing::TestWithParam<HostKind> {
   void SetUp() override {
     if (GetParam().wine) {
       host_ = std::make_unique<LineProcess>(
-          std::vector<std::string>{"/usr/lib/wine/wine64", SHAREGAUGE_WINDOWS_HOST},
+          std::vector<std::string>{SHAREGAUGE_WINE64, SHAREGAUGE_WINDOWS_HOST},
           std::vector<std::string>{"WINEPREFIX=" SHAREGAUGE_WINEPREFIX, "WINEDEBUG=-all"});
       library_ = WindowsPath(SHAREGAUGE_WINDOWS_LIBRARY);
     } else {
@@ -71,12 +72,7 @@ class HostTest : public ::testing::TestWithParam<HostKind> {
   }
 
   bool WaitAnswer(const std::string& command, const std::string& expected) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (Ask(command) != expected) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return WaitUntil([&] { return Ask(command) == expected; }, 30s, 20ms);
   }
   bool WaitFor(const std::string& path, const std::string& expected) {
     return WaitAnswer("check " + path, expected);
@@ -85,12 +81,7 @@ class HostTest : public ::testing::TestWithParam<HostKind> {
 
   int Threads() { return std::stoi(Ask("threads")); }
   bool WaitThreads(int count) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (Threads() != count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return WaitUntil([&] { return Threads() == count; }, 30s, 20ms);
   }
   // Wine starts helper threads of its own on first use; a baseline is a
   // count that has held for a second.
@@ -246,9 +237,46 @@ TEST_P(WindowsHostTest, TheDllUnloadsOnceCleanedUpPollersHaveEnded) {
   EXPECT_TRUE(WaitAnswer("loaded " + library_, "0"));
 }
 
+// Prefork servers and multiprocessing load the library and then fork: the
+// child has the parent's drives but none of its threads.
+using ForkingHostTest = HostTest;
+
+TEST_P(ForkingHostTest, AChildFollowsTheVolumeWithPollersOfItsOwnAndLeavesTheParentAlone) {
+  const int parentBaseline = WarmBaseline();
+  volume_.Free("fine", GiB);
+  Ask("add " + Drive("fine"));
+  ASSERT_TRUE(WaitReads(Drive("fine"), 1.0));
+
+  ASSERT_EQ(Ask("fork"), "child");
+  const int childBaseline = Threads();
+  EXPECT_EQ(Ask("check " + Drive("fine")), "1 " + Bits(1.0)) << "the reading at the fork is kept";
+  volume_.Free("fine", 2 * GiB);
+  EXPECT_TRUE(WaitReads(Drive("fine"), 2.0));
+  EXPECT_EQ(Threads(), childBaseline + 1);
+  Ask("add " + Drive("fine"));
+  EXPECT_TRUE(WaitReads(Drive("fine"), 2.0));
+  EXPECT_EQ(Threads(), childBaseline + 1) << "a re-add in the child started a second poller";
+  Ask("cleanup");
+  EXPECT_EQ(Ask("check " + Drive("fine")), Unregistered);
+  EXPECT_TRUE(WaitThreads(childBaseline));
+  ASSERT_EQ(Ask("exit 0"), "ok");
+  ASSERT_EQ(host_->ReadLine(60s), "child exited 0");
+
+  EXPECT_EQ(Threads(), parentBaseline + 1);
+  volume_.Free("fine", 3 * GiB);
+  EXPECT_TRUE(WaitReads(Drive("fine"), 3.0));
+}
+
+TEST_P(ForkingHostTest, ForksWhileOtherThreadsAddReadAndCleanUpLeaveEveryChildWorking) {
+  if (!SHAREGAUGE_FORK_WHILE_BUSY) GTEST_SKIP() << "this sanitizer's allocator deadlocks such children itself";
+  volume_.Free("fine", GiB);
+  EXPECT_EQ(Ask("forks 60 " + Drive("fine")), "ok");
+}
+
 std::string KindName(const ::testing::TestParamInfo<HostKind>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Linux, HostTest, ::testing::Values(HostKind{"SharedObject", false}), KindName);
+INSTANTIATE_TEST_SUITE_P(Linux, ForkingHostTest, ::testing::Values(HostKind{"SharedObject", false}), KindName);
 #if SHAREGAUGE_WITH_WINE
 INSTANTIATE_TEST_SUITE_P(Wine, HostTest, ::testing::Values(HostKind{"Dll", true}), KindName);
 INSTANTIATE_TEST_SUITE_P(Wine, WindowsHostTest, ::testing::Values(HostKind{"Dll", true}), KindName);

@@ -9,41 +9,17 @@ import tempfile
 import time
 import unittest
 
+from fuse_volume import TestVolume
+
 WATCH = os.environ["SHAREGAUGE_WATCH"]
-TEST_VOLUME = os.environ["SHAREGAUGE_TEST_VOLUME"]
 WINDOWS_WATCH = os.environ.get("SHAREGAUGE_WINDOWS_WATCH", "")
 WINEPREFIX = os.environ.get("SHAREGAUGE_WINEPREFIX", "")
+WINE64 = os.environ.get("SHAREGAUGE_WINE64", "")
 GIB = 1 << 30
 
 
 def run(args, timeout=60, **kwargs):
     return subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kwargs)
-
-
-class TestVolume:
-    """The FUSE volume whose statfs answers, fails or hangs on command."""
-
-    def __enter__(self):
-        self.root = tempfile.mkdtemp(prefix="sharegauge-watch-volume-")
-        self.daemon = subprocess.Popen([TEST_VOLUME, self.root], stdin=subprocess.PIPE,
-                                       stdout=subprocess.PIPE, text=True, bufsize=1)
-        if self.daemon.stdout.readline().strip() != "mounted":
-            raise RuntimeError("FUSE test volume did not mount: these tests need /dev/fuse, fuse3 and root")
-        return self
-
-    def command(self, line):
-        self.daemon.stdin.write(line + "\n")
-        reply = self.daemon.stdout.readline().strip()
-        if reply != "ok":
-            raise RuntimeError(f"test volume: {line!r} gave {reply!r}")
-
-    def __exit__(self, *exc):
-        self.daemon.stdin.close()  # releases every hang and ends the volume
-        self.daemon.wait(timeout=30)
-        with open("/proc/self/mounts") as mounts:
-            if any(line.split()[1] == self.root for line in mounts):
-                subprocess.run(["umount", "-l", self.root], check=False, stderr=subprocess.DEVNULL)
-        os.rmdir(self.root)
 
 
 def refreshes(stdout):
@@ -157,7 +133,7 @@ class WindowsWatchUnderWine(unittest.TestCase):
         with TestVolume() as volume:
             volume.command(f"free fifty {50 * GIB}")
             path = "Z:" + volume.root.replace("/", "\\") + "\\fifty\\"
-            done = run(["/usr/lib/wine/wine64", WINDOWS_WATCH, "--json", "--count", "3",
+            done = run([WINE64, WINDOWS_WATCH, "--json", "--count", "3",
                         "--interval", "0.5", path], env=env, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
         last = refreshes(done.stdout)[-1]["drives"][0]

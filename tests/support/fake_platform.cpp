@@ -104,15 +104,6 @@ std::vector<Clock::time_point> QueryTimes(const std::string& path) {
 int LivePollers() { return livePollers; }
 int PollersStarted() { return pollersStarted; }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 }  // namespace fake
 
 namespace sharegauge {

@@ -4,9 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
+
+#include "wait_until.h"
 
 namespace fake {
 
@@ -31,9 +32,5 @@ std::vector<Clock::time_point> QueryTimes(const std::string& path);
 bool Answered(const std::string& path, std::uint64_t freeBytes);
 int LivePollers();     // poller threads that have not returned yet
 int PollersStarted();  // since the last Reset
-
-// Polls `done` until it holds or `timeout` passes; true if it held.
-bool WaitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace fake

@@ -1,4 +1,4 @@
-// A mounted test volume (see test_volume.cpp) in a fresh temporary folder,
+// A mounted test volume (see test_volume_daemon.cpp) in a fresh temporary folder,
 // released and unmounted when this goes, whatever the test did.
 #pragma once
 

@@ -47,7 +47,7 @@ class MonitorTest : public ::testing::Test {
   void TearDown() override {
     CleanupAllNetworkDrives();
     fake::Reset();
-    ASSERT_TRUE(fake::WaitUntil([] { return fake::LivePollers() == 0; }))
+    ASSERT_TRUE(WaitUntil([] { return fake::LivePollers() == 0; }))
         << fake::LivePollers() << " pollers outlived the test";
   }
 };

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "sharegauge.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -91,10 +92,7 @@ int ThreadsNamed(const std::string& name) {
 // A host's thread list says whose threads the pollers are.
 TEST(PlatformTest, PollerThreadsAreNamed) {
   AddNetworkDrive("/");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ThreadsNamed("sharegauge") != 1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(ThreadsNamed("sharegauge"), 1);
+  EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("sharegauge") == 1; }));
   CleanupAllNetworkDrives();
 }
 

@@ -26,11 +26,11 @@ TEST_F(PollersTest, CleanupForgetsEveryDriveAndEndsEveryPoller) {
     fake::Answer(path, GiB);
     AddNetworkDrive(path.c_str());
   }
-  for (const auto& path : paths) ASSERT_TRUE(fake::WaitUntil([&] { return Reads(path, 1.0); }));
+  for (const auto& path : paths) ASSERT_TRUE(WaitUntil([&] { return Reads(path, 1.0); }));
 
   CleanupAllNetworkDrives();
   for (const auto& path : paths) EXPECT_TRUE(ReadsUnregistered(path));
-  ASSERT_TRUE(fake::WaitUntil(NoPollers));
+  ASSERT_TRUE(WaitUntil(NoPollers));
   for (const auto& path : paths) EXPECT_TRUE(ReadsUnregistered(path));
 
   CleanupAllNetworkDrives();  // a second clean-up changes nothing
@@ -41,12 +41,12 @@ TEST_F(PollersTest, CleanupDuringABlockedQueryLetsNothingReappear) {
   const std::string path = "/mnt/hung";
   fake::Block(path);
   AddNetworkDrive(path.c_str());
-  ASSERT_TRUE(fake::WaitUntil([&] { return fake::QueriesBlocked(path) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return fake::QueriesBlocked(path) == 1; }));
 
   CleanupAllNetworkDrives();
   EXPECT_TRUE(ReadsUnregistered(path));
   fake::Answer(path, 9 * GiB);  // the hung query now returns a reading
-  ASSERT_TRUE(fake::WaitUntil(NoPollers));
+  ASSERT_TRUE(WaitUntil(NoPollers));
   EXPECT_TRUE(ReadsUnregistered(path));
   EXPECT_EQ(fake::QueriesStarted(path), 1);
 }
@@ -55,12 +55,12 @@ TEST_F(PollersTest, ReRegisteringASleepingPathResetsItAndQueriesAtOnce) {
   const std::string path = "/mnt/share";
   fake::Answer(path, 4 * GiB);
   AddNetworkDrive(path.c_str());
-  ASSERT_TRUE(fake::WaitUntil([&] { return Reads(path, 4.0); }));
+  ASSERT_TRUE(WaitUntil([&] { return Reads(path, 4.0); }));
 
   fake::Answer(path, 5 * GiB);
   AddNetworkDrive(path.c_str());
   EXPECT_TRUE(Reads(path, 5.0) || ReadsNoReading(path));  // never the old 4.0
-  ASSERT_TRUE(fake::WaitUntil([&] { return Reads(path, 5.0); }));
+  ASSERT_TRUE(WaitUntil([&] { return Reads(path, 5.0); }));
   const auto times = fake::QueryTimes(path);
   ASSERT_GE(times.size(), 2u);
   EXPECT_LT(times[1] - times[0], 900ms) << "the re-registered path waited for its period";
@@ -72,13 +72,13 @@ TEST_F(PollersTest, ReRegistrationDuringABlockedQueryAddsNoPoller) {
   const std::string path = "/mnt/hung";
   fake::Block(path);
   AddNetworkDrive(path.c_str());
-  ASSERT_TRUE(fake::WaitUntil([&] { return fake::QueriesBlocked(path) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return fake::QueriesBlocked(path) == 1; }));
   AddNetworkDrive(path.c_str());
   EXPECT_TRUE(ReadsNoReading(path));
   EXPECT_EQ(fake::PollersStarted(), 1);
 
   fake::Answer(path, 3 * GiB);
-  ASSERT_TRUE(fake::WaitUntil([&] { return Reads(path, 3.0); }));
+  ASSERT_TRUE(WaitUntil([&] { return Reads(path, 3.0); }));
   EXPECT_EQ(fake::LivePollers(), 1);
 }
 
@@ -86,7 +86,7 @@ TEST_F(PollersTest, AShareHungAcrossCleanupCyclesHoldsOnePoller) {
   const std::string path = "/mnt/hung";
   fake::Block(path);
   AddNetworkDrive(path.c_str());
-  ASSERT_TRUE(fake::WaitUntil([&] { return fake::QueriesBlocked(path) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return fake::QueriesBlocked(path) == 1; }));
   for (int cycle = 0; cycle < 50; ++cycle) {
     CleanupAllNetworkDrives();
     EXPECT_TRUE(ReadsUnregistered(path));
@@ -98,9 +98,9 @@ TEST_F(PollersTest, AShareHungAcrossCleanupCyclesHoldsOnePoller) {
 
   // The surviving poller serves the latest registration.
   fake::Answer(path, 6 * GiB);
-  ASSERT_TRUE(fake::WaitUntil([&] { return Reads(path, 6.0); }));
+  ASSERT_TRUE(WaitUntil([&] { return Reads(path, 6.0); }));
   CleanupAllNetworkDrives();
-  ASSERT_TRUE(fake::WaitUntil(NoPollers));
+  ASSERT_TRUE(WaitUntil(NoPollers));
   EXPECT_TRUE(ReadsUnregistered(path));
 }
 
@@ -109,11 +109,11 @@ TEST_F(PollersTest, RegistrationAfterCleanupPollsAgain) {
   fake::Answer(path, 2 * GiB);
   for (int round = 0; round < 3; ++round) {
     AddNetworkDrive(path.c_str());
-    ASSERT_TRUE(fake::WaitUntil([&] { return Reads(path, 2.0); }));
+    ASSERT_TRUE(WaitUntil([&] { return Reads(path, 2.0); }));
     CleanupAllNetworkDrives();
     EXPECT_TRUE(ReadsUnregistered(path));
   }
-  ASSERT_TRUE(fake::WaitUntil(NoPollers));
+  ASSERT_TRUE(WaitUntil(NoPollers));
   EXPECT_LE(fake::PollersStarted(), 3);
 }
 
@@ -124,7 +124,7 @@ TEST_F(PollersTest, ReadsReturnWhileEveryQueryIsBlocked) {
     AddNetworkDrive(path.c_str());
   }
   for (const auto& path : paths)
-    ASSERT_TRUE(fake::WaitUntil([&] { return fake::QueriesBlocked(path) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return fake::QueriesBlocked(path) == 1; }));
 
   // Reads run apart so that a read that waits fails the test, not hangs it.
   auto reads = std::async(std::launch::async, [&] {
@@ -138,7 +138,7 @@ TEST_F(PollersTest, ReadsReturnWhileEveryQueryIsBlocked) {
   // A new registration is not held up by the hung ones either.
   fake::Answer("/mnt/fine", GiB);
   AddNetworkDrive("/mnt/fine");
-  EXPECT_TRUE(fake::WaitUntil([] { return Reads("/mnt/fine", 1.0); }));
+  EXPECT_TRUE(WaitUntil([] { return Reads("/mnt/fine", 1.0); }));
 }
 
 TEST_F(PollersTest, CleanupEndsSleepingPollersLongBeforeTheirPeriod) {
@@ -147,11 +147,11 @@ TEST_F(PollersTest, CleanupEndsSleepingPollersLongBeforeTheirPeriod) {
     fake::Answer(path, GiB);
     AddNetworkDrive(path.c_str());
   }
-  for (const auto& path : paths) ASSERT_TRUE(fake::WaitUntil([&] { return Reads(path, 1.0); }));
+  for (const auto& path : paths) ASSERT_TRUE(WaitUntil([&] { return Reads(path, 1.0); }));
 
   const auto start = fake::Clock::now();
   CleanupAllNetworkDrives();
-  ASSERT_TRUE(fake::WaitUntil(NoPollers));
+  ASSERT_TRUE(WaitUntil(NoPollers));
   // A plain sleep would keep them for most of a second.
   EXPECT_LT(fake::Clock::now() - start, 500ms);
 }
@@ -160,7 +160,7 @@ TEST_F(PollersTest, QueriesComeOneSecondApartCountedAfterTheStore) {
   const std::string path = "/mnt/share";
   fake::Answer(path, GiB);
   AddNetworkDrive(path.c_str());
-  ASSERT_TRUE(fake::WaitUntil([&] { return fake::QueriesStarted(path) >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return fake::QueriesStarted(path) >= 3; }));
   const auto times = fake::QueryTimes(path);
   for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1s);
 }
@@ -174,7 +174,7 @@ TEST_F(PollersTest, AFailedThreadStartLeavesThePathRegisteredWithNoReading) {
   EXPECT_EQ(fake::LivePollers(), 0);
 
   AddNetworkDrive(path.c_str());  // a later registration gets its poller
-  EXPECT_TRUE(fake::WaitUntil([&] { return Reads(path, 1.0); }));
+  EXPECT_TRUE(WaitUntil([&] { return Reads(path, 1.0); }));
   EXPECT_EQ(fake::LivePollers(), 1);
 }
 
@@ -194,19 +194,19 @@ TEST_F(PollersTest, AnAnswerFromBeforeTheLatestRegistrationIsThrownAway) {
     const std::string path = std::string("/mnt/repointed/") + c.name;
     fake::Block(path);
     AddNetworkDrive(path.c_str());
-    ASSERT_TRUE(fake::WaitUntil([&] { return fake::QueriesBlocked(path) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return fake::QueriesBlocked(path) == 1; }));
     if (c.cleanupFirst) CleanupAllNetworkDrives();
     AddNetworkDrive(path.c_str());
 
     fake::ReleaseBlocked(path, 7 * GiB);  // the old volume's answer
-    ASSERT_TRUE(fake::WaitUntil([&] { return fake::QueriesStarted(path) == 2 && fake::QueriesBlocked(path) == 1; }))
+    ASSERT_TRUE(WaitUntil([&] { return fake::QueriesStarted(path) == 2 && fake::QueriesBlocked(path) == 1; }))
         << "the poller did not ask again at once";
     EXPECT_TRUE(ReadsNoReading(path));
     fake::Answer(path, 3 * GiB);
-    EXPECT_TRUE(fake::WaitUntil([&] { return Reads(path, 3.0); }));
+    EXPECT_TRUE(WaitUntil([&] { return Reads(path, 3.0); }));
     EXPECT_EQ(fake::LivePollers(), 1);
     CleanupAllNetworkDrives();
-    ASSERT_TRUE(fake::WaitUntil(NoPollers));
+    ASSERT_TRUE(WaitUntil(NoPollers));
   }
 }
 
@@ -230,11 +230,13 @@ TEST_F(PollersTest, AMountRootThatStopsBeingOneReadsNoReadingUntilMountedAgain) 
     fake::Answer(folder, step.freeBytes, false);
     const double folderValue = static_cast<double>(step.freeBytes / GiB);
     if (std::isnan(step.expected)) {
-      // Within a period: the folder's new value shows the poll came round.
-      ASSERT_TRUE(fake::WaitUntil([&] { return Reads(folder, folderValue) && ReadsNoReading(share); }));
-      EXPECT_TRUE(fake::Answered(share, step.freeBytes));
+      // Within a period; once a later query has begun, this answer's fate is stored.
+      ASSERT_TRUE(WaitUntil([&] { return Reads(folder, folderValue) && fake::Answered(share, step.freeBytes); }));
+      const auto queries = fake::QueryTimes(share).size();
+      ASSERT_TRUE(WaitUntil([&] { return fake::QueryTimes(share).size() > queries; }));
+      EXPECT_TRUE(ReadsNoReading(share));
     } else {
-      ASSERT_TRUE(fake::WaitUntil([&] { return Reads(folder, folderValue) && Reads(share, step.expected); }));
+      ASSERT_TRUE(WaitUntil([&] { return Reads(folder, folderValue) && Reads(share, step.expected); }));
     }
   }
 }

@@ -13,7 +13,7 @@ TEST_F(ReadingsTest, OneDriveFromRegistrationThroughFailureAndRecovery) {
   fake::Block(path);  // hold the first query so the first read is certain
   AddNetworkDrive(path.c_str());
   EXPECT_TRUE(ReadsNoReading(path));
-  ASSERT_TRUE(fake::WaitUntil([&] { return fake::QueriesBlocked(path) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return fake::QueriesBlocked(path) == 1; }));
   EXPECT_TRUE(ReadsNoReading(path));
 
   struct Step {
@@ -31,9 +31,9 @@ TEST_F(ReadingsTest, OneDriveFromRegistrationThroughFailureAndRecovery) {
     else
       fake::Fail(path);
     if (step.answers)
-      ASSERT_TRUE(fake::WaitUntil([&] { return Reads(path, step.expected); }));
+      ASSERT_TRUE(WaitUntil([&] { return Reads(path, step.expected); }));
     else
-      ASSERT_TRUE(fake::WaitUntil([&] { return ReadsNoReading(path); }));
+      ASSERT_TRUE(WaitUntil([&] { return ReadsNoReading(path); }));
   }
 }
 
@@ -57,13 +57,13 @@ TEST_F(ReadingsTest, FreeBytesBecomeGiBAsUnsignedCountsTimesTwoToMinusThirty) {
   }
   for (const auto& c : cases) {
     const std::string path = "/volume/" + std::to_string(c.freeBytes);
-    EXPECT_TRUE(fake::WaitUntil([&] { return Reads(path, c.expected); })) << path;
+    EXPECT_TRUE(WaitUntil([&] { return Reads(path, c.expected); })) << path;
   }
 }
 
 TEST_F(ReadingsTest, AFailingPathKeepsNoReading) {
   AddNetworkDrive("X:\\");
-  ASSERT_TRUE(fake::WaitUntil([] { return fake::QueriesStarted("X:\\") >= 2; }));
+  ASSERT_TRUE(WaitUntil([] { return fake::QueriesStarted("X:\\") >= 2; }));
   EXPECT_TRUE(ReadsNoReading("X:\\"));
 }
 
@@ -74,7 +74,7 @@ TEST_F(ReadingsTest, KeysAreTheExactBytes) {
     AddNetworkDrive(path.c_str());
   }
   for (const auto& path : registered)
-    EXPECT_TRUE(fake::WaitUntil([&] { return Reads(path, 2.0); })) << '"' << path << '"';
+    EXPECT_TRUE(WaitUntil([&] { return Reads(path, 2.0); })) << '"' << path << '"';
 
   const char* others[] = {"\\\\srv\\share",
                           "\\\\SRV\\Share",

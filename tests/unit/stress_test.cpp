@@ -78,8 +78,8 @@ TEST_F(StressTest, RandomRegistrationsReadsAndCleanupsOverAChaoticQuery) {
   EXPECT_LE(fake::LivePollers(), static_cast<int>(paths.size()));
   CleanupAllNetworkDrives();
   fake::Reset();
-  ASSERT_TRUE(fake::WaitUntil([] { return fake::LivePollers() == 0; }, 30s));
-  EXPECT_TRUE(fake::WaitUntil([&] { return ProcessThreads() == baseline; }, 30s))
+  ASSERT_TRUE(WaitUntil([] { return fake::LivePollers() == 0; }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return ProcessThreads() == baseline; }, 30s))
       << ProcessThreads() << " threads, " << baseline << " before";
   for (const auto& path : paths) EXPECT_TRUE(ReadsUnregistered(path));
 }

@@ -1,0 +1,52 @@
+"""The shared object in a Python host through ctypes, as the README shows it,
+including workers forked by multiprocessing after the drives were added."""
+import ctypes
+import multiprocessing
+import os
+import time
+import unittest
+
+from fuse_volume import TestVolume
+
+GIB = 1 << 30
+library = ctypes.CDLL(os.environ["SHAREGAUGE_LIBRARY"])
+library.AddNetworkDrive.argtypes = [ctypes.c_char_p]
+library.CheckNetworkDrive.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_double)]
+library.CheckNetworkDrive.restype = ctypes.c_int32
+
+
+def read_until(path, expected, seconds=20.0):
+    """The reading once it equals `expected`, or the last one seen."""
+    gib = ctypes.c_double()
+    deadline = time.monotonic() + seconds
+    while True:
+        found = library.CheckNetworkDrive(path, ctypes.byref(gib))
+        if found == 1 and gib.value == expected or time.monotonic() > deadline:
+            return gib.value if found == 1 else None
+        time.sleep(0.01)
+
+
+def worker_reading(path_and_expected):
+    path, expected = path_and_expected
+    return os.getpid(), read_until(path, expected)
+
+
+class ForkedWorkers(unittest.TestCase):
+    def test_workers_forked_after_the_add_follow_the_volume(self):
+        with TestVolume() as volume:
+            volume.command(f"free share {GIB}")
+            path = (volume.root + "/share").encode()
+            library.AddNetworkDrive(path)
+            self.assertEqual(read_until(path, 1.0), 1.0)
+            with multiprocessing.get_context("fork").Pool(3) as pool:
+                # The pool forks its workers as it starts; the volume changes only after.
+                volume.command(f"free share {5 * GIB}")
+                results = pool.map(worker_reading, [(path, 5.0)] * 6, chunksize=1)
+            self.assertEqual([reading for _, reading in results], [5.0] * 6)
+            self.assertNotIn(os.getpid(), [pid for pid, _ in results])
+            self.assertEqual(read_until(path, 5.0), 5.0)  # and the parent still polls
+            library.CleanupAllNetworkDrives()
+
+
+if __name__ == "__main__":
+    unittest.main()

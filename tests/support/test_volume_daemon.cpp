@@ -1,0 +1,208 @@
+// A FUSE volume for the integration tests. Every top-level name is a
+// directory whose statfs a test drives through this process's stdin, one
+// command per line (each answered "ok" on stdout):
+//
+//   free NAME BYTES   answer BYTES free (a multiple of 4096), as f_bfree and f_bavail
+//   fail NAME         answer EIO
+//   hang NAME         block callers until the next command for NAME
+//   hung NAME         answers the number of callers blocked on NAME now
+//   release           every hanging name answers again
+//
+// A hang never outlives --hang-limit seconds, even if the test is gone. At
+// end of input or SIGTERM every hang is released and the process ends;
+// auto_unmount's helper then unmounts the volume, however this process ended.
+//
+// usage: sharegauge_test_volume MOUNTPOINT [--hang-limit SECONDS]
+#define FUSE_USE_VERSION 32
+#include <fuse.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr std::uint64_t BlockSize = 4096;
+
+enum class Mode { Answer, Fail, Hang };
+
+struct Directory {
+  Mode mode = Mode::Answer;
+  std::uint64_t freeBytes = std::uint64_t{1} << 30;
+  std::uint64_t generation = 0;  // bumped by every command: ends a hang
+  int hung = 0;
+};
+
+std::mutex mutex;
+std::condition_variable changed;
+std::map<std::string, Directory> directories;
+std::chrono::seconds hangLimit{30};
+bool closing = false;
+
+// "/name/rest" -> "name"; "/" -> "".
+std::string TopName(const char* path) {
+  std::string name(path + (path[0] == '/' ? 1 : 0));
+  return name.substr(0, name.find('/'));
+}
+
+// Wine's server probes every new device with fstatfs, and while it waits
+// every Wine thread waits: it must always get an answer at once.
+bool CallerIsWineServer() {
+  std::ifstream comm("/proc/" + std::to_string(fuse_get_context()->pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name.rfind("wineserver", 0) == 0;
+}
+
+void Fill(struct statvfs* volume, std::uint64_t freeBytes) {
+  std::memset(volume, 0, sizeof *volume);
+  volume->f_bsize = BlockSize;
+  volume->f_frsize = BlockSize;
+  volume->f_blocks = freeBytes / BlockSize + 1;
+  volume->f_bfree = freeBytes / BlockSize;
+  volume->f_bavail = freeBytes / BlockSize;
+  volume->f_files = 1000;
+  volume->f_ffree = 1000;
+  volume->f_namemax = 255;
+}
+
+int StatFs(const char* path, struct statvfs* volume) {
+  const std::string name = TopName(path);
+  const bool wineServer = CallerIsWineServer();
+  std::unique_lock lock(mutex);
+  Directory& directory = directories[name];
+  if (wineServer) {
+    Fill(volume, directory.freeBytes);
+    return 0;
+  }
+  if (directory.mode == Mode::Hang) {
+    const std::uint64_t generation = directory.generation;
+    ++directory.hung;
+    changed.wait_for(lock, hangLimit, [&] { return closing || directory.generation != generation; });
+    --directory.hung;
+    if (directory.mode == Mode::Hang) return -EIO;  // released by the limit
+  }
+  if (directory.mode == Mode::Fail) return -EIO;
+  Fill(volume, directory.freeBytes);
+  return 0;
+}
+
+int GetAttr(const char* path, struct stat* status, struct fuse_file_info*) {
+  std::memset(status, 0, sizeof *status);
+  const std::string rest(path + 1);
+  if (rest.find('/') != std::string::npos) return -ENOENT;
+  status->st_mode = S_IFDIR | 0755;
+  status->st_nlink = 2;
+  return 0;
+}
+
+int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
+            enum fuse_readdir_flags) {
+  fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  if (std::strcmp(path, "/") != 0) return 0;
+  std::lock_guard lock(mutex);
+  for (const auto& [name, directory] : directories)
+    if (!name.empty()) fill(buffer, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  return 0;
+}
+
+std::string Command(const std::string& line) {
+  std::istringstream words(line);
+  std::string verb, name;
+  words >> verb >> name;
+  std::lock_guard lock(mutex);
+  if (verb == "release") {
+    for (auto& [each, directory] : directories)
+      if (directory.mode == Mode::Hang) directory.mode = Mode::Answer, ++directory.generation;
+    changed.notify_all();
+    return "ok";
+  }
+  Directory& directory = directories[name];
+  if (verb == "hung") return std::to_string(directory.hung);
+  if (verb == "free") {
+    std::uint64_t bytes = 0;
+    if (!(words >> bytes) || bytes % BlockSize != 0) return "error bytes must be a multiple of 4096";
+    directory.mode = Mode::Answer;
+    directory.freeBytes = bytes;
+  } else if (verb == "fail") {
+    directory.mode = Mode::Fail;
+  } else if (verb == "hang") {
+    directory.mode = Mode::Hang;
+  } else {
+    return "error unknown command " + verb;
+  }
+  ++directory.generation;
+  changed.notify_all();
+  return "ok";
+}
+
+void ReleaseAll() {
+  {
+    std::lock_guard lock(mutex);
+    closing = true;
+    for (auto& [name, directory] : directories) directory.mode = Mode::Answer;
+  }
+  changed.notify_all();
+}
+
+void OnTerminate(int) {
+  // Lets the stdin loop finish: closing stdin wakes its getline.
+  close(STDIN_FILENO);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s MOUNTPOINT [--hang-limit SECONDS]\n", argv[0]);
+    return 2;
+  }
+  const std::string mountPoint = argv[1];
+  if (argc >= 4 && std::string(argv[2]) == "--hang-limit")
+    hangLimit = std::chrono::seconds(std::atoi(argv[3]));
+
+  struct fuse_operations operations {};
+  operations.getattr = GetAttr;
+  operations.readdir = ReadDir;
+  operations.statfs = StatFs;
+  char* fuseArgv[] = {argv[0], const_cast<char*>("-o"),
+                      const_cast<char*>("auto_unmount,fsname=sharegauge-test"), nullptr};
+  struct fuse_args args = FUSE_ARGS_INIT(3, fuseArgv);
+  struct fuse* volume = fuse_new(&args, &operations, sizeof operations, nullptr);
+  if (volume == nullptr || fuse_mount(volume, mountPoint.c_str()) != 0) {
+    std::fprintf(stderr, "test volume: cannot mount FUSE at %s (is /dev/fuse there?)\n", mountPoint.c_str());
+    return 1;
+  }
+  std::signal(SIGTERM, OnTerminate);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::thread loop([volume] {
+    struct fuse_loop_config config {};
+    config.clone_fd = 0;
+    config.max_idle_threads = 64;
+    fuse_loop_mt(volume, &config);
+  });
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::printf("mounted\n");
+  std::string line;
+  while (std::getline(std::cin, line)) std::printf("%s\n", Command(line).c_str());
+  ReleaseAll();
+  // Ending the process closes /dev/fuse, which fails whatever is still
+  // pending; auto_unmount's helper then unmounts. The loop thread may sit in
+  // a read of the device, so nothing here waits for it or closes under it.
+  loop.detach();
+  _exit(0);
+}
