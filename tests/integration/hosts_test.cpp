@@ -237,11 +237,22 @@ TEST_P(WindowsHostTest, TheDllUnloadsOnceCleanedUpPollersHaveEnded) {
   EXPECT_TRUE(WaitAnswer("loaded " + library_, "0"));
 }
 
-// Prefork servers and multiprocessing load the library and then fork: the
-// child has the parent's drives but none of its threads.
-using ForkingHostTest = HostTest;
+// What only Linux hosts meet. Prefork servers and multiprocessing load the
+// library and then fork: the child has the parent's drives but none of its
+// threads. A mount that ends leaves a plain folder of the disk below.
+using LinuxHostTest = HostTest;
 
-TEST_P(ForkingHostTest, AChildFollowsTheVolumeWithPollersOfItsOwnAndLeavesTheParentAlone) {
+TEST_P(LinuxHostTest, AVolumeRootReadsNoReadingOnceUnmountedAndItsOwnValueOnceMountedAgain) {
+  const std::string root = volume_.root();
+  Ask("add " + root);
+  ASSERT_TRUE(WaitReads(root, 1.0));
+  volume_.Unmount();
+  EXPECT_TRUE(WaitFor(root, NoReading)) << "the disk below the mount point was read as the volume";
+  volume_.Mount();
+  EXPECT_TRUE(WaitReads(root, 1.0));
+}
+
+TEST_P(LinuxHostTest, AChildFollowsTheVolumeWithPollersOfItsOwnAndLeavesTheParentAlone) {
   const int parentBaseline = WarmBaseline();
   volume_.Free("fine", GiB);
   Ask("add " + Drive("fine"));
@@ -267,7 +278,7 @@ TEST_P(ForkingHostTest, AChildFollowsTheVolumeWithPollersOfItsOwnAndLeavesThePar
   EXPECT_TRUE(WaitReads(Drive("fine"), 3.0));
 }
 
-TEST_P(ForkingHostTest, ForksWhileOtherThreadsAddReadAndCleanUpLeaveEveryChildWorking) {
+TEST_P(LinuxHostTest, ForksWhileOtherThreadsAddReadAndCleanUpLeaveEveryChildWorking) {
   if (!SHAREGAUGE_FORK_WHILE_BUSY) GTEST_SKIP() << "this sanitizer's allocator deadlocks such children itself";
   volume_.Free("fine", GiB);
   EXPECT_EQ(Ask("forks 60 " + Drive("fine")), "ok");
@@ -276,7 +287,7 @@ TEST_P(ForkingHostTest, ForksWhileOtherThreadsAddReadAndCleanUpLeaveEveryChildWo
 std::string KindName(const ::testing::TestParamInfo<HostKind>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Linux, HostTest, ::testing::Values(HostKind{"SharedObject", false}), KindName);
-INSTANTIATE_TEST_SUITE_P(Linux, ForkingHostTest, ::testing::Values(HostKind{"SharedObject", false}), KindName);
+INSTANTIATE_TEST_SUITE_P(Linux, LinuxHostTest, ::testing::Values(HostKind{"SharedObject", false}), KindName);
 #if SHAREGAUGE_WITH_WINE
 INSTANTIATE_TEST_SUITE_P(Wine, HostTest, ::testing::Values(HostKind{"Dll", true}), KindName);
 INSTANTIATE_TEST_SUITE_P(Wine, WindowsHostTest, ::testing::Values(HostKind{"Dll", true}), KindName);

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 #include "test_volume.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -24,11 +24,21 @@ TestVolume::TestVolume() {
   char folder[] = "/tmp/sharegauge-volume-XXXXXX";
   if (mkdtemp(folder) == nullptr) throw std::runtime_error("cannot make a temporary folder");
   root_ = folder;
+  Mount();
+}
+
+void TestVolume::Mount() {
   daemon_ = std::make_unique<LineProcess>(std::vector<std::string>{SHAREGAUGE_TEST_VOLUME, root_});
   const std::string ready = daemon_->ReadLine(std::chrono::seconds(20));
   if (ready != "mounted")
     throw std::runtime_error("FUSE test volume did not mount at " + root_ +
                              ": these tests need /dev/fuse, fuse3 and root (see its stderr)");
+}
+
+void TestVolume::Unmount() {
+  daemon_.reset();
+  if (!WaitUntil([&] { return !Mounted(root_); }, std::chrono::seconds(30), std::chrono::milliseconds(10)))
+    throw std::runtime_error("test volume at " + root_ + " stayed mounted after its daemon ended");
 }
 
 TestVolume::~TestVolume() {
@@ -52,10 +62,5 @@ void TestVolume::ReleaseHangs() { Command("release"); }
 int TestVolume::Hung(const std::string& name) { return std::stoi(daemon_->Ask("hung " + name)); }
 
 bool TestVolume::WaitHung(const std::string& name, int count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (Hung(name) != count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return WaitUntil([&] { return Hung(name) == count; }, std::chrono::seconds(30), std::chrono::milliseconds(10));
 }

@@ -21,6 +21,10 @@ class TestVolume {
   void ReleaseHangs();
   int Hung(const std::string& name);  // callers blocked in it right now
   bool WaitHung(const std::string& name, int count);
+  // Ends the daemon, as a filesystem process that exits; the root is left a
+  // plain folder. Mount() serves it again, every setting back to its default.
+  void Unmount();
+  void Mount();
 
  private:
   void Command(const std::string& line);
