@@ -1,0 +1,46 @@
+"""The test host (tests/host) driven from Python, one command per line."""
+import select
+import struct
+import subprocess
+import time
+
+NO_READING = "1 fff8000000000000"
+UNREGISTERED = "0 0000000000000000"
+
+
+def bits(value):
+    return struct.pack(">d", value).hex()
+
+
+class HostProcess:
+    def __init__(self, argv, env=None):
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                        bufsize=1, env=env)
+
+    def ask(self, line, timeout=60):
+        self.process.stdin.write(line + "\n")
+        ready, _, _ = select.select([self.process.stdout], [], [], timeout)
+        if not ready:
+            raise TimeoutError(f"the host did not answer {line!r} within {timeout} s")
+        return self.process.stdout.readline().strip()
+
+    def reading(self, path):
+        """Free GiB, NaN for NoReading, None for a path not registered."""
+        found, value = self.ask("check " + path).split()
+        return struct.unpack(">d", bytes.fromhex(value))[0] if found == "1" else None
+
+    def threads(self):
+        return int(self.ask("threads"))
+
+    def wait(self, done, seconds):
+        deadline = time.monotonic() + seconds
+        while not done():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.02)
+        return True
+
+    def close(self, timeout=60):
+        """Ends the host; its exit status."""
+        self.process.stdin.close()
+        return self.process.wait(timeout=timeout)

@@ -1,0 +1,226 @@
+"""A real network filesystem made of Debian's parts: an OpenSSH server on
+127.0.0.1 with throwaway keys, and sshfs mounting a small tmpfs through it.
+With `partitionable`, sshd and sshfs run in a network namespace of their own,
+where an nftables rule can cut their connection."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+SSHD = "/usr/sbin/sshd"
+SFTP_SERVER = "/usr/lib/openssh/sftp-server"
+EXPORT_SIZE = 64 << 20
+
+
+def missing_parts():
+    """Why the rig cannot be built here, or "" if it can."""
+    if not os.path.exists("/dev/fuse"):
+        return "/dev/fuse is missing"
+    for program in (SSHD, SFTP_SERVER, shutil.which("sshfs"), shutil.which("ssh-keygen")):
+        if not program or not os.path.exists(program):
+            return "openssh-server and sshfs are needed (scripts/test.sh installs them)"
+    if os.geteuid() != 0:
+        return "mounting the export needs root"
+    return ""
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def children(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as listed:
+        return [int(child) for child in listed.read().split()]
+
+
+def descendants(pid):
+    found = []
+    for child in children(pid):
+        found += [child] + descendants(child)
+    return found
+
+
+def wait_until(done, seconds):
+    deadline = time.monotonic() + seconds
+    while not done():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def mounted(point):
+    with open("/proc/self/mounts") as mounts:
+        return any(line.split()[1] == point for line in mounts)
+
+
+class SshfsRig:
+    def __init__(self, partitionable=False):
+        self.partitionable = partitionable
+        self.namespace = f"sharegauge-{os.getpid()}" if partitionable else None
+
+    def __enter__(self):
+        self.folder = tempfile.mkdtemp(prefix="sharegauge-sshfs-")
+        self.export = os.path.join(self.folder, "export")
+        self.mount_point = os.path.join(self.folder, "mnt")
+        os.mkdir(self.export)
+        os.mkdir(self.mount_point)
+        try:
+            self._start()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def _in_namespace(self, argv, mounts_here=False):
+        if not self.namespace:
+            return argv
+        # nsenter keeps this mount namespace, so sshfs's mount is seen here.
+        if mounts_here:
+            return ["nsenter", f"--net=/run/netns/{self.namespace}"] + argv
+        return ["ip", "netns", "exec", self.namespace] + argv
+
+    def _start(self):
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={EXPORT_SIZE}", "sharegauge-export", self.export],
+                       check=True)
+        for key in ("host_key", "user_key"):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(self.folder, key)],
+                           check=True)
+        if self.namespace:
+            subprocess.run(["ip", "netns", "add", self.namespace], check=True)
+            subprocess.run(["ip", "-n", self.namespace, "link", "set", "lo", "up"], check=True)
+        self.port = free_port()
+        config = os.path.join(self.folder, "sshd_config")
+        with open(config, "w") as out:
+            out.write(f"""ListenAddress 127.0.0.1
+Port {self.port}
+HostKey {self.folder}/host_key
+AuthorizedKeysFile {self.folder}/user_key.pub
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+PermitRootLogin prohibit-password
+PidFile none
+Subsystem sftp {SFTP_SERVER}
+""")
+        os.makedirs("/run/sshd", exist_ok=True)  # sshd's privilege separation folder
+        self.sshd_log = open(os.path.join(self.folder, "sshd.log"), "w")
+        self.sshd = subprocess.Popen(self._in_namespace([SSHD, "-D", "-e", "-f", config]),
+                                     stderr=self.sshd_log)
+        if not wait_until(self._listening, 20):
+            raise RuntimeError(f"sshd did not listen on {self.port}: {self._log('sshd.log')}")
+        self.mount()
+
+    def _listening(self):
+        if self.sshd.poll() is not None:
+            return False
+        probe = subprocess.run(self._in_namespace(["ssh-keyscan", "-p", str(self.port), "127.0.0.1"]),
+                               capture_output=True, timeout=20)
+        return probe.returncode == 0 and probe.stdout
+
+    def _log(self, name):
+        with open(os.path.join(self.folder, name)) as log:
+            return log.read()[-2000:]
+
+    def mount(self):
+        """sshfs in the foreground, so that the test can end it as a crash would."""
+        options = ",".join([
+            f"IdentityFile={self.folder}/user_key", "StrictHostKeyChecking=no", "UserKnownHostsFile=/dev/null",
+            "BatchMode=yes", "LogLevel=ERROR", "ServerAliveInterval=1", "ServerAliveCountMax=2",
+            "ConnectTimeout=2", "reconnect"])
+        if getattr(self, "sshfs_log", None):
+            self.sshfs_log.close()
+        self.sshfs_log = open(os.path.join(self.folder, "sshfs.log"), "a")
+        self.sshfs = subprocess.Popen(
+            self._in_namespace(["sshfs", "-f", "-p", str(self.port), "-o", options,
+                                f"root@127.0.0.1:{self.export}", self.mount_point], mounts_here=True),
+            stderr=self.sshfs_log)
+        if not wait_until(lambda: mounted(self.mount_point) or self.sshfs.poll() is not None, 20) \
+                or not mounted(self.mount_point):
+            raise RuntimeError(f"sshfs did not mount: {self._log('sshfs.log')}")
+
+    def end_sshfs(self):
+        """The filesystem process exits; its mount point is a plain folder again."""
+        self.sshfs.send_signal(signal.SIGTERM)
+        self.sshfs.wait(timeout=30)
+        if not wait_until(lambda: not mounted(self.mount_point), 10):
+            subprocess.run(["fusermount3", "-u", "-z", self.mount_point], check=False)
+
+    def sftp_servers(self):
+        return [pid for pid in descendants(self.sshd.pid) if _comm(pid) == "sftp-server"]
+
+    def hang(self):
+        """Stops the server side of the mount: every request waits for ever."""
+        servers = self.sftp_servers()
+        if not servers:
+            raise RuntimeError("no sftp-server serves the mount")
+        for pid in servers:
+            os.kill(pid, signal.SIGSTOP)
+
+    def resume(self):
+        for pid in self.sftp_servers():
+            os.kill(pid, signal.SIGCONT)
+
+    def partition(self):
+        """Drops every packet of the ssh connection inside the namespace."""
+        nft = f"add table inet sharegauge; add chain inet sharegauge input {{ type filter hook input priority 0; }}; " \
+              f"add rule inet sharegauge input tcp dport {self.port} drop; " \
+              f"add rule inet sharegauge input tcp sport {self.port} drop"
+        subprocess.run(["ip", "netns", "exec", self.namespace, "nft", nft], check=True)
+
+    def heal(self):
+        subprocess.run(["ip", "netns", "exec", self.namespace, "nft", "delete table inet sharegauge"], check=True)
+
+    def export_free_bytes(self):
+        volume = os.statvfs(self.export)
+        return volume.f_bfree * volume.f_frsize
+
+    def __exit__(self, *exc):
+        sshd = getattr(self, "sshd", None)
+        if sshd:
+            for pid in descendants(sshd.pid):
+                _signal(pid, signal.SIGCONT)
+        if self.namespace:
+            subprocess.run(["ip", "netns", "exec", self.namespace, "nft", "delete table inet sharegauge"],
+                           check=False, stderr=subprocess.DEVNULL)
+        sshfs = getattr(self, "sshfs", None)
+        if sshfs and sshfs.poll() is None:
+            sshfs.send_signal(signal.SIGTERM)
+            try:
+                sshfs.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                sshfs.kill()
+        if sshfs:
+            self.sshfs_log.close()
+        if mounted(self.mount_point):
+            subprocess.run(["fusermount3", "-u", "-z", self.mount_point], check=False)
+        if sshd:
+            sshd.terminate()
+            sshd.wait(timeout=20)
+            self.sshd_log.close()
+        if mounted(self.export):
+            subprocess.run(["umount", "-l", self.export], check=False)
+        if self.namespace:
+            subprocess.run(["ip", "netns", "delete", self.namespace], check=False, stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def _comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as comm:
+            return comm.read().strip()
+    except OSError:
+        return ""
+
+
+def _signal(pid, number):
+    try:
+        os.kill(pid, number)
+    except ProcessLookupError:
+        pass
