@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform.h"
+#include "unix/futex_hash.h"
 
 namespace bench {
 namespace {
@@ -59,6 +60,7 @@ bool StartThread(void (*entry)(void*), void* argument) noexcept {
       entry(argument);
       --bench::livePollers;
     }).detach();
+    SpreadFutexesForManyPollers();
     return true;
   } catch (...) {
     --bench::livePollers;

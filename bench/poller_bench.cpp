@@ -1,8 +1,9 @@
 // What pollers cost a host, each figure beside a reference measured in the
 // same run: read latency under contention and beside a hung share, the cost
-// of a watched path, and how fast a clean-up ends every poller. Each
-// measurement runs in a fresh child process so that none inherits another's
-// threads or heap. Prints one JSON object per figure.
+// of a watched path against a plain thread per path, what a clean-up costs
+// and how fast it ends every poller, and the worst read while a clean-up and
+// adds race. Each measurement runs in a fresh child process so that none
+// inherits another's threads or heap. Prints one JSON object per figure.
 //
 // usage: sharegauge_bench_pollers [--smoke]
 #include <sys/wait.h>
@@ -128,8 +129,9 @@ void WaitNoPollers() {
 
 // ---- read latency under contention ----------------------------------------
 
-// 10 ns buckets up to 100 us; the last bucket holds everything slower.
-using Histogram = std::array<std::uint64_t, 10001>;
+// 10 ns buckets up to 1 ms (10,000 threads' wake-ups push reads past 100 us);
+// the last bucket holds everything slower.
+using Histogram = std::array<std::uint64_t, 100001>;
 
 std::vector<double> Percentiles(const Histogram& histogram) {
   std::uint64_t total = 0;
@@ -148,7 +150,7 @@ std::vector<double> Percentiles(const Histogram& histogram) {
 std::vector<double> ReadLatency(int readers, const std::chrono::milliseconds window,
                                 const std::function<void(const std::string&)>& read,
                                 const std::vector<std::string>& keys) {
-  std::vector<Histogram> histograms(static_cast<std::size_t>(readers));
+  std::vector<Histogram> histograms(static_cast<std::size_t>(readers));  // 800 KB each: on the heap
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < readers; ++t) {
@@ -190,8 +192,8 @@ std::vector<double> FloorLatency(int readers, const Settings& settings) {
       keys);
 }
 
-std::vector<double> LibraryLatency(int readers, bool withHang, const Settings& settings) {
-  const auto paths = bench::SharePaths(settings.contendedPaths);
+std::vector<double> LibraryLatency(int readers, bool withHang, int count, const Settings& settings) {
+  const auto paths = bench::SharePaths(count);
   for (const auto& path : paths) AddNetworkDrive(path.c_str());
   WaitAllRead(paths);
   const std::string hung = "\\\\unreachable01\\projects-hung\\";
@@ -215,8 +217,8 @@ void Contention(const Settings& settings) {
     std::vector<std::vector<double>> floor, library, hung;
     for (int r = 0; r < settings.repetitions; ++r) {
       floor.push_back(InChild([&] { return FloorLatency(readers, settings); }));
-      library.push_back(InChild([&] { return LibraryLatency(readers, false, settings); }));
-      hung.push_back(InChild([&] { return LibraryLatency(readers, true, settings); }));
+      library.push_back(InChild([&] { return LibraryLatency(readers, false, settings.contendedPaths, settings); }));
+      hung.push_back(InChild([&] { return LibraryLatency(readers, true, settings.contendedPaths, settings); }));
     }
     const auto f = MedianOfColumns(floor), l = MedianOfColumns(library), h = MedianOfColumns(hung);
     const char* names[] = {"p50", "p99", "p99.9"};
@@ -231,7 +233,7 @@ void Contention(const Settings& settings) {
   }
 }
 
-// ---- the Parts' plain design, as the reference for the poller figures -----
+// ---- the plain design, as the reference for the poller figures -----------
 
 // One detached thread per path that stores, sleeps a plain second and tests a
 // flag: what a poller costs without this library's wake-up and bookkeeping.
@@ -261,7 +263,8 @@ double PerPoll(double cpuSeconds, long polls) {
   return polls > 0 ? cpuSeconds / static_cast<double>(polls) * 1e6 : 0.0;
 }
 
-// {register seconds, resident bytes per path, threads per path, CPU us per poll, stop seconds}
+// {register s, resident bytes per path, threads per path, CPU us per poll,
+//  clear s, until every poller returned s, until every thread is gone s}
 std::vector<double> PlainCost(int count, std::chrono::milliseconds cpuWindow) {
   auto* plain = new PlainPollers;  // outlives detached threads on purpose
   const auto paths = bench::SharePaths(count);
@@ -285,10 +288,15 @@ std::vector<double> PlainCost(int count, std::chrono::milliseconds cpuWindow) {
   std::this_thread::sleep_for(cpuWindow);
   const double cpuPerPoll = PerPoll(CpuSeconds() - cpu, plain->polls - polls);
   const auto stop = Clock::now();
+  {
+    std::lock_guard lock(plain->mutex);
+    plain->table.clear();
+  }
   plain->keepPolling = false;
+  const double clear = Seconds(Clock::now() - stop);
   while (plain->live != 0) std::this_thread::sleep_for(100us);
   const double returned = Seconds(Clock::now() - stop);
-  return {registerSeconds, perPath, threadsPerPath, cpuPerPoll, returned, UntilThreadsAre(threads, stop)};
+  return {registerSeconds, perPath, threadsPerPath, cpuPerPoll, clear, returned, UntilThreadsAre(threads, stop)};
 }
 
 // The floor under any stop: `count` bare threads asleep on one condition
@@ -336,9 +344,10 @@ std::vector<double> LibraryCost(int count, std::chrono::milliseconds cpuWindow) 
   const double cpuPerPoll = PerPoll(CpuSeconds() - cpu, bench::QueriesAnswered() - polls);
   const auto stop = Clock::now();
   CleanupAllNetworkDrives();
+  const double clear = Seconds(Clock::now() - stop);
   WaitNoPollers();
   const double returned = Seconds(Clock::now() - stop);
-  return {registerSeconds, perPath, threadsPerPath, cpuPerPoll, returned, UntilThreadsAre(threads, stop)};
+  return {registerSeconds, perPath, threadsPerPath, cpuPerPoll, clear, returned, UntilThreadsAre(threads, stop)};
 }
 
 // The two stop figures: until every poller has returned, and until the kernel
@@ -361,18 +370,119 @@ void PathCost(const Settings& settings) {
     plain.push_back(InChild([&] { return PlainCost(n, settings.cpuWindow); }));
   }
   const auto l = MedianOfColumns(library), p = MedianOfColumns(plain);
-  if (l.size() < 6 || p.size() < 6) return;
+  if (l.size() < 7 || p.size() < 7) return;
   const std::string paths = std::to_string(n) + " paths";
   const std::string reference = "plain thread per path, 1 s sleep";
   Report("path", "register " + paths, l[0] * 1e3, "ms", reference, p[0] * 1e3);
   Report("path", "resident memory per path, " + paths, l[1], "bytes", reference, p[1]);
   Report("path", "threads per path, " + paths, l[2], "threads", reference, p[2]);
   Report("path", "poller CPU per poll beyond the query, " + paths, l[3], "us", reference, p[3]);
-  ReportStop(paths, l, reference, {p[4], p[5]});
+  Report("stop", "the clean-up call itself, " + paths, l[4] * 1e3, "ms", "plain design's clear and flag", p[4] * 1e3);
+  ReportStop(paths, l, reference, {p[5], p[6]});
   std::vector<std::vector<double>> bare;
   for (int r = 0; r < repetitions; ++r) bare.push_back(InChild([&] { return BareWake(n); }));
   const auto b = MedianOfColumns(bare);
   if (b.size() >= 2) ReportStop(paths, l, "waking as many bare threads on one condition variable", b);
+}
+
+// The same readers on the plain design's table while its thread per path
+// polls: the reference for reads at scale.
+std::vector<double> PlainDesignLatency(int readers, int count, const Settings& settings) {
+  auto* plain = new PlainPollers;  // outlives detached threads on purpose
+  const auto paths = bench::SharePaths(count);
+  for (const auto& path : paths) {
+    ++plain->live;
+    std::thread(PlainPoll, std::ref(*plain), path).detach();
+  }
+  while (plain->polls < count) std::this_thread::sleep_for(1ms);
+  return ReadLatency(
+      readers, settings.readWindow,
+      [plain](const std::string& key) {
+        std::lock_guard lock(plain->mutex);
+        const auto entry = plain->table.find(std::string_view(key.c_str()));
+        volatile double reading = entry != plain->table.end() ? entry->second : 0.0;
+        (void)reading;
+      },
+      bench::Shuffled(paths));
+}
+
+void ReadsAtScale(const Settings& settings) {
+  constexpr int readers = 8;
+  std::vector<std::vector<double>> library, plain;
+  for (int r = 0; r < settings.repetitions; ++r) {
+    library.push_back(InChild([&] { return LibraryLatency(readers, false, settings.manyPaths, settings); }));
+    plain.push_back(InChild([&] { return PlainDesignLatency(readers, settings.manyPaths, settings); }));
+  }
+  const auto l = MedianOfColumns(library), p = MedianOfColumns(plain);
+  const char* names[] = {"p50", "p99", "p99.9"};
+  for (std::size_t i = 0; i < 3 && i < l.size() && i < p.size(); ++i)
+    Report("scale",
+           std::string("read ") + names[i] + ", 8 readers, " + std::to_string(settings.manyPaths) + " polled paths",
+           l[i], "ns", "plain thread per path, same readers", p[i]);
+}
+
+// The worst read seen by four readers from the start of a clean-up of
+// `count` sleeping pollers until it has ended them all, with or without a
+// thread adding new paths from 2 ms into the clean-up on.
+std::vector<double> WorstReadDuringCleanup(int count, bool withAdds) {
+  const auto paths = bench::SharePaths(count);
+  for (const auto& path : paths) AddNetworkDrive(path.c_str());
+  WaitAllRead(paths);
+  std::atomic<bool> measuring{false}, stop{false};
+  std::atomic<long long> worst{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::size_t next = static_cast<std::size_t>(t) * 997 % paths.size();
+      while (!stop.load(std::memory_order_relaxed)) {
+        const bool counted = measuring.load(std::memory_order_relaxed);
+        const auto start = Clock::now();
+        double reading;
+        CheckNetworkDrive(paths[next].c_str(), &reading);
+        const long long took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+        if (counted && took > worst.load(std::memory_order_relaxed)) worst = took;
+        if (++next == paths.size()) next = 0;
+      }
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  constexpr int adds = 1000;
+  const auto newPaths = bench::SharePaths(count + adds);  // the last `adds` are new
+  std::thread adder;
+  measuring = true;
+  const auto cleanupStart = Clock::now();
+  if (withAdds)
+    adder = std::thread([&] {
+      std::this_thread::sleep_for(cleanupStart + 2ms - Clock::now());
+      for (int i = count; i < count + adds; ++i) AddNetworkDrive(newPaths[static_cast<std::size_t>(i)].c_str());
+    });
+  CleanupAllNetworkDrives();
+  if (adder.joinable()) adder.join();
+  // Until the pollers that the clean-up dropped have all returned (an add
+  // that beat the clean-up to the table is dropped too: hence the deadline).
+  const auto deadline = Clock::now() + 10s;
+  while (bench::LivePollers() > (withAdds ? adds : 0) && Clock::now() < deadline)
+    std::this_thread::sleep_for(100us);
+  measuring = false;
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  CleanupAllNetworkDrives();
+  WaitNoPollers();
+  return {static_cast<double>(worst.load()) / 1e3};
+}
+
+void CleanupRace(const Settings& settings) {
+  std::vector<std::vector<double>> racing, alone;
+  for (int r = 0; r < settings.repetitions; ++r) {
+    racing.push_back(InChild([&] { return WorstReadDuringCleanup(settings.manyPaths, true); }));
+    alone.push_back(InChild([&] { return WorstReadDuringCleanup(settings.manyPaths, false); }));
+  }
+  const auto withAdds = MedianOfColumns(racing), without = MedianOfColumns(alone);
+  if (!withAdds.empty() && !without.empty())
+    Report("race",
+           "worst read during a clean-up of " + std::to_string(settings.manyPaths) +
+               " sleeping pollers, 1000 adds racing it",
+           withAdds[0], "us", "same clean-up, no adds", without[0]);
 }
 
 std::vector<double> LibraryStop(int count) {
@@ -393,7 +503,7 @@ void StopLatency(const Settings& settings) {
     library.push_back(InChild([] { return LibraryStop(10); }));
     plain.push_back(InChild([] {
       const auto cost = PlainCost(10, 0ms);
-      return std::vector<double>{cost[4], cost[5]};
+      return std::vector<double>{cost[5], cost[6]};
     }));
   }
   const auto l = MedianOfColumns(library), p = MedianOfColumns(plain);
@@ -409,7 +519,9 @@ int main(int argc, char** argv) {
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Contention(settings);
+  ReadsAtScale(settings);
   StopLatency(settings);
   PathCost(settings);
+  CleanupRace(settings);
   return 0;
 }

@@ -57,16 +57,37 @@ def pollers(path):
         groups.setdefault(f["group"], []).append(
             f"| {f['name']} | {f['value']:.4g} {f['unit']} | {f['reference_value']:.4g} {f['unit']} "
             f"| {f['ratio']:.3g}x |")
-    for needed in ("contention", "hang", "path", "stop"):
+    for needed in ("contention", "hang", "scale", "path", "stop", "race"):
         if needed not in groups:
             sys.exit(f"report.py: no '{needed}' figures in {path}")
     return groups, figures
 
 
+# The targets at scale: (figure name starts with, reference starts with, within).
+SCALE_TARGETS = [
+    ("the clean-up call itself, 10000", "plain design", 3.0),
+    ("clean-up until every poller returned, 10000", "waking as many bare threads", 1.5),
+    ("read p99, 8 readers, 10000", "plain thread per path", 1.2),
+    ("poller CPU per poll beyond the query, 10000", "plain thread per path", 1.3),
+    ("worst read during a clean-up of 10000", "same clean-up", 1.2),
+]
+
+
+def scale_rows(figures):
+    rows = []
+    for name, reference, within in SCALE_TARGETS:
+        for f in figures:
+            if f["name"].startswith(name) and f["reference"].startswith(reference):
+                rows.append(f"| {f['name']} | {f['value']:.4g} {f['unit']} | {f['reference']}: "
+                            f"{f['reference_value']:.4g} {f['unit']} | {f['ratio']:.3g}x | {within}x "
+                            f"| {'met' if f['ratio'] <= within else 'missed'} |")
+    return rows
+
+
 def main():
     read_rows, missed = reads(sys.argv[1])
     groups, figures = pollers(sys.argv[2])
-    stops = [f for f in figures if f["group"] == "stop"]
+    stops = [f for f in figures if f["group"] == "stop" and f["name"].startswith("clean-up until")]
     head = "| figure | Sharegauge | reference | ratio |\n|---|---|---|---|"
     out = [
         "# Benchmarks",
@@ -112,6 +133,31 @@ def main():
         "",
         "For a host: reads contend only with each other and with one short store per path per second;",
         "a hung share holds its own poller and nothing else.",
+        "",
+        "## At 10,000 paths, against the plain design",
+        "",
+        "The plain design is one detached thread per path that stores under one mutex, sleeps a plain",
+        "second and tests a flag; its clean-up clears the map and sets the flag. The worst read is the",
+        "slowest of four readers' reads from the start of a clean-up of 10,000 sleeping pollers until",
+        "all of them have returned, with a thread adding 1,000 new paths from 2 ms into the clean-up on,",
+        "against the same clean-up without the adds.",
+        "",
+        "| figure | Sharegauge | reference | ratio | target | |",
+        "|---|---|---|---|---|---|",
+        *scale_rows(figures),
+        "",
+        "All the reads at this size:",
+        "",
+        head,
+        *groups["scale"],
+        "",
+        "And the worst read while a clean-up and adds race:",
+        "",
+        head,
+        *groups["race"],
+        "",
+        "For a host: a clean-up marks the sleeping pollers and wakes one, which wakes two more, and",
+        "so on down a tree, each outside every lock; a read or an add never waits for a wake-up.",
         "",
         "## What a watched path costs",
         "",

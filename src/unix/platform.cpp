@@ -1,4 +1,5 @@
 #include "platform.h"
+#include "unix/futex_hash.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <limits>
+
 
 namespace sharegauge {
 namespace {
@@ -86,8 +88,12 @@ bool StartThread(void (*entry)(void*), void* argument) noexcept {
   pthread_t thread;
   const int started = pthread_create(&thread, &attributes, RunThread, start);
   pthread_attr_destroy(&attributes);
-  if (started != 0) delete start;
-  return started == 0;
+  if (started != 0) {
+    delete start;
+    return false;
+  }
+  SpreadFutexesForManyPollers();
+  return true;
 }
 
 void WatchForks(void (*prepare)(), void (*inParent)(), void (*inChild)()) noexcept {

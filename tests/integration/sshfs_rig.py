@@ -1,4 +1,4 @@
-"""A real network filesystem made of Debian's parts: an OpenSSH server on
+"""A real network filesystem built from Debian packages: an OpenSSH server on
 127.0.0.1 with throwaway keys, and sshfs mounting a small tmpfs through it.
 With `partitionable`, sshd and sshfs run in a network namespace of their own,
 where an nftables rule can cut their connection."""
@@ -15,7 +15,7 @@ SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 EXPORT_SIZE = 64 << 20
 
 
-def missing_parts():
+def why_unavailable():
     """Why the rig cannot be built here, or "" if it can."""
     if not os.path.exists("/dev/fuse"):
         return "/dev/fuse is missing"

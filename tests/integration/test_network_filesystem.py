@@ -11,7 +11,7 @@ import time
 import unittest
 
 from host_process import HostProcess
-from sshfs_rig import SshfsRig, missing_parts
+from sshfs_rig import SshfsRig, why_unavailable
 
 HOST = os.environ["SHAREGAUGE_HOST"]
 LIBRARY = os.environ["SHAREGAUGE_LIBRARY"]
@@ -21,7 +21,7 @@ WINDOWS_WATCH = os.environ.get("SHAREGAUGE_WINDOWS_WATCH", "")
 WINE64 = os.environ.get("SHAREGAUGE_WINE64", "")
 GIB = 1 << 30
 BLOCK = 4096  # sshfs reports the export's blocks; a reading may differ by one
-MISSING = missing_parts()
+MISSING = why_unavailable()
 
 
 def valid(reading):
