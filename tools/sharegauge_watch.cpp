@@ -1,149 +1,63 @@
-// sharegauge-watch: shows the free space of network volumes once a second,
-// using the library exactly as a monitoring host does (loaded at run time,
-// the three functions looked up by name).
+// sharegauge-watch: follows the free space of network volumes, using the
+// library exactly as a monitoring host does (loaded at run time, the three
+// functions looked up by name). It shows a table on a terminal, JSON lines
+// with --json, writes a Prometheus textfile with --textfile, and with
+// --check judges such a file as a Nagios plugin.
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "nagios_check.h"
 #include "sharegauge_loader.h"
-
-#ifdef _WIN32
-#  include <io.h>
-#  include <windows.h>
-#else
-#  include <signal.h>
-#  include <unistd.h>
-#endif
+#include "watch_formats.h"
+#include "watch_os.h"
+#include "watched_drive.h"
 
 namespace {
 
-std::atomic<bool> stopRequested{false};
+using watch::Clock;
 
 constexpr const char* Usage =
-    "usage: sharegauge-watch [--library FILE] [--json] [--count N] [--interval SECONDS] [PATH...]\n"
-    "Shows the free space of each PATH (default: every network volume) once a second.\n"
+    "usage: sharegauge-watch [--library FILE] [--json] [--textfile FILE] [--count N] [--interval SECONDS]\n"
+    "                        [PATH...]\n"
+    "       sharegauge-watch --check FILE [--warning GIB] [--critical GIB] [--max-age SECONDS] [PATH...]\n"
+    "Follows the free space of each PATH (default: every network volume), probing each once a refresh.\n"
     "  --library FILE      the Sharegauge library to load (default: the one beside this program)\n"
     "  --json              one JSON object per refresh; a missing reading is null\n"
+    "  --textfile FILE     write FILE on every refresh in the Prometheus text format, for the textfile\n"
+    "                      collectors of node_exporter and windows_exporter; with no terminal and no\n"
+    "                      --json nothing is printed, and it runs until SIGINT or SIGTERM\n"
     "  --count N           stop after N refreshes\n"
-    "  --interval SECONDS  time between refreshes (default 1); the library polls once a second\n";
-
-#ifdef _WIN32
-const char* const LibraryName = "Sharegauge.dll";
-const char PathSeparator = '\\';
-
-std::string ExecutableFolder() {
-  char path[MAX_PATH];
-  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string folder(path, length);
-  return folder.substr(0, folder.find_last_of("\\/") + 1);
-}
-std::vector<std::string> NetworkVolumes() {
-  std::vector<std::string> volumes;
-  char drives[512];
-  const DWORD length = GetLogicalDriveStringsA(sizeof drives, drives);
-  for (const char* drive = drives; length != 0 && *drive != '\0'; drive += std::strlen(drive) + 1)
-    if (GetDriveTypeA(drive) == DRIVE_REMOTE) volumes.emplace_back(drive);
-  return volumes;
-}
-std::string RootVolume() {
-  char windows[MAX_PATH];
-  if (GetWindowsDirectoryA(windows, MAX_PATH) >= 3) return std::string(windows, 3);
-  return "C:\\";
-}
-BOOL WINAPI OnConsoleControl(DWORD) {
-  stopRequested = true;
-  return TRUE;
-}
-void HandleStopSignals() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
-bool IsTerminal() { return _isatty(_fileno(stdout)) != 0; }
-void EnableTerminalEscapes() {
-  HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
-  DWORD mode = 0;
-  if (GetConsoleMode(console, &mode)) SetConsoleMode(console, mode | 0x0004 /* virtual terminal */);
-}
-#else
-const char* const LibraryName = "libSharegauge.so.1";
-const char PathSeparator = '/';
-
-std::string ExecutableFolder() {
-  char path[4096];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
-  if (length <= 0) return "";
-  std::string folder(path, static_cast<std::size_t>(length));
-  return folder.substr(0, folder.find_last_of('/') + 1);
-}
-// Mount table fields escape spaces and the like as \ooo octal.
-std::string Unescape(const std::string& field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      out += static_cast<char>(std::strtol(field.substr(i + 1, 3).c_str(), nullptr, 8));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-std::vector<std::string> NetworkVolumes() {
-  static const std::set<std::string> network = {
-      "nfs",       "nfs4",        "cifs",        "smb3",       "smbfs",          "9p",          "afs",
-      "ceph",      "ncpfs",       "coda",        "lustre",     "glusterfs",      "gfs2",        "ocfs2",
-      "beegfs",    "gpfs",        "davfs",       "fuse.sshfs", "fuse.glusterfs", "fuse.davfs2", "fuse.rclone",
-      "fuse.s3fs", "fuse.cephfs", "fuse.gcsfuse"};
-  std::vector<std::string> volumes;
-  std::ifstream mounts("/proc/self/mounts");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    std::istringstream fields(line);
-    std::string device, point, type;
-    if (fields >> device >> point >> type && network.contains(type)) volumes.push_back(Unescape(point));
-  }
-  return volumes;
-}
-std::string RootVolume() { return "/"; }
-void OnStopSignal(int) { stopRequested = true; }
-void HandleStopSignals() {
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
-bool IsTerminal() { return isatty(STDOUT_FILENO) != 0; }
-void EnableTerminalEscapes() {}
-#endif
+    "  --interval SECONDS  time between refreshes (default 1); the library polls once a second\n"
+    "  --check FILE        judge a textfile as a Nagios/Icinga plugin, exit 0 OK, 1 WARNING, 2 CRITICAL,\n"
+    "                      3 UNKNOWN; PATHs to judge (default: all in FILE)\n"
+    "  --warning GIB       with --check: free space at or below this is WARNING\n"
+    "  --critical GIB      with --check: free space at or below this is CRITICAL\n"
+    "  --max-age SECONDS   with --check: an older reading, or a path not up, is CRITICAL (default 120)\n";
 
 struct Options {
   std::string library;
   bool json = false;
+  std::string textfile;
   long count = -1;  // refreshes until exit; -1 for until stopped
   double interval = 1.0;
   std::vector<std::string> paths;
-};
-
-struct Drive {
-  std::string path;
-  bool answered = false;  // a valid reading has been seen
-  std::chrono::steady_clock::time_point since;
+  bool check = false;
+  watch::CheckOptions checkOptions;
 };
 
 // Beside this program (a build tree, or Windows' bin folder), else where an
 // install puts libraries relative to this program.
 std::string DefaultLibrary() {
-  const std::string beside = ExecutableFolder() + LibraryName;
-  const std::string installed = ExecutableFolder() + SHAREGAUGE_LIBDIR_FROM_BINDIR + "/" + LibraryName;
+  const std::string beside = watch::ExecutableFolder() + watch::LibraryFileName;
+  const std::string installed =
+      watch::ExecutableFolder() + SHAREGAUGE_LIBDIR_FROM_BINDIR + "/" + watch::LibraryFileName;
   std::error_code error;
   return !std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error) ? installed
                                                                                               : beside;
@@ -162,11 +76,19 @@ bool ParseNumber(const char* text, double& value) {
 
 Options ParseOptions(int argc, char** argv) {
   Options options;
+  bool checkOnlyOption = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&]() -> const char* {
       if (i + 1 >= argc) Fail("option " + arg + " needs a value (see --help)");
       return argv[++i];
+    };
+    const auto gib = [&](std::optional<double>& into) {
+      double number = 0;
+      if (!ParseNumber(value(), number) || number < 0)
+        Fail(arg + " takes GiB of at least 0, not '" + std::string(argv[i]) + "'");
+      into = number;
+      checkOnlyOption = true;
     };
     double number = 0;
     if (arg == "--help" || arg == "-h") {
@@ -176,6 +98,8 @@ Options ParseOptions(int argc, char** argv) {
       options.library = value();
     } else if (arg == "--json") {
       options.json = true;
+    } else if (arg == "--textfile") {
+      options.textfile = value();
     } else if (arg == "--count") {
       if (!ParseNumber(value(), number) || number < 1 || number != std::floor(number) || number > 1e9)
         Fail("--count takes a whole number of at least 1, not '" + std::string(argv[i]) + "'");
@@ -184,6 +108,18 @@ Options ParseOptions(int argc, char** argv) {
       if (!ParseNumber(value(), number) || number < 0.05 || number > 86400)
         Fail("--interval takes seconds from 0.05 to 86400, not '" + std::string(argv[i]) + "'");
       options.interval = number;
+    } else if (arg == "--check") {
+      options.check = true;
+      options.checkOptions.textfile = value();
+    } else if (arg == "--warning") {
+      gib(options.checkOptions.warningGiB);
+    } else if (arg == "--critical") {
+      gib(options.checkOptions.criticalGiB);
+    } else if (arg == "--max-age") {
+      if (!ParseNumber(value(), number) || number <= 0)
+        Fail("--max-age takes seconds above 0, not '" + std::string(argv[i]) + "'");
+      options.checkOptions.maxAgeSeconds = number;
+      checkOnlyOption = true;
     } else if (arg == "--") {
       for (++i; i < argc; ++i) options.paths.emplace_back(argv[i]);
     } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
@@ -192,128 +128,87 @@ Options ParseOptions(int argc, char** argv) {
       options.paths.push_back(arg);
     }
   }
+  if (checkOnlyOption && !options.check) Fail("--warning, --critical and --max-age go with --check");
+  if (options.check && (options.json || !options.textfile.empty()))
+    Fail("--check reads a textfile; it takes neither --json nor --textfile");
+  options.checkOptions.paths = options.paths;
   if (options.library.empty()) options.library = DefaultLibrary();
   return options;
 }
 
-std::string State(const Drive& drive, double reading) {
-  if (!std::isnan(reading)) return "ok";
-  // A failing share reads NaN at once and forever; after a few periods
-  // without an answer, say so rather than "not yet".
-  const bool waitedLong = std::chrono::steady_clock::now() - drive.since > std::chrono::seconds(3);
-  return drive.answered || waitedLong ? "unreachable or failing" : "no reading yet";
-}
-
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
+std::vector<std::string> PathsToWatch(const Options& options) {
+  if (!options.paths.empty()) return options.paths;
+  std::vector<std::string> paths = watch::NetworkVolumes();
+  if (paths.empty()) {
+    paths.push_back(watch::RootVolume());
+    std::fprintf(stderr, "sharegauge-watch: no network volume found; watching %s instead\n", paths[0].c_str());
   }
-  return out + "\"";
+  return paths;
 }
 
-std::string Timestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &now);
-#else
-  gmtime_r(&now, &utc);
-#endif
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
+// What one refresh prints: the table (moved back over on a terminal, its
+// header only once on a pipe), a JSON line, or nothing.
+std::string Display(const Options& options, bool terminal, long refresh,
+                    const std::vector<watch::WatchedDrive>& drives, Clock::time_point now) {
+  if (options.json) return watch::JsonRefresh(drives, now, watch::UtcTimestamp());
+  if (!terminal && !options.textfile.empty()) return "";
+  std::string out;
+  if (terminal && refresh > 0) out = "\x1b[" + std::to_string(drives.size() + 1) + "F\x1b[J";
+  if (terminal || refresh == 0) out += watch::TableHeader(drives);
+  return out + watch::TableRows(drives, now);
+}
+
+int Watch(const Options& options) {
+  SharegaugeLibrary library;
+  if (const std::string error = LoadSharegauge(options.library, library); !error.empty()) Fail(error);
+  std::atomic<bool> stopRequested{false};
+  watch::HandleStopSignals(stopRequested);
+  const bool terminal = !options.json && watch::StdoutIsTerminal();
+  if (terminal) watch::EnableTerminalEscapes();
+
+  auto drives = watch::StartWatching(library, PathsToWatch(options), Clock::now());
+  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval));
+  auto next = Clock::now() + period;
+  // The first refresh waits, for at most one interval, for the first probes
+  // to answer, so that it shows readings rather than a table of "not yet".
+  while (!stopRequested && Clock::now() < next && !watch::AllAnswered(library, drives))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  next = Clock::now();
+  int status = 0;
+  for (long refresh = 0; !stopRequested && refresh != options.count; ++refresh) {
+    const auto now = Clock::now();
+    watch::Refresh(library, drives, now);
+    std::fputs(Display(options, terminal, refresh, drives, now).c_str(), stdout);
+    std::fflush(stdout);
+    if (!options.textfile.empty()) {
+      const std::string error = watch::ReplaceFile(options.textfile, watch::PrometheusText(drives, now));
+      if (!error.empty()) {
+        std::fprintf(stderr, "sharegauge-watch: cannot write %s: %s\n", options.textfile.c_str(), error.c_str());
+        status = 2;
+        break;
+      }
+    }
+    if (refresh + 1 == options.count) break;
+    // A late refresh (the machine stalled) draws once, not a burst of the missed ones.
+    next += period;
+    if (next <= now) next = now + period;
+    // Short naps so that Ctrl-C is seen at once.
+    while (!stopRequested && Clock::now() < next)
+      std::this_thread::sleep_for(std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(50)));
+  }
+  library.cleanup();
+  watch::CloseStandardStreams();
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
-  SharegaugeLibrary library;
-  if (const std::string error = LoadSharegauge(options.library, library); !error.empty()) Fail(error);
-  const auto add = library.add;
-  const auto check = library.check;
-  const auto cleanup = library.cleanup;
-
-  std::vector<std::string> paths = options.paths;
-  if (paths.empty()) {
-    paths = NetworkVolumes();
-    if (paths.empty()) {
-      std::fprintf(stderr, "sharegauge-watch: no network volume found; watching %s instead\n",
-                   RootVolume().c_str());
-      paths.push_back(RootVolume());
-    }
+  if (options.check) {
+    const watch::CheckResult result = watch::RunCheck(options.checkOptions);
+    std::printf("%s\n", result.line.c_str());
+    return result.status;
   }
-  std::vector<Drive> drives;
-  for (const auto& path : paths) {
-    add(path.c_str());
-    drives.push_back({path, false, std::chrono::steady_clock::now()});
-  }
-  HandleStopSignals();
-  const bool terminal = !options.json && IsTerminal();
-  if (terminal) EnableTerminalEscapes();
-  std::size_t width = 4;
-  for (const auto& drive : drives) width = std::max(width, drive.path.size());
-
-  const auto period = std::chrono::duration<double>(options.interval);
-  auto next = std::chrono::steady_clock::now();
-  for (long refresh = 0; !stopRequested && refresh != options.count; ++refresh) {
-    std::string out;
-    if (options.json)
-      out = "{\"time\":" + JsonString(Timestamp()) + ",\"drives\":[";
-    else if (terminal && refresh > 0)
-      out = "\x1b[" + std::to_string(drives.size() + 1) + "F\x1b[J";
-    if (!options.json && (terminal || refresh == 0)) {
-      char header[512];
-      std::snprintf(header, sizeof header, "%-*s  %12s  %s\n", static_cast<int>(width), "PATH", "FREE GiB",
-                    "STATE");
-      out += header;
-    }
-    for (std::size_t i = 0; i < drives.size(); ++i) {
-      Drive& drive = drives[i];
-      double reading = 0;
-      const bool registered = check(drive.path.c_str(), &reading) == 1;
-      if (!registered) reading = std::nan("");
-      if (!std::isnan(reading)) drive.answered = true;
-      const std::string state = State(drive, reading);
-      char value[64];
-      if (options.json) {
-        if (std::isnan(reading))
-          std::snprintf(value, sizeof value, "null");
-        else
-          std::snprintf(value, sizeof value, "%.17g", reading);
-        out += (i ? "," : "") + std::string("{\"path\":") + JsonString(drive.path) +
-               ",\"free_gib\":" + value + ",\"state\":" + JsonString(state) + "}";
-      } else {
-        if (std::isnan(reading))
-          std::snprintf(value, sizeof value, "-");
-        else
-          std::snprintf(value, sizeof value, "%.2f", reading);
-        char row[4096];
-        std::snprintf(row, sizeof row, "%-*s  %12s  %s\n", static_cast<int>(width), drive.path.c_str(), value,
-                      state.c_str());
-        out += row;
-      }
-    }
-    if (options.json) out += "]}\n";
-    std::fputs(out.c_str(), stdout);
-    std::fflush(stdout);
-    if (refresh + 1 == options.count) break;
-    next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
-    // Short naps so that Ctrl-C is seen at once.
-    while (!stopRequested && std::chrono::steady_clock::now() < next)
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          next - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
-  }
-  cleanup();
-  return 0;
+  return Watch(options);
 }

@@ -27,6 +27,7 @@ class TestVolume:
     def __exit__(self, *exc):
         self.daemon.stdin.close()  # releases every hang and ends the volume
         self.daemon.wait(timeout=30)
+        self.daemon.stdout.close()
         with open("/proc/self/mounts") as mounts:
             if any(line.split()[1] == self.root for line in mounts):
                 subprocess.run(["umount", "-l", self.root], check=False, stderr=subprocess.DEVNULL)

@@ -95,8 +95,71 @@ class LinuxWatch(unittest.TestCase):
         last = {d["path"]: d for d in objects[-1]["drives"]}
         self.assertEqual(last[fifty]["free_gib"], 50.0)
         self.assertEqual(last[fifty]["state"], "ok")
+        self.assertEqual((last[fifty]["up"], last[fifty]["last_gib"]), (True, 50.0))
+        self.assertLess(last[fifty]["age_s"], 5)
         self.assertIsNone(last[hung]["free_gib"])
         self.assertEqual(last[hung]["state"], "no reading yet")
+        self.assertEqual((last[hung]["up"], last[hung]["age_s"], last[hung]["last_gib"]), (False, None, None))
+
+    def test_a_share_that_stops_answering_keeps_its_last_value_and_ages(self):
+        with TestVolume() as volume:
+            volume.command(f"free fifty {50 * GIB}")
+            fifty = volume.root + "/fifty"
+            watch = subprocess.Popen([WATCH, "--json", "--interval", "0.3", fifty], stdout=subprocess.PIPE,
+                                     text=True)
+            try:
+                def drive():
+                    return json.loads(watch.stdout.readline())["drives"][0]
+                self.assertTrue(any(drive()["up"] for _ in range(20)))
+                volume.command("hang fifty")
+                seen = [drive() for _ in range(12)]
+                last = seen[-1]
+                self.assertFalse(last["up"])
+                self.assertEqual(last["last_gib"], 50.0)
+                self.assertGreater(last["age_s"], 1.0)
+                self.assertRegex(last["state"], r"^no answer for \d+ s \(last 50\.00 GiB\)$")
+                volume.command(f"free fifty {60 * GIB}")
+                self.assertTrue(any(drive()["last_gib"] == 60.0 for _ in range(20)), "no reading after the hang")
+                watch.send_signal(signal.SIGTERM)
+                self.assertEqual(watch.wait(timeout=30), 0)
+            finally:
+                watch.kill()
+                watch.stdout.close()
+
+    def test_output_ends_at_once_while_a_poller_is_still_stuck(self):
+        with TestVolume() as volume:
+            volume.command("hang hung")
+            watch = subprocess.Popen([WATCH, "--json", "--count", "2", "--interval", "0.2", volume.root + "/hung"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                started = time.monotonic()
+                output = watch.stdout.read()  # returns at end of file
+                self.assertLess(time.monotonic() - started, 20)
+                self.assertEqual(len(output.splitlines()), 2)
+                self.assertIsNone(watch.poll(), "the stuck poller should still hold the process")
+                volume.command(f"free hung {GIB}")
+                self.assertEqual(watch.wait(timeout=30), 0)
+            finally:
+                watch.kill()
+                watch.stdout.close()
+                watch.stderr.close()
+
+    def test_a_stalled_watcher_draws_one_refresh_not_the_missed_ones(self):
+        watch = subprocess.Popen([WATCH, "--json", "--interval", "0.5", "/"], stdout=subprocess.PIPE, text=True)
+        try:
+            watch.stdout.readline()
+            watch.send_signal(signal.SIGSTOP)
+            time.sleep(2.5)  # the stall under test, not a wait for an event
+            watch.send_signal(signal.SIGCONT)
+            watch.stdout.readline()
+            resumed = time.monotonic()
+            watch.stdout.readline()
+            self.assertGreater(time.monotonic() - resumed, 0.25, "the missed refreshes came in a burst")
+            watch.send_signal(signal.SIGINT)
+            self.assertEqual(watch.wait(timeout=10), 0)
+        finally:
+            watch.kill()
+            watch.stdout.close()
 
     def test_ctrl_c_cleans_up_and_exits_zero(self):
         watch = subprocess.Popen([WATCH, "--json", "/"], stdout=subprocess.PIPE, text=True)
@@ -116,6 +179,9 @@ class LinuxWatch(unittest.TestCase):
             (["--interval", "soon", "/"], "--interval"),
             (["--library", "/nonexistent/libSharegauge.so.1", "/"], "/nonexistent/libSharegauge.so.1"),
             (["--library", "libm.so.6", "/"], "libm.so.6 lacks"),
+            (["--textfile", "/nonexistent/folder/sharegauge.prom", "/"], "/nonexistent/folder/sharegauge.prom"),
+            (["--warning", "5", "/"], "go with --check"),
+            (["--check", "x.prom", "--critical", "lots"], "--critical"),
         ]
         for args, expected in cases:
             with self.subTest(args=args):
@@ -139,6 +205,25 @@ class WindowsWatchUnderWine(unittest.TestCase):
         last = refreshes(done.stdout)[-1]["drives"][0]
         self.assertEqual(last["path"], path)
         self.assertEqual(last["free_gib"], 50.0)
+
+    def test_textfile_and_check_on_z(self):
+        env = dict(os.environ, WINEPREFIX=WINEPREFIX, WINEDEBUG="-all")
+        with TestVolume() as volume, tempfile.TemporaryDirectory() as folder:
+            volume.command(f"free fifty {50 * GIB}")
+            path = "Z:" + volume.root.replace("/", "\\") + "\\fifty\\"
+            textfile = "Z:" + folder.replace("/", "\\") + "\\sharegauge.prom"
+            for _ in range(2):  # the second run replaces the first's file
+                done = run([WINE64, WINDOWS_WATCH, "--textfile", textfile, "--count", "2", "--interval", "0.3",
+                            path], env=env, timeout=120)
+                self.assertEqual(done.returncode, 0, done.stderr)
+            with open(os.path.join(folder, "sharegauge.prom")) as written:
+                text = written.read()
+            self.assertEqual(os.listdir(folder), ["sharegauge.prom"])
+            label = path.replace("\\", "\\\\")
+            self.assertIn(f'sharegauge_free_bytes{{path="{label}"}} 5.36870912e+10\n', text)
+            judged = run([WINE64, WINDOWS_WATCH, "--check", textfile, "--warning", "60"], env=env, timeout=120)
+            self.assertEqual(judged.returncode, 1, judged.stdout)
+            self.assertTrue(judged.stdout.startswith("SHAREGAUGE WARNING - "), judged.stdout)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,34 @@
+// What sharegauge-watch needs from the operating system; watch_os.cpp holds
+// one implementation for Windows and one for Linux.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace watch {
+
+extern const char* const LibraryFileName;  // the library's name on this OS
+
+std::string ExecutableFolder();  // with a trailing separator; "" if unknown
+std::vector<std::string> NetworkVolumes();
+std::string RootVolume();  // what to watch when there is no network volume
+
+// Ctrl-C, SIGINT and SIGTERM set `stopRequested` instead of ending the process.
+void HandleStopSignals(std::atomic<bool>& stopRequested);
+bool StdoutIsTerminal();
+void EnableTerminalEscapes();
+
+std::string UtcTimestamp();  // "2026-12-23T04:30:00Z"
+
+// Puts `content` at `file` in one step: written to a temporary file in the
+// same folder, then renamed over it, so a reader never sees half a file.
+// Empty on success, else the reason.
+std::string ReplaceFile(const std::string& file, const std::string& content);
+
+// Flushes and closes stdout and stderr, so that a reader of either pipe sees
+// their end at once even while a poller stuck in the kernel keeps this
+// process from finishing its exit.
+void CloseStandardStreams();
+
+}  // namespace watch
