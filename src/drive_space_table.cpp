@@ -122,6 +122,9 @@ bool ReadDrive(std::string_view path, double& reading) {
 
 void ClearDrives() {
   PollerSlot* first = nullptr;
+  // The busy pollers' entries, moved out of Pollers without allocating; the
+  // two are swapped, so that the forgotten entries are freed after the lock.
+  std::map<std::string, PollerSlot*, std::less<>> busy;
   {
     std::lock_guard lock(DriveSpaceMutex);
     ForgetPollersLostInFork(false);
@@ -138,7 +141,8 @@ void ClearDrives() {
     PollerSlot* parent = nullptr;
     int children = 0;
     for (auto poller = Pollers.begin(); poller != Pollers.end();) {
-      PollerSlot* slot = poller->second;
+      const auto current = poller++;
+      PollerSlot* slot = current->second;
       bool asleep = false;
       if (slot != nullptr) {
         std::lock_guard sleep(slot->sleepMutex);
@@ -146,10 +150,9 @@ void ClearDrives() {
         slot->cleanedUp = asleep;
       }
       if (!asleep) {
-        ++poller;
+        busy.insert(busy.end(), Pollers.extract(current));
         continue;
       }
-      poller = Pollers.erase(poller);
       if (first == nullptr) {
         first = parent = last = slot;
         continue;
@@ -162,6 +165,7 @@ void ClearDrives() {
         parent = parent->nextCleanedUp;
       }
     }
+    Pollers.swap(busy);
   }
   if (first != nullptr) Release(*first);
 }
