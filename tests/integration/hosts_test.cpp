@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "line_process.h"
+#include "sharegauge.h"
 #include "test_volume.h"
 #include "wait_until.h"
 
@@ -37,7 +38,7 @@ std::string Bits(double value) {
   return text;
 }
 
-const std::string NoReading = "1 fff8000000000000";
+const std::string NoReading = "1 " + Bits(std::bit_cast<double>(SHAREGAUGE_NO_READING_BITS));
 const std::string Unregistered = "0 0000000000000000";
 
 class HostTest : public ::testing::TestWithParam<HostKind> {

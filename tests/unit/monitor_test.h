@@ -11,7 +11,7 @@
 #include "fake_platform.h"
 #include "sharegauge.h"
 
-inline constexpr std::uint64_t NoReadingBits = 0xFFF8000000000000;
+inline constexpr std::uint64_t NoReadingBits = SHAREGAUGE_NO_READING_BITS;
 inline constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
 
 struct Check {
@@ -39,6 +39,13 @@ inline bool ReadsNoReading(const std::string& path) {
 inline bool ReadsUnregistered(const std::string& path) {
   const Check check = CheckBits(path);
   return check.found == 0 && check.bits == 0;
+}
+
+// Registers a path whose queries block, and waits until its poller is inside one.
+inline bool AddHung(const std::string& path) {
+  fake::Block(path);
+  AddNetworkDrive(path.c_str());
+  return WaitUntil([&] { return fake::QueriesBlocked(path) == 1; });
 }
 
 class MonitorTest : public ::testing::Test {

@@ -39,9 +39,7 @@ TEST_F(PollersTest, CleanupForgetsEveryDriveAndEndsEveryPoller) {
 
 TEST_F(PollersTest, CleanupDuringABlockedQueryLetsNothingReappear) {
   const std::string path = "/mnt/hung";
-  fake::Block(path);
-  AddNetworkDrive(path.c_str());
-  ASSERT_TRUE(WaitUntil([&] { return fake::QueriesBlocked(path) == 1; }));
+  ASSERT_TRUE(AddHung(path));
 
   CleanupAllNetworkDrives();
   EXPECT_TRUE(ReadsUnregistered(path));
@@ -70,9 +68,7 @@ TEST_F(PollersTest, ReRegisteringASleepingPathResetsItAndQueriesAtOnce) {
 
 TEST_F(PollersTest, ReRegistrationDuringABlockedQueryAddsNoPoller) {
   const std::string path = "/mnt/hung";
-  fake::Block(path);
-  AddNetworkDrive(path.c_str());
-  ASSERT_TRUE(WaitUntil([&] { return fake::QueriesBlocked(path) == 1; }));
+  ASSERT_TRUE(AddHung(path));
   AddNetworkDrive(path.c_str());
   EXPECT_TRUE(ReadsNoReading(path));
   EXPECT_EQ(fake::PollersStarted(), 1);
@@ -84,9 +80,7 @@ TEST_F(PollersTest, ReRegistrationDuringABlockedQueryAddsNoPoller) {
 
 TEST_F(PollersTest, AShareHungAcrossCleanupCyclesHoldsOnePoller) {
   const std::string path = "/mnt/hung";
-  fake::Block(path);
-  AddNetworkDrive(path.c_str());
-  ASSERT_TRUE(WaitUntil([&] { return fake::QueriesBlocked(path) == 1; }));
+  ASSERT_TRUE(AddHung(path));
   for (int cycle = 0; cycle < 50; ++cycle) {
     CleanupAllNetworkDrives();
     EXPECT_TRUE(ReadsUnregistered(path));
@@ -192,9 +186,7 @@ TEST_F(PollersTest, AnAnswerFromBeforeTheLatestRegistrationIsThrownAway) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = std::string("/mnt/repointed/") + c.name;
-    fake::Block(path);
-    AddNetworkDrive(path.c_str());
-    ASSERT_TRUE(WaitUntil([&] { return fake::QueriesBlocked(path) == 1; }));
+    ASSERT_TRUE(AddHung(path));
     if (c.cleanupFirst) CleanupAllNetworkDrives();
     AddNetworkDrive(path.c_str());
 

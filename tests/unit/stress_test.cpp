@@ -17,6 +17,18 @@ using namespace std::chrono_literals;
 
 using StressTest = MonitorTest;
 
+// What a read may give while anything goes on: not registered (0 and +0.0),
+// NoReading, or a value that some query of the path really answered.
+bool IsPromisedRead(const std::string& path, const Check& check) {
+  if (check.found == 0) return check.bits == 0;
+  if (check.found != 1) return false;
+  if (check.bits == NoReadingBits) return true;
+  const double value = check.value();
+  if (!(value >= 0)) return false;
+  const auto bytes = static_cast<std::uint64_t>(value * 0x1p30);
+  return fake::Answered(path, bytes) && sharegauge::ReadingFromBytes(bytes) == value;
+}
+
 TEST_F(StressTest, RandomRegistrationsReadsAndCleanupsOverAChaoticQuery) {
   std::vector<std::string> paths;
   for (int i = 0; i < 50; ++i) paths.push_back(R"(\\fileserver01\projects-)" + std::to_string(i) + "\\");
@@ -55,15 +67,8 @@ TEST_F(StressTest, RandomRegistrationsReadsAndCleanupsOverAChaoticQuery) {
         } else if (dice < 152) {
           CleanupAllNetworkDrives();
         } else {
-          const Check check = CheckBits(path);
           ++reads;
-          const bool valid =
-              (check.found == 0 && check.bits == 0) || (check.found == 1 && check.bits == NoReadingBits) ||
-              (check.found == 1 && check.value() >= 0 &&
-               fake::Answered(path, static_cast<std::uint64_t>(check.value() * 0x1p30)) &&
-               sharegauge::ReadingFromBytes(static_cast<std::uint64_t>(check.value() * 0x1p30)) ==
-                   check.value());
-          if (!valid) ++badReads;
+          if (!IsPromisedRead(path, CheckBits(path))) ++badReads;
         }
       }
     });
