@@ -6,6 +6,9 @@
 #include <string>
 
 #ifdef _WIN32
+#  ifndef NOMINMAX  // windows.h's min and max macros break std::min and std::max
+#    define NOMINMAX
+#  endif
 #  include <windows.h>
 #else
 #  include <dlfcn.h>

@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 ensure_packages cmake ninja-build g++ make pkg-config binutils python3 \
   libgtest-dev libgmock-dev libbenchmark-dev \
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 fuse3 libfuse3-dev \
-  openssh-server openssh-client sshfs nftables iproute2 prometheus prometheus-node-exporter
+  openssh-server openssh-client sshfs nftables iproute2 prometheus prometheus-node-exporter \
+  clang llvm lld
 
 [ -e /dev/fuse ] || { echo "FAIL: /dev/fuse is missing; the integration tests need FUSE" >&2; exit 1; }
 jobs=$(nproc)
@@ -19,6 +20,13 @@ cmake --build --preset windows
 cmake --preset linux -DSHAREGAUGE_WINDOWS_BUILD_DIR="$PWD/build/windows"
 cmake --build --preset linux
 ctest --preset linux -j "$jobs"
+# The same DLL from a second compiler, clang, under the same Wine and binary tests.
+cmake --preset windows-clang
+cmake --build --preset windows-clang
+cmake --preset linux-wine-clang
+cmake --build --preset linux-wine-clang --target Sharegauge sharegauge-watch sharegauge_test_host \
+  sharegauge_test_volume sharegauge_host_tests
+ctest --preset linux-wine-clang -j "$jobs"
 for preset in linux-asan linux-tsan; do
   cmake --preset "$preset"
   cmake --build --preset "$preset"

@@ -2,6 +2,10 @@
 # Checks what the built library exports and imports.
 #   check_binaries.sh so  libSharegauge.so   exactly the three functions, versioned SONAME, NODELETE
 #   check_binaries.sh dll Sharegauge.dll     exactly the three functions; imports only KERNEL32 and msvcrt
+# The imports expected are the same from both Windows toolchains built here,
+# mingw-w64 GCC and clang for x86_64-w64-mingw32: both link libstdc++,
+# libgcc and winpthreads into the DLL and use mingw-w64's msvcrt. (An MSVC
+# build would import the UCRT instead; none is made here.)
 set -eu
 kind=$1 file=$2
 want="AddNetworkDrive CheckNetworkDrive CleanupAllNetworkDrives"

@@ -1,5 +1,8 @@
 #include "platform.h"
 
+#ifndef NOMINMAX  // windows.h's min and max macros break std::min and std::max
+#  define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <new>

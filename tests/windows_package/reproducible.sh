@@ -7,8 +7,9 @@ build=$1
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cmake -S "$source_dir" -B "$work/again" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
+# With the compiler that made the first.
+toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$build/CMakeCache.txt")
+cmake -S "$source_dir" -B "$work/again" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$work/again" --target Sharegauge >/dev/null
 cmp "$build/Sharegauge.dll" "$work/again/Sharegauge.dll" ||
   { echo "FAIL: two builds of one commit gave different DLLs" >&2; exit 1; }
