@@ -1,7 +1,8 @@
-"""The README's code runs as written: the Python snippet against the built
-library, and the C example compiles as C99."""
+"""The README's code runs as written: the Python snippet and the C# program
+against the built library, and the C example compiles as C99."""
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -11,10 +12,12 @@ README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
 LIBRARY = os.environ["SHAREGAUGE_LIBRARY"]
 INCLUDE = os.environ["SHAREGAUGE_INCLUDE"]
 GIB = 1 << 30
+MCS, MONO = shutil.which("mcs"), shutil.which("mono")
 
 
 def block(heading, language):
-    text = open(README).read()
+    with open(README) as readme:
+        text = readme.read()
     section = text[text.index(heading):]
     return re.search(r"```" + language + r"\n(.*?)```", section, re.S).group(1)
 
@@ -40,6 +43,31 @@ class Readme(unittest.TestCase):
                                    "-I", INCLUDE, "-c", source, "-o", os.path.join(folder, "example.o")],
                                   capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stderr)
+
+
+    @unittest.skipUnless(MCS and MONO, "Debian's mono-mcs and mono-runtime are not installed")
+    def test_csharp_program_reads_a_directory_and_the_test_volume_exactly(self):
+        from fuse_volume import TestVolume
+        with tempfile.TemporaryDirectory() as folder:
+            source, program = os.path.join(folder, "Program.cs"), os.path.join(folder, "Program.exe")
+            with open(source, "w") as out:
+                out.write(block("## Using it from .NET and PowerShell", "csharp"))
+            built = subprocess.run([MCS, "-out:" + program, source], capture_output=True, text=True)
+            self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+            # DllImport("Sharegauge") is libSharegauge.so on the library path.
+            env = dict(os.environ, LD_LIBRARY_PATH=os.path.dirname(LIBRARY))
+
+            def run(path):
+                done = subprocess.run([MONO, program, path], env=env, capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                match = re.fullmatch(re.escape(path) + r": (\S+) GiB free\n", done.stdout)
+                self.assertIsNotNone(match, done.stdout)
+                return float(match.group(1))
+            volume = os.statvfs(folder)
+            self.assertAlmostEqual(run(folder), volume.f_bfree * volume.f_frsize / GIB, delta=1.0)
+            with TestVolume() as test_volume:
+                test_volume.command(f"free share {int(7.25 * GIB)}")
+                self.assertEqual(run(test_volume.root + "/share"), 7.25)
 
 
 if __name__ == "__main__":
