@@ -9,11 +9,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for file in include/sharegauge.h lib/libSharegauge.so lib/libSharegauge.so.1 \
-    lib/cmake/Sharegauge/SharegaugeConfig.cmake lib/cmake/Sharegauge/SharegaugeConfigVersion.cmake \
-    lib/pkgconfig/sharegauge.pc; do
+for file in include/sharegauge.h "$libdir/libSharegauge.so" "$libdir/libSharegauge.so.1" \
+    "$libdir/cmake/Sharegauge/SharegaugeConfig.cmake" "$libdir/cmake/Sharegauge/SharegaugeConfigVersion.cmake" \
+    "$libdir/pkgconfig/sharegauge.pc"; do
   [ -e "$prefix/$file" ] || { echo "FAIL: install lacks $file" >&2; exit 1; }
 done
 
@@ -21,11 +22,11 @@ cmake -S "$here" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/n
 cmake --build "$work/cmake" >/dev/null
 "$work/cmake/consumer" "$work"
 
-PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 export PKG_CONFIG_PATH
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -pedantic -Werror "$here/main.c" -o "$work/pkg-consumer" \
-  $(pkg-config --cflags --libs sharegauge) -lm -Wl,-rpath,"$prefix/lib"
+  $(pkg-config --cflags --libs sharegauge) -lm -Wl,-rpath,"$prefix/$libdir"
 "$work/pkg-consumer" "$work"
 # The installed sharegauge-watch finds the installed library by itself.
 "$prefix/bin/sharegauge-watch" --json --count 1 "$work" | grep -q '"path":' ||
