@@ -27,6 +27,7 @@ constexpr const char* Usage =
     "usage: sharegauge-watch [--library FILE] [--json] [--textfile FILE] [--count N] [--interval SECONDS]\n"
     "                        [PATH...]\n"
     "       sharegauge-watch --check FILE [--warning GIB] [--critical GIB] [--max-age SECONDS] [PATH...]\n"
+    "       sharegauge-watch service install --textfile FILE [PATH...] | service uninstall   (Windows)\n"
     "Follows the free space of each PATH (default: every network volume), probing each once a refresh.\n"
     "  --library FILE      the Sharegauge library to load (default: the one beside this program)\n"
     "  --json              one JSON object per refresh; a missing reading is null\n"
@@ -39,7 +40,11 @@ constexpr const char* Usage =
     "                      3 UNKNOWN; PATHs to judge (default: all in FILE)\n"
     "  --warning GIB       with --check: free space at or below this is WARNING\n"
     "  --critical GIB      with --check: free space at or below this is CRITICAL\n"
-    "  --max-age SECONDS   with --check: an older reading, or a path not up, is CRITICAL (default 120)\n";
+    "  --max-age SECONDS   with --check: an older reading, or a path not up, is CRITICAL (default 120)\n"
+    "  service install     register the Windows service sharegauge-watch, started automatically, that\n"
+    "                      writes the textfile for these paths (give UNC paths: a service does not see\n"
+    "                      the drive letters a user mapped); needs administrator rights\n"
+    "  service uninstall   stop and remove it\n";
 
 struct Options {
   std::string library;
@@ -158,11 +163,13 @@ std::string Display(const Options& options, bool terminal, long refresh,
   return out + watch::TableRows(drives, now);
 }
 
-int Watch(const Options& options) {
+// Follows the paths until `stopRequested` or the count of refreshes; the exit status.
+int Watch(const Options& options, std::atomic<bool>& stopRequested) {
   SharegaugeLibrary library;
-  if (const std::string error = LoadSharegauge(options.library, library); !error.empty()) Fail(error);
-  std::atomic<bool> stopRequested{false};
-  watch::HandleStopSignals(stopRequested);
+  if (const std::string error = LoadSharegauge(options.library, library); !error.empty()) {
+    std::fprintf(stderr, "sharegauge-watch: %s\n", error.c_str());
+    return 2;
+  }
   const bool terminal = !options.json && watch::StdoutIsTerminal();
   if (terminal) watch::EnableTerminalEscapes();
 
@@ -203,12 +210,49 @@ int Watch(const Options& options) {
 
 }  // namespace
 
+// "service install|uninstall|run ...": the rest are the watcher's options.
+int Service(int argc, char** argv) {
+  const std::string action = argc > 2 ? argv[2] : "";
+  std::string error;
+  int status = 0;
+  if (action == "install" || action == "run") {
+    // argv[2] stands in for the program name: the options follow it.
+    Options options = ParseOptions(argc - 2, argv + 2);
+    if (options.textfile.empty() || options.check || options.json || options.count != -1)
+      Fail("service " + action + " takes --textfile FILE, and paths; not --check, --json or --count");
+    if (action == "install") {
+      // The service starts in the system folder: the file's path must not depend on that.
+      std::error_code ignored;
+      std::vector<std::string> arguments = {"--textfile", std::filesystem::absolute(options.textfile, ignored).string()};
+      if (!options.library.empty() && options.library != DefaultLibrary())
+        arguments.insert(arguments.end(), {"--library", std::filesystem::absolute(options.library, ignored).string()});
+      if (options.interval != 1.0) arguments.insert(arguments.end(), {"--interval", std::to_string(options.interval)});
+      arguments.push_back("--");
+      arguments.insert(arguments.end(), options.paths.begin(), options.paths.end());
+      error = watch::InstallService(arguments);
+      if (error.empty()) std::printf("installed the service %s; start it with: net start %s\n", watch::ServiceName, watch::ServiceName);
+    } else {
+      status = watch::RunService([&](std::atomic<bool>& stopRequested) { return Watch(options, stopRequested); }, error);
+    }
+  } else if (action == "uninstall" && argc == 3) {
+    error = watch::UninstallService();
+    if (error.empty()) std::printf("removed the service %s\n", watch::ServiceName);
+  } else {
+    Fail("service takes install --textfile FILE [PATH...], or uninstall (see --help)");
+  }
+  if (!error.empty()) Fail(error);
+  return status;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "service") return Service(argc, argv);
   const Options options = ParseOptions(argc, argv);
   if (options.check) {
     const watch::CheckResult result = watch::RunCheck(options.checkOptions);
     std::printf("%s\n", result.line.c_str());
     return result.status;
   }
-  return Watch(options);
+  std::atomic<bool> stopRequested{false};
+  watch::HandleStopSignals(stopRequested);
+  return Watch(options, stopRequested);
 }

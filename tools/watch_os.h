@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,15 @@ std::string ReplaceFile(const std::string& file, const std::string& content);
 // their end at once even while a poller stuck in the kernel keeps this
 // process from finishing its exit.
 void CloseStandardStreams();
+
+// The Windows service. Install registers "sharegauge-watch service run
+// ARGUMENTS..." to start automatically; RunService serves the service
+// manager, running `body` until a stop or a shutdown sets its flag, and
+// returns its status. Elsewhere each of these fails, saying so. Errors are
+// one line, empty on success.
+inline constexpr const char* ServiceName = "sharegauge-watch";
+std::string InstallService(const std::vector<std::string>& arguments);
+std::string UninstallService();
+int RunService(const std::function<int(std::atomic<bool>& stopRequested)>& body, std::string& error);
 
 }  // namespace watch

@@ -225,6 +225,59 @@ class WindowsWatchUnderWine(unittest.TestCase):
             self.assertEqual(judged.returncode, 1, judged.stdout)
             self.assertTrue(judged.stdout.startswith("SHAREGAUGE WARNING - "), judged.stdout)
 
+    def test_the_service_installs_starts_writes_stops_while_a_share_hangs_and_uninstalls(self):
+        env = dict(os.environ, WINEPREFIX=WINEPREFIX, WINEDEBUG="-all")
+
+        def wine(*args):
+            return run([WINE64, *args], env=env, timeout=120)
+        # A wineserver that ends between two commands takes Wine's service
+        # manager with it, and the next one starts every automatic service
+        # by itself: keep it for the test, as a Windows machine keeps its own.
+        server = subprocess.Popen([os.path.join(os.path.dirname(WINE64), "wineserver"), "-p"], env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(server.wait, 60)
+        self.addCleanup(subprocess.run, [os.path.join(os.path.dirname(WINE64), "wineserver"), "-p3"], env=env)
+        # Its first client starts the service manager, which must not hold our pipes.
+        subprocess.run([WINE64, "cmd", "/c", "exit"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120)
+        with TestVolume() as volume, tempfile.TemporaryDirectory() as folder:
+            volume.command(f"free fifty {50 * GIB}")
+            volume.command("hang hung")
+            fifty = "Z:" + volume.root.replace("/", "\\") + "\\fifty\\"
+            hung = "Z:" + volume.root.replace("/", "\\") + "\\hung\\"
+            textfile = os.path.join(folder, "sharegauge.prom")
+            installed = wine(WINDOWS_WATCH, "service", "install", "--textfile",
+                             "Z:" + textfile.replace("/", "\\"), fifty, hung)
+            self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+            try:
+                again = wine(WINDOWS_WATCH, "service", "install", "--textfile", "Z:\\x.prom")
+                self.assertEqual(again.returncode, 2)
+                self.assertIn("installed already", again.stderr)
+                started = wine("net", "start", "sharegauge-watch")
+                self.assertEqual(started.returncode, 0, started.stdout + started.stderr +
+                                 wine("sc", "query", "sharegauge-watch").stdout)
+                def written():
+                    try:
+                        with open(textfile) as text:
+                            return text.read()
+                    except FileNotFoundError:
+                        return ""
+                label = fifty.replace("\\", "\\\\")
+                deadline = time.monotonic() + 30
+                while f'sharegauge_free_bytes{{path="{label}"}} 5.36870912e+10' not in written():
+                    self.assertLess(time.monotonic(), deadline, "the service wrote no reading")
+                    time.sleep(0.1)
+                self.assertIn('sharegauge_up{path="%s"} 0' % hung.replace("\\", "\\\\"), written())
+                stopping = time.monotonic()
+                stopped = wine("net", "stop", "sharegauge-watch")
+                self.assertEqual(stopped.returncode, 0, stopped.stdout + stopped.stderr)
+                self.assertLess(time.monotonic() - stopping, 20, "the stop waited on the hung share")
+            finally:
+                removed = wine(WINDOWS_WATCH, "service", "uninstall")
+                volume.command("release")
+            self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
+            self.assertNotEqual(wine("sc", "query", "sharegauge-watch").returncode, 0, "the service is still there")
+
 
 if __name__ == "__main__":
     unittest.main()
