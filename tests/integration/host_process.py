@@ -2,7 +2,6 @@
 import select
 import struct
 import subprocess
-import time
 
 NO_READING = "1 fff8000000000000"
 UNREGISTERED = "0 0000000000000000"
@@ -31,14 +30,6 @@ class HostProcess:
 
     def threads(self):
         return int(self.ask("threads"))
-
-    def wait(self, done, seconds):
-        deadline = time.monotonic() + seconds
-        while not done():
-            if time.monotonic() > deadline:
-                return False
-            time.sleep(0.02)
-        return True
 
     def close(self, timeout=60):
         """Ends the host; its exit status."""

@@ -5,10 +5,10 @@ where an nftables rule can cut their connection."""
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
-import time
+
+from support import free_port, wait_until
 
 SSHD = "/usr/sbin/sshd"
 SFTP_SERVER = "/usr/lib/openssh/sftp-server"
@@ -27,12 +27,6 @@ def why_unavailable():
     return ""
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def children(pid):
     with open(f"/proc/{pid}/task/{pid}/children") as listed:
         return [int(child) for child in listed.read().split()]
@@ -43,15 +37,6 @@ def descendants(pid):
     for child in children(pid):
         found += [child] + descendants(child)
     return found
-
-
-def wait_until(done, seconds):
-    deadline = time.monotonic() + seconds
-    while not done():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 def mounted(point):

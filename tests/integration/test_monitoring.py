@@ -5,7 +5,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
@@ -13,6 +12,7 @@ import unittest
 import urllib.request
 
 from fuse_volume import TestVolume
+from support import free_port, wait_until
 
 WATCH = os.environ["SHAREGAUGE_WATCH"]
 GIB = 1 << 30
@@ -33,21 +33,6 @@ def samples(text):
         if match:
             found[(match.group(1), unescape(match.group(2)))] = float(match.group(3))
     return found
-
-
-def wait_until(done, seconds=20):
-    deadline = time.monotonic() + seconds
-    while not done():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 class Textfile(unittest.TestCase):

@@ -12,11 +12,11 @@ import unittest
 
 from host_process import HostProcess
 from sshfs_rig import SshfsRig, why_unavailable
+from support import TIME_SCALE, wait_until
 
 HOST = os.environ["SHAREGAUGE_HOST"]
 LIBRARY = os.environ["SHAREGAUGE_LIBRARY"]
 READ_P999_LIMIT_NS = int(os.environ["SHAREGAUGE_READ_P999_LIMIT_NS"])
-TIME_SCALE = int(os.environ.get("SHAREGAUGE_TEST_TIME_SCALE", "1"))
 WINDOWS_WATCH = os.environ.get("SHAREGAUGE_WINDOWS_WATCH", "")
 WINE64 = os.environ.get("SHAREGAUGE_WINE64", "")
 GIB = 1 << 30
@@ -40,7 +40,7 @@ class SshfsThroughTheSharedObject(unittest.TestCase):
         os.rmdir(self.local)
 
     def wait_reading(self, path, done, seconds=10):
-        return self.host.wait(lambda: done(self.host.reading(path)), seconds * TIME_SCALE)
+        return wait_until(lambda: done(self.host.reading(path)), seconds)
 
     def assert_reads_export(self, rig):
         """Within a period the reading is the export's statvfs, to a block."""
@@ -78,7 +78,7 @@ class SshfsThroughTheSharedObject(unittest.TestCase):
             self.assertIsNone(self.host.reading(share))
             rig.resume()
             # The stuck poller returns and ends; what it read is thrown away.
-            self.assertTrue(self.host.wait(lambda: self.host.threads() == threads - 2, 20 * TIME_SCALE))
+            self.assertTrue(wait_until(lambda: self.host.threads() == threads - 2, 20))
             self.assertIsNone(self.host.reading(share))
 
     def test_a_share_that_resumes_reads_again_within_about_a_period(self):
