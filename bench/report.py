@@ -68,11 +68,13 @@ def pollers(path):
 SCALE_TARGETS = [
     ("the clean-up call itself, 10000", "plain design", 3.0,
      "the call visits each sleeping poller's slot under the lock to mark it, one cache and TLB miss "
-     "on each of 10,000 thread stacks, which the plain design, touching no thread, does not"),
+     "on each of 10,000 thread stacks, which the plain design, touching no thread, does not (timed "
+     "inside the call: about 1 ms clears the table, the rest is that walk)"),
     ("clean-up until every poller returned, 10000", "waking as many bare threads", 1.5,
-     "each woken poller wakes two more (a lock and a futex wake each) before it returns, where the "
-     "bare threads are all woken by one notify_all; that tree is what keeps the call and every lock "
-     "free of the wake-ups"),
+     "each woken poller wakes two more (a lock and a futex wake each) and frees its path before it "
+     "returns, where the bare threads are all woken by one notify_all and free nothing; that tree is "
+     "what keeps the call and every lock free of the wake-ups (the two costs are not measured apart, "
+     "and the figure moved from 1.6x to 2.4x between two runs here)"),
     ("read p99, 8 readers, 10000", "plain thread per path", 1.2, ""),
     ("poller CPU per poll beyond the query, 10000", "plain thread per path", 1.3,
      "a timed wait on the poller's own condition variable, so that a registration or a clean-up can "

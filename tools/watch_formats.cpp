@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace watch {
 namespace {
@@ -102,30 +104,22 @@ std::string PrometheusLabelValue(const std::string& text) {
 }
 
 std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_point now) {
-  struct Series {
-    const char* name;
-    const char* help;
-    std::optional<double> (*value)(const WatchedDrive&, Clock::time_point);
-  };
-  static const Series series[] = {
-      {"sharegauge_free_bytes", "Free bytes of the volume at its last valid reading.",
-       [](const WatchedDrive& drive, Clock::time_point) -> std::optional<double> {
-         if (!drive.lastGiB) return std::nullopt;
-         return *drive.lastGiB * BytesPerGiB;
-       }},
-      {"sharegauge_up", "1 if the latest probe of the path brought a valid reading, else 0.",
-       [](const WatchedDrive& drive, Clock::time_point) -> std::optional<double> { return drive.up ? 1 : 0; }},
-      {"sharegauge_reading_age_seconds", "Seconds since a valid reading of the path was last seen.",
-       [](const WatchedDrive& drive, Clock::time_point now) { return drive.AgeSeconds(now); }},
-  };
-  std::string out;
-  for (const Series& each : series) {
-    out += std::string("# HELP ") + each.name + " " + each.help + "\n# TYPE " + each.name + " gauge\n";
-    for (const auto& drive : drives)
-      if (const auto value = each.value(drive, now))
-        out += std::string(each.name) + "{path=\"" + PrometheusLabelValue(drive.path) + "\"} " + Number(*value) +
-               "\n";
+  using Samples = std::vector<std::pair<const std::string*, double>>;
+  Samples freeBytes, up, age;
+  for (const auto& drive : drives) {
+    if (drive.lastGiB) freeBytes.emplace_back(&drive.path, *drive.lastGiB * BytesPerGiB);
+    up.emplace_back(&drive.path, drive.up ? 1 : 0);
+    if (const auto seconds = drive.AgeSeconds(now)) age.emplace_back(&drive.path, *seconds);
   }
+  std::string out;
+  const auto gauge = [&](const std::string& name, const std::string& help, const Samples& samples) {
+    out += "# HELP " + name + " " + help + "\n# TYPE " + name + " gauge\n";
+    for (const auto& [path, value] : samples)
+      out += name + "{path=\"" + PrometheusLabelValue(*path) + "\"} " + Number(value) + "\n";
+  };
+  gauge("sharegauge_free_bytes", "Free bytes of the volume at its last valid reading.", freeBytes);
+  gauge("sharegauge_up", "1 if the latest probe of the path brought a valid reading, else 0.", up);
+  gauge("sharegauge_reading_age_seconds", "Seconds since a valid reading of the path was last seen.", age);
   return out;
 }
 
