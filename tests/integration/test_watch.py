@@ -230,14 +230,14 @@ class WindowsWatchUnderWine(unittest.TestCase):
 
         def wine(*args):
             return run([WINE64, *args], env=env, timeout=120)
-        # A wineserver that ends between two commands takes Wine's service
-        # manager with it, and the next one starts every automatic service
-        # by itself: keep it for the test, as a Windows machine keeps its own.
-        server = subprocess.Popen([os.path.join(os.path.dirname(WINE64), "wineserver"), "-p"], env=env,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(server.wait, 60)
-        self.addCleanup(subprocess.run, [os.path.join(os.path.dirname(WINE64), "wineserver"), "-p3"], env=env)
-        # Its first client starts the service manager, which must not hold our pipes.
+        # A wineserver ends a few seconds after its last client and takes Wine's
+        # service manager with it; the next one starts every automatic service
+        # by itself. One idle client keeps them for the test, as a running
+        # Windows machine keeps its own. It starts them with no pipe of ours.
+        keeper = subprocess.Popen([WINE64, "cmd"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, env=env)
+        self.addCleanup(keeper.wait, 60)
+        self.addCleanup(keeper.stdin.close)
         subprocess.run([WINE64, "cmd", "/c", "exit"], env=env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=120)
         with TestVolume() as volume, tempfile.TemporaryDirectory() as folder:
