@@ -28,7 +28,8 @@ std::mutex& DriveSpaceMutex = *new std::mutex;
 std::uint64_t TableClears = 0;
 // The poller serving each path; null while it starts. While a path has one,
 // a registration wakes it instead of starting a second.
-std::map<std::string, PollerSlot*, std::less<>>& Pollers = *new std::map<std::string, PollerSlot*, std::less<>>;
+using PollerMap = std::map<std::string, PollerSlot*, std::less<>>;
+PollerMap& Pollers = *new PollerMap;
 // Paths whose pollers a fork left behind, for the child's next call to start.
 std::vector<std::string>& OrphanedDrives = *new std::vector<std::string>;
 
@@ -114,7 +115,7 @@ void PollerStartFailed(std::string_view path) {
 
 bool ReadDrive(std::string_view path, double& reading) {
   std::lock_guard lock(DriveSpaceMutex);
-  const auto entry = DriveSpaceTable.find(std::string_view(path));
+  const auto entry = DriveSpaceTable.find(path);
   if (entry == DriveSpaceTable.end()) return false;
   reading = entry->second;
   return true;
@@ -124,7 +125,7 @@ void ClearDrives() {
   PollerSlot* first = nullptr;
   // The busy pollers' entries, moved out of Pollers without allocating; the
   // two are swapped, so that the forgotten entries are freed after the lock.
-  std::map<std::string, PollerSlot*, std::less<>> busy;
+  PollerMap busy;
   {
     std::lock_guard lock(DriveSpaceMutex);
     ForgetPollersLostInFork(false);

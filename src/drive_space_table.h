@@ -28,13 +28,18 @@ using DriveSpaceMap = std::pmr::map<std::pmr::string, double, std::less<>>;
 // reach it.
 struct PollerSlot {
   // Guarded by DriveSpaceMutex.
-  std::uint64_t registrations = 0;  // registrations of the path since the poller claimed it
-  std::uint64_t queryRegistrations = 0;  // the count when the current query began
-  DriveSpaceMap::iterator entry;         // the path's entry, valid while entryClears == clears
+  DriveSpaceMap::iterator entry;  // the path's entry, while entryClears matches the table's clears
   std::uint64_t entryClears = 0;
   PollerSlot* nextCleanedUp = nullptr;  // the clean-up's walk, in the order it wakes them
-  // Written by the clean-up before it releases the first slot; read by this
-  // slot's poller once released.
+  // Whom this one releases as it ends: written by the clean-up before it
+  // releases the first slot, read by this slot's poller once released.
+  PollerSlot* wakeNext[2] = {nullptr, nullptr};
+
+  // Registrations of the path since the poller claimed it: changed under
+  // DriveSpaceMutex and sleepMutex both, so read under either.
+  std::uint64_t registrations = 0;
+  // The count when the current query began; the poller's own.
+  std::uint64_t queryRegistrations = 0;
 
   // Guarded by sleepMutex, the slot's own, so that no two pollers ever wait
   // on one lock.
@@ -44,7 +49,6 @@ struct PollerSlot {
   bool woken = false;      // registered again: query now
   bool cleanedUp = false;  // forgotten by a clean-up while asleep: end once released
   bool released = false;   // the clean-up's wake-up has reached this slot
-  PollerSlot* wakeNext[2] = {nullptr, nullptr};  // whom this one releases as it ends
 };
 
 // ---- host side ------------------------------------------------------------

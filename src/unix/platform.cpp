@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <limits>
 
-
 namespace sharegauge {
 namespace {
 
@@ -29,12 +28,13 @@ void* RunThread(void* start) {
   return nullptr;
 }
 
+// Runs a call that fails with -1 and errno, again while a signal interrupts it.
 template <typename Call>
 int RetryOnInterrupt(Call call) {
   int result;
   do {
     result = call();
-  } while (result != 0 && errno == EINTR);
+  } while (result == -1 && errno == EINTR);
   return result;
 }
 
@@ -43,10 +43,7 @@ int RetryOnInterrupt(Call call) {
 bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
   // One descriptor for every look, so that all see the same folder even if a
   // mount comes or goes meanwhile. O_PATH opens without reading anything.
-  int folder;
-  do {
-    folder = open(path.c_str(), O_PATH | O_CLOEXEC);
-  } while (folder < 0 && errno == EINTR);
+  const int folder = RetryOnInterrupt([&] { return open(path.c_str(), O_PATH | O_CLOEXEC); });
   if (folder < 0) return false;
   struct statvfs volume;
   struct statx self;
