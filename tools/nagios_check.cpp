@@ -10,10 +10,11 @@
 #include <map>
 #include <sstream>
 
+#include "watch_formats.h"
+
 namespace watch {
 namespace {
 
-constexpr double BytesPerGiB = 1073741824.0;
 enum Status { Ok = 0, Warning = 1, Critical = 2, Unknown = 3 };
 const char* const StatusNames[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
 
@@ -49,11 +50,11 @@ std::map<std::string, PathFigures> ParseTextfile(const std::string& text) {
     const double value = std::strtod(line.c_str() + i + 2, &end);
     if (end == line.c_str() + i + 2) continue;
     PathFigures& entry = figures[path];
-    if (name == "sharegauge_free_bytes")
+    if (name == FreeBytesSeries)
       entry.freeBytes = value;
-    else if (name == "sharegauge_up")
+    else if (name == UpSeries)
       entry.up = value;
-    else if (name == "sharegauge_reading_age_seconds")
+    else if (name == AgeSeries)
       entry.ageSeconds = value;
   }
   return figures;

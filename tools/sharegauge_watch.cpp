@@ -224,7 +224,7 @@ int Service(int argc, char** argv) {
       // The service starts in the system folder: the file's path must not depend on that.
       std::error_code ignored;
       std::vector<std::string> arguments = {"--textfile", std::filesystem::absolute(options.textfile, ignored).string()};
-      if (!options.library.empty() && options.library != DefaultLibrary())
+      if (options.library != DefaultLibrary())
         arguments.insert(arguments.end(), {"--library", std::filesystem::absolute(options.library, ignored).string()});
       if (options.interval != 1.0) arguments.insert(arguments.end(), {"--interval", std::to_string(options.interval)});
       arguments.push_back("--");

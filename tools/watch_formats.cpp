@@ -11,8 +11,6 @@
 namespace watch {
 namespace {
 
-constexpr double BytesPerGiB = 1073741824.0;
-
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
   for (const unsigned char c : text) {
@@ -117,9 +115,9 @@ std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_
     for (const auto& [path, value] : samples)
       out += name + "{path=\"" + PrometheusLabelValue(*path) + "\"} " + Number(value) + "\n";
   };
-  gauge("sharegauge_free_bytes", "Free bytes of the volume at its last valid reading.", freeBytes);
-  gauge("sharegauge_up", "1 if the latest probe of the path brought a valid reading, else 0.", up);
-  gauge("sharegauge_reading_age_seconds", "Seconds since a valid reading of the path was last seen.", age);
+  gauge(FreeBytesSeries, "Free bytes of the volume at its last valid reading.", freeBytes);
+  gauge(UpSeries, "1 if the latest probe of the path brought a valid reading, else 0.", up);
+  gauge(AgeSeries, "Seconds since a valid reading of the path was last seen.", age);
   return out;
 }
 

@@ -18,8 +18,14 @@ std::string TableRows(const std::vector<WatchedDrive>& drives, Clock::time_point
 std::string JsonRefresh(const std::vector<WatchedDrive>& drives, Clock::time_point now,
                         const std::string& timestamp);
 
-// sharegauge_free_bytes, sharegauge_up and sharegauge_reading_age_seconds,
-// each with HELP and TYPE, labelled by path; no timestamps.
+// The textfile's three series, written by PrometheusText and read by the
+// Nagios check. Free bytes are the reading in GiB times BytesPerGiB.
+inline constexpr const char* FreeBytesSeries = "sharegauge_free_bytes";
+inline constexpr const char* UpSeries = "sharegauge_up";
+inline constexpr const char* AgeSeries = "sharegauge_reading_age_seconds";
+inline constexpr double BytesPerGiB = 1073741824.0;
+
+// The three series, each with HELP and TYPE, labelled by path; no timestamps.
 std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_point now);
 
 // A label value as the exposition format escapes it: \\, \" and \n.
