@@ -39,6 +39,7 @@
 #  include <thread>
 
 #  include "process_threads.h"
+#  include "wait_until.h"
 #endif
 
 namespace {
@@ -112,31 +113,19 @@ std::string Cycles(long count, const std::string& file, const std::string& path)
 }
 
 #ifndef _WIN32
-// Polls `done` for up to ten seconds.
-template <typename Done>
-bool WithinTenSeconds(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    usleep(1000);
-  }
-  return true;
-}
-
 // The child of a fork made while other threads were inside the library.
 // Exit status 0 if it read `path` from its own poller and cleaned up fully.
 [[noreturn]] void ForkedChild(const Library& library, const std::string& path) {
-  alarm(30);  // a child that deadlocks dies instead of hanging the test
+  alarm(30 * TestTimeScale);  // a child that deadlocks dies instead of hanging the test
   const int baseline = ProcessThreads();
   double reading = 0;
   library.check(path.c_str(), &reading);  // must not wait on a lock held at the fork
   library.add(path.c_str());              // resets it, so a reading must be new
-  const bool polled = WithinTenSeconds([&] {
-    return library.check(path.c_str(), &reading) == 1 && !std::isnan(reading);
-  });
+  const bool polled =
+      WaitUntil([&] { return library.check(path.c_str(), &reading) == 1 && !std::isnan(reading); });
   library.cleanup();
   const bool gone = library.check(path.c_str(), &reading) == 0;
-  const bool threadsEnded = WithinTenSeconds([&] { return ProcessThreads() == baseline; });
+  const bool threadsEnded = WaitUntil([&] { return ProcessThreads() == baseline; });
   _exit(polled && gone && threadsEnded ? 0 : 1);
 }
 
