@@ -3,10 +3,10 @@ including workers forked by multiprocessing after the drives were added."""
 import ctypes
 import multiprocessing
 import os
-import time
 import unittest
 
 from fuse_volume import TestVolume
+from support import wait_until
 
 GIB = 1 << 30
 library = ctypes.CDLL(os.environ["SHAREGAUGE_LIBRARY"])
@@ -16,14 +16,15 @@ library.CheckNetworkDrive.restype = ctypes.c_int32
 
 
 def read_until(path, expected, seconds=20.0):
-    """The reading once it equals `expected`, or the last one seen."""
+    """The reading once it equals `expected`, or the last one seen (None: not registered)."""
     gib = ctypes.c_double()
-    deadline = time.monotonic() + seconds
-    while True:
-        found = library.CheckNetworkDrive(path, ctypes.byref(gib))
-        if found == 1 and gib.value == expected or time.monotonic() > deadline:
-            return gib.value if found == 1 else None
-        time.sleep(0.01)
+    found = [0]
+
+    def reads_expected():
+        found[0] = library.CheckNetworkDrive(path, ctypes.byref(gib))
+        return found[0] == 1 and gib.value == expected
+    wait_until(reads_expected, seconds, interval=0.01)
+    return gib.value if found[0] == 1 else None
 
 
 def worker_reading(path_and_expected):

@@ -10,6 +10,7 @@ import time
 import unittest
 
 from fuse_volume import TestVolume
+from support import wait_until
 
 WATCH = os.environ["SHAREGAUGE_WATCH"]
 WINDOWS_WATCH = os.environ.get("SHAREGAUGE_WINDOWS_WATCH", "")
@@ -263,10 +264,9 @@ class WindowsWatchUnderWine(unittest.TestCase):
                     except FileNotFoundError:
                         return ""
                 label = fifty.replace("\\", "\\\\")
-                deadline = time.monotonic() + 30
-                while f'sharegauge_free_bytes{{path="{label}"}} 5.36870912e+10' not in written():
-                    self.assertLess(time.monotonic(), deadline, "the service wrote no reading")
-                    time.sleep(0.1)
+                self.assertTrue(wait_until(
+                    lambda: f'sharegauge_free_bytes{{path="{label}"}} 5.36870912e+10' in written(), 30),
+                    "the service wrote no reading")
                 self.assertIn('sharegauge_up{path="%s"} 0' % hung.replace("\\", "\\\\"), written())
                 stopping = time.monotonic()
                 stopped = wine("net", "stop", "sharegauge-watch")
