@@ -176,19 +176,25 @@ std::vector<double> ReadLatency(int readers, const std::chrono::milliseconds win
   return Percentiles(merged);
 }
 
+using PlainTable = std::map<std::string, double, std::less<>>;
+
+// A read without the library: the lock, a find by the host's C string, and
+// the value copied out.
+void PlainRead(std::mutex& mutex, const PlainTable& table, const std::string& key) {
+  std::lock_guard lock(mutex);
+  const auto entry = table.find(std::string_view(key.c_str()));
+  volatile double reading = entry != table.end() ? entry->second : 0.0;
+  (void)reading;
+}
+
 std::vector<double> FloorLatency(int readers, const Settings& settings) {
   const auto keys = bench::Shuffled(bench::SharePaths(settings.contendedPaths));
   std::mutex mutex;
-  std::map<std::string, double, std::less<>> table;
+  PlainTable table;
   for (const auto& key : keys) table.emplace(key, bench::AnsweredGiB);
   return ReadLatency(
       readers, settings.readWindow,
-      [&](const std::string& key) {
-        std::lock_guard lock(mutex);
-        const auto entry = table.find(std::string_view(key.c_str()));
-        volatile double reading = entry != table.end() ? entry->second : 0.0;
-        (void)reading;
-      },
+      [&](const std::string& key) { PlainRead(mutex, table, key); },
       keys);
 }
 
@@ -239,7 +245,7 @@ void Contention(const Settings& settings) {
 // flag: what a poller costs without this library's wake-up and bookkeeping.
 struct PlainPollers {
   std::mutex mutex;
-  std::map<std::string, double, std::less<>> table;
+  PlainTable table;
   std::atomic<bool> keepPolling{true};
   std::atomic<int> live{0};
   std::atomic<long> polls{0};
@@ -397,12 +403,7 @@ std::vector<double> PlainDesignLatency(int readers, int count, const Settings& s
   while (plain->polls < count) std::this_thread::sleep_for(1ms);
   return ReadLatency(
       readers, settings.readWindow,
-      [plain](const std::string& key) {
-        std::lock_guard lock(plain->mutex);
-        const auto entry = plain->table.find(std::string_view(key.c_str()));
-        volatile double reading = entry != plain->table.end() ? entry->second : 0.0;
-        (void)reading;
-      },
+      [plain](const std::string& key) { PlainRead(plain->mutex, plain->table, key); },
       bench::Shuffled(paths));
 }
 
