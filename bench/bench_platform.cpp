@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "platform.h"
-#include "unix/futex_hash.h"
 
 namespace bench {
 namespace {
@@ -47,20 +46,20 @@ bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
     std::unique_lock lock(bench::hangMutex);
     bench::hangReleased.wait(lock, [&] { return path != bench::hungPath; });
   }
-  answer = {static_cast<std::uint64_t>(bench::AnsweredGiB) << 30, false};
+  answer = {};
+  answer.freeBytes = static_cast<std::uint64_t>(bench::AnsweredGiB) << 30;
   bench::answered.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
 // Counts the threads it starts until their entry returns.
-bool StartThread(void (*entry)(void*), void* argument) noexcept {
+bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions&) noexcept {
   try {
     ++bench::livePollers;
     std::thread([entry, argument] {
       entry(argument);
       --bench::livePollers;
     }).detach();
-    SpreadFutexesForManyPollers();
     return true;
   } catch (...) {
     --bench::livePollers;
@@ -69,5 +68,6 @@ bool StartThread(void (*entry)(void*), void* argument) noexcept {
 }
 
 void WatchForks(void (*)(), void (*)(), void (*)()) noexcept {}
+std::uint64_t ProcessId() noexcept { return 1; }
 
 }  // namespace sharegauge

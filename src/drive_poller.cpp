@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "drive_space_table.h"
@@ -11,43 +12,57 @@ namespace sharegauge {
 namespace {
 
 constexpr auto PollPeriod = std::chrono::seconds(1);
+// How long the starter waits before it tries again a start the OS refused.
+constexpr auto StartRetryPeriod = std::chrono::seconds(1);
+// Pollers need little stack. The default 8 MiB each would commit 80 GiB for
+// 10,000 paths, which a host under strict overcommit cannot have.
+constexpr ThreadOptions LibraryThread{256 * 1024, "sharegauge"};
 
-// `wasMountRoot` says whether the path was a mount's root at its last valid
-// reading. A mount's root that stops being one has lost its share: the folder
-// left behind would answer for the disk below.
-double QueryReading(const std::string& path, bool& wasMountRoot) noexcept {
-  VolumeAnswer answer;
-  if (!QueryVolume(path, answer)) return NoReading;
-  if (wasMountRoot && !answer.mountRoot) return NoReading;
-  wasMountRoot = answer.mountRoot;
-  return ReadingFromBytes(answer.freeBytes);
-}
+void PollNetworkDrive(std::string path) noexcept;
 
 void RunPoller(void* path) {
   std::unique_ptr<std::string> owned(static_cast<std::string*>(path));
   PollNetworkDrive(std::move(*owned));
 }
 
-// Starts the poller that RegisterDrive asked for, or gives its place back.
-void StartPoller(std::string_view path) {
-  bool started = false;
+// Starts the poller whose start was asked for; false if it could not be.
+bool StartPoller(std::string_view path) noexcept {
   try {
     auto owned = std::make_unique<std::string>(path);
-    started = StartThread(RunPoller, owned.get());
-    if (started) owned.release();
+    if (!StartThread(RunPoller, owned.get(), LibraryThread)) return false;
+    owned.release();
+    return true;
   } catch (...) {
+    return false;
   }
-  if (!started) PollerStartFailed(path);
 }
 
-}  // namespace
-
-void WatchDrive(std::string_view path) {
-  if (RegisterDrive(path)) StartPoller(path);
+void StartPollerOrQueue(std::string_view path) noexcept {
+  if (!StartPoller(path) && PollerStartFailed(path)) StartStarter();
 }
 
-void RestartPollersAfterFork() {
-  for (const std::string& path : TakeDrivesOrphanedByFork()) StartPoller(path);
+void StartStarterIfWanted() noexcept {
+  if (ClaimStarterIfWanted()) StartStarter();
+}
+
+// Starts the pollers of the paths that wait for one, and tries again a
+// period later those the OS refused, until none waits.
+void RunStarter(void*) {
+  for (;;) {
+    bool refused = false;
+    try {
+      const std::vector<std::string> paths = TakeDrivesAwaitingPollers();
+      if (paths.empty()) return;
+      for (const std::string& path : paths) {
+        if (StartPoller(path)) continue;
+        refused = true;
+        PollerStartFailed(path);  // a starter runs: this one
+      }
+    } catch (...) {
+      refused = true;  // out of memory: the waiting paths stay queued
+    }
+    if (refused) std::this_thread::sleep_for(StartRetryPeriod);
+  }
 }
 
 void PollNetworkDrive(std::string path) noexcept {
@@ -57,11 +72,13 @@ void PollNetworkDrive(std::string path) noexcept {
   } catch (...) {
     return;
   }
-  bool wasMountRoot = false;
   for (;;) {
     try {
-      switch (StoreReading(path, slot, QueryReading(path, wasMountRoot))) {
+      VolumeAnswer answer;
+      const bool answered = QueryVolume(path, answer);
+      switch (StoreAnswer(path, slot, answered, answer)) {
         case Stored::Kept:
+          StartStarterIfWanted();
           if (!SleepFor(slot, PollPeriod)) return;
           break;
         case Stored::Discarded:
@@ -75,6 +92,17 @@ void PollNetworkDrive(std::string path) noexcept {
       std::this_thread::sleep_for(PollPeriod);
     }
   }
+}
+
+}  // namespace
+
+void WatchDrive(std::string_view path) {
+  if (RegisterDrive(path)) StartPollerOrQueue(path);
+  StartStarterIfWanted();
+}
+
+void StartStarter() noexcept {
+  if (!StartThread(RunStarter, nullptr, LibraryThread)) StarterStartFailed();
 }
 
 }  // namespace sharegauge

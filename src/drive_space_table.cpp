@@ -1,12 +1,12 @@
 #include "drive_space_table.h"
 
 #include <atomic>
-
-#include "platform.h"
+#include <map>
+#include <thread>
 
 // Lock order: DriveSpaceMutex, then one slot's sleepMutex. No lock is held
 // across a query, a thread start or a wait, except a slot's own sleepMutex
-// inside its own wait.
+// inside its own wait. Reads take neither.
 
 namespace sharegauge {
 namespace {
@@ -14,58 +14,88 @@ namespace {
 // Made when the library is loaded and never destroyed, so that no static
 // destructor runs under a poller while the library unloads or the process
 // exits.
-//
-// Entries leave the table only all at once, so they are carved one after
-// another from a buffer of their own, each key beside its node and none
-// strewn among the pollers' allocations, and the buffer is released whole at
-// each clear.
-std::pmr::monotonic_buffer_resource& TableMemory = *new std::pmr::monotonic_buffer_resource;
-DriveSpaceMap& DriveSpaceTable = *new DriveSpaceMap(&TableMemory);
 std::mutex& DriveSpaceMutex = *new std::mutex;
 
-// Guarded by DriveSpaceMutex. A poller's cached place in the table stays
-// valid while this count of clears stays put.
-std::uint64_t TableClears = 0;
+// Guarded by DriveSpaceMutex. A poller's cached entry stays valid while this
+// count of generations (one per clean-up) stays put.
+std::uint64_t Generation = 0;
 // The poller serving each path; null while it starts. While a path has one,
-// a registration wakes it instead of starting a second.
+// a registration wakes it instead of starting a second. A poller busy with a
+// query keeps its place across a clean-up.
 using PollerMap = std::map<std::string, PollerSlot*, std::less<>>;
 PollerMap& Pollers = *new PollerMap;
-// Paths whose pollers a fork left behind, for the child's next call to start.
-std::vector<std::string>& OrphanedDrives = *new std::vector<std::string>;
+// Paths whose poller could not be started, for the starter to try again.
+std::vector<std::string>& Unstarted = *new std::vector<std::string>;
 
-// Set in a forked child, whose Pollers name slots on the stacks of threads
-// that it does not have; then OrphansWaiting until OrphanedDrives is taken.
-// Read without the lock so that reads stay cheap.
+// The starter's state, changed without the lock so that a read can ask for
+// it: Queued while paths wait for it, Running while it runs.
+constexpr unsigned Queued = 1, Running = 2;
+std::atomic<unsigned> StarterState{0};
+
+// ---- forks ------------------------------------------------------------------
+// A fork copies only the calling thread. The writers' lock is held across
+// it, so that the child never inherits it held by a thread that is not
+// there; reads take no lock and so never wait for a fork. A host's fork
+// handler that calls the library on the forking thread meanwhile finds the
+// lock held for it and goes on.
+std::atomic<bool> HeldForFork{false};
+std::atomic<std::thread::id> ForkingThread;
+// The process whose threads the state describes. A forked child counts one
+// more fork: its paths' pollers are not there, and each starts once used.
+std::uint64_t OwnProcess = ProcessId();
+std::atomic<std::uint32_t> ForkCount{0};
 std::atomic<bool> PollersLostInFork{false};
-std::atomic<bool> OrphansWaiting{false};
 
-// A fork copies only the calling thread: the lock is taken across it so that
-// the child never inherits it held by a thread that is not there.
-void BeforeFork() { DriveSpaceMutex.lock(); }
-void AfterForkInParent() { DriveSpaceMutex.unlock(); }
-void AfterForkInChild() {
+void AdoptStateIfForked() noexcept {
+  const std::uint64_t process = ProcessId();
+  if (process == OwnProcess) return;
+  OwnProcess = process;
+  ForkCount.store(ForkCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  StarterState.store(0, std::memory_order_relaxed);
+  ForgetReadsAfterFork();
   PollersLostInFork.store(true, std::memory_order_relaxed);
-  DriveSpaceMutex.unlock();
+}
+
+void BeforeFork() {
+  DriveSpaceMutex.lock();
+  ForkingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  HeldForFork.store(true, std::memory_order_release);
+}
+void AfterForkInParent() {
+  if (HeldForFork.exchange(false)) DriveSpaceMutex.unlock();
+}
+void AfterForkInChild() {
+  AdoptStateIfForked();
+  if (HeldForFork.exchange(false)) DriveSpaceMutex.unlock();
 }
 [[maybe_unused]] const bool ForksWatched = (WatchForks(BeforeFork, AfterForkInParent, AfterForkInChild), true);
 
-// Under DriveSpaceMutex, in a forked child: forgets the dead slots without
-// touching them, and hands every registered path to the next caller of
-// TakeDrivesOrphanedByFork. With `starting`, their places are kept for the
-// pollers that will be started.
-void ForgetPollersLostInFork(bool starting) {
-  if (!PollersLostInFork.load(std::memory_order_relaxed)) return;
-  Pollers.clear();
-  OrphanedDrives.clear();
-  if (starting) {
-    for (const auto& [path, reading] : DriveSpaceTable) {
-      Pollers.emplace(path, nullptr);
-      OrphanedDrives.emplace_back(path);
+// DriveSpaceMutex for one writer's call, or nothing when a fork on this very
+// thread holds it. In a forked child, first forgets the slots of the pollers
+// the parent ran, without touching them.
+struct WritersLock {
+  WritersLock() : locked(!HeldForThisThread()) {
+    if (locked) DriveSpaceMutex.lock();
+    if (PollersLostInFork.load(std::memory_order_relaxed)) {
+      Pollers.clear();
+      Unstarted.clear();
+      PollersLostInFork.store(false, std::memory_order_relaxed);
     }
   }
-  OrphansWaiting.store(!OrphanedDrives.empty(), std::memory_order_relaxed);
-  PollersLostInFork.store(false, std::memory_order_relaxed);
-}
+  ~WritersLock() {
+    if (locked) DriveSpaceMutex.unlock();
+  }
+  WritersLock(const WritersLock&) = delete;
+  WritersLock& operator=(const WritersLock&) = delete;
+
+  static bool HeldForThisThread() noexcept {
+    if (!HeldForFork.load(std::memory_order_acquire)) return false;
+    if (ForkingThread.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
+    AdoptStateIfForked();  // a host's child handler, run before the library's
+    return true;
+  }
+  const bool locked;
+};
 
 // Lets a cleaned-up slot end. Its poller cannot leave its wait, and so its
 // slot cannot go, until this lock is released.
@@ -81,76 +111,125 @@ void Retire(std::string_view path, const PollerSlot& slot) {
   if (poller != Pollers.end() && poller->second == &slot) Pollers.erase(poller);
 }
 
+// True if this caller must start the starter.
+bool QueueForStarter() noexcept {
+  return (StarterState.fetch_or(Queued) & Running) == 0 && ClaimStarterIfWanted();
+}
+
+// Under DriveSpaceMutex: makes the path's poller slot "starting" unless it
+// has one; true if the caller must start it.
+bool AwaitPoller(std::string_view path) {
+  const auto poller = Pollers.lower_bound(path);
+  if (poller != Pollers.end() && poller->first == path) return false;
+  Pollers.emplace_hint(poller, path, nullptr);
+  return true;
+}
+
+// A path whose last valid answer came from a mount's root or a network or
+// FUSE filesystem, and whose answer now does not, has lost its share: what
+// answers is the folder of the disk below.
+double Judge(bool answered, const VolumeAnswer& answer, VolumeFacts& facts) noexcept {
+  if (!answered) return NoReading;
+  const bool mountRoot = answer.mountRootKnown ? answer.mountRoot : facts.mountRoot;
+  if ((facts.mountRoot && !mountRoot) || (facts.networkOrFuse && !answer.networkOrFuse)) return NoReading;
+  facts = {mountRoot, answer.networkOrFuse};
+  return ReadingFromBytes(answer.freeBytes);
+}
+
 }  // namespace
 
 bool RegisterDrive(std::string_view path) {
-  std::lock_guard lock(DriveSpaceMutex);
-  ForgetPollersLostInFork(true);
-  const auto entry = DriveSpaceTable.lower_bound(path);
-  if (entry != DriveSpaceTable.end() && entry->first == path)
-    entry->second = NoReading;
-  else
-    DriveSpaceTable.emplace_hint(entry, path, NoReading);
-  const auto poller = Pollers.lower_bound(path);
-  if (poller == Pollers.end() || poller->first != path) {
-    Pollers.emplace_hint(poller, path, nullptr);
-    return true;
+  WritersLock lock;
+  const std::uint64_t hash = HashPath(path);
+  const bool known = FindEntry(PublishedIndex(), path, hash) != nullptr;
+  DriveEntry& entry = InsertEntry(path, hash);
+  if (known) {
+    entry.reading.store(NoReading, std::memory_order_relaxed);
+  } else if (const DriveEntry* before = PreviousGenerationEntry(path, hash)) {
+    entry.facts = before->facts;  // what a clean-up forgot of the volume, it did not unlearn
   }
+  entry.pollerAskedInFork.store(ForkCount.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  const bool start = AwaitPoller(path);
   // A null slot is a poller still starting, which claims the path after
   // this and so queries for this registration.
-  if (PollerSlot* slot = poller->second) {
+  if (PollerSlot* slot = start ? nullptr : Pollers.find(path)->second) {
     std::lock_guard sleep(slot->sleepMutex);
     ++slot->registrations;
     slot->woken = true;
     slot->wakeup.notify_one();
   }
-  return false;
+  ReclaimRetired();
+  return start;
 }
 
-void PollerStartFailed(std::string_view path) {
-  std::lock_guard lock(DriveSpaceMutex);
-  const auto poller = Pollers.find(path);
-  if (poller != Pollers.end() && poller->second == nullptr) Pollers.erase(poller);
+bool PollerStartFailed(std::string_view path) noexcept {
+  try {
+    WritersLock lock;
+    const auto poller = Pollers.find(path);
+    if (poller != Pollers.end() && poller->second == nullptr) Pollers.erase(poller);
+    if (FindEntry(PublishedIndex(), path, HashPath(path)) == nullptr) return false;  // cleaned up meanwhile
+    Unstarted.emplace_back(path);
+  } catch (...) {
+    return false;  // out of memory: a later registration of the path tries again
+  }
+  return QueueForStarter();
 }
 
-bool ReadDrive(std::string_view path, double& reading) {
-  std::lock_guard lock(DriveSpaceMutex);
-  const auto entry = DriveSpaceTable.find(path);
-  if (entry == DriveSpaceTable.end()) return false;
-  reading = entry->second;
-  return true;
+bool ReadDrive(std::string_view path, double& reading, bool& startStarter) noexcept {
+  const std::uint64_t hash = HashPath(path);
+  const ReadSection section = EnterRead();
+  const DriveIndex& index = PublishedIndex();
+#ifdef SHAREGAUGE_TEST_HOOKS
+  if (PauseRead) PauseRead(ReadStep::IndexLoaded);
+#endif
+  DriveEntry* entry = FindEntry(index, path, hash);
+  if (entry != nullptr) {
+#ifdef SHAREGAUGE_TEST_HOOKS
+    if (PauseRead) PauseRead(ReadStep::EntryFound);
+#endif
+    reading = entry->reading.load(std::memory_order_relaxed);
+    // In a forked child, the first read of an inherited path asks for its poller.
+    const std::uint32_t fork = ForkCount.load(std::memory_order_relaxed);
+    std::uint32_t asked = entry->pollerAskedInFork.load(std::memory_order_relaxed);
+    if (asked != fork && entry->pollerAskedInFork.compare_exchange_strong(asked, fork)) {
+      PushWanted(*entry);
+      startStarter = QueueForStarter();
+    }
+  }
+  LeaveRead(section);
+  if (StarterState.load(std::memory_order_relaxed) == Queued) startStarter = ClaimStarterIfWanted();
+  return entry != nullptr;
 }
 
 void ClearDrives() {
   PollerSlot* first = nullptr;
-  // The busy pollers' entries, moved out of Pollers without allocating; the
-  // two are swapped, so that the forgotten entries are freed after the lock.
+  // The querying pollers' entries, moved out of Pollers without allocating;
+  // the two are swapped, so that the forgotten entries are freed after the lock.
   PollerMap busy;
   {
-    std::lock_guard lock(DriveSpaceMutex);
-    ForgetPollersLostInFork(false);
-    DriveSpaceTable.clear();
-    TableMemory.release();
-    ++TableClears;
-    // Sleeping pollers are forgotten here and linked, in the order of this
-    // walk, into a binary tree: each woken one wakes two more as it ends, so
-    // the wake-up spreads over the pollers' own threads instead of holding
-    // this call or any lock. Busy ones (starting or querying) keep their
-    // places: they find the path gone when they store, or serve it again if
-    // it is registered again meanwhile.
+    WritersLock lock;
+    StartGeneration();
+    ++Generation;
+    Unstarted.clear();
+    // Pollers between queries (asleep, or about to sleep) are forgotten here
+    // and linked, in the order of this walk, into a binary tree: each woken
+    // one wakes two more as it ends, so the wake-up spreads over the
+    // pollers' own threads instead of holding this call or any lock. Those
+    // starting or querying keep their places: they find the path gone when
+    // they store, or serve it again if it is registered again meanwhile.
     PollerSlot* last = nullptr;
     PollerSlot* parent = nullptr;
     int children = 0;
     for (auto poller = Pollers.begin(); poller != Pollers.end();) {
       const auto current = poller++;
       PollerSlot* slot = current->second;
-      bool asleep = false;
+      bool between = false;
       if (slot != nullptr) {
         std::lock_guard sleep(slot->sleepMutex);
-        asleep = slot->asleep;
-        slot->cleanedUp = asleep;
+        between = !slot->querying;
+        slot->cleanedUp = between;
       }
-      if (!asleep) {
+      if (!between) {
         busy.insert(busy.end(), Pollers.extract(current));
         continue;
       }
@@ -167,62 +246,79 @@ void ClearDrives() {
       }
     }
     Pollers.swap(busy);
+    ReclaimRetired();
   }
   if (first != nullptr) Release(*first);
 }
 
-std::vector<std::string> TakeDrivesOrphanedByFork() {
-  if (!PollersLostInFork.load(std::memory_order_relaxed) && !OrphansWaiting.load(std::memory_order_relaxed))
-    return {};
-  std::lock_guard lock(DriveSpaceMutex);
-  ForgetPollersLostInFork(true);
-  std::vector<std::string> orphans = std::move(OrphanedDrives);
-  OrphanedDrives.clear();
-  OrphansWaiting.store(false, std::memory_order_relaxed);
-  return orphans;
+bool ClaimStarterIfWanted() noexcept {
+  unsigned state = StarterState.load();
+  while (state == Queued)
+    if (StarterState.compare_exchange_weak(state, Queued | Running)) return true;
+  return false;
+}
+
+void StarterStartFailed() noexcept { StarterState.fetch_and(~Running); }
+
+std::vector<std::string> TakeDrivesAwaitingPollers() {
+  WritersLock lock;
+  for (;;) {
+    StarterState.fetch_and(~Queued);
+    std::vector<std::string> paths;
+    for (DriveEntry* entry : TakeWanted())
+      if (AwaitPoller(entry->key())) paths.emplace_back(entry->key());
+    for (const std::string& path : Unstarted)
+      if (FindEntry(PublishedIndex(), path, HashPath(path)) != nullptr && AwaitPoller(path)) paths.push_back(path);
+    Unstarted.clear();
+    if (!paths.empty()) return paths;
+    unsigned running = Running;
+    if (StarterState.compare_exchange_strong(running, 0)) return paths;
+    // A read queued a path meanwhile.
+  }
 }
 
 bool ClaimDrive(const std::string& path, PollerSlot& slot) {
-  std::lock_guard lock(DriveSpaceMutex);
+  WritersLock lock;
   const auto poller = Pollers.find(path);
   if (poller == Pollers.end() || poller->second != nullptr) return false;
-  const auto entry = DriveSpaceTable.find(std::string_view(path));
-  if (entry == DriveSpaceTable.end()) {
+  DriveEntry* entry = FindEntry(PublishedIndex(), path, HashPath(path));
+  if (entry == nullptr) {
     Pollers.erase(poller);
     return false;
   }
   slot.entry = entry;
-  slot.entryClears = TableClears;
+  slot.entryGeneration = Generation;
   poller->second = &slot;
   return true;
 }
 
-Stored StoreReading(const std::string& path, PollerSlot& slot, double reading) {
-  std::lock_guard lock(DriveSpaceMutex);
-  if (slot.entryClears != TableClears) {
-    slot.entry = DriveSpaceTable.find(std::string_view(path));
-    slot.entryClears = TableClears;
-    if (slot.entry == DriveSpaceTable.end()) {
+Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool answered, const VolumeAnswer& answer) {
+  WritersLock lock;
+  if (slot.entryGeneration != Generation) {
+    slot.entry = FindEntry(PublishedIndex(), path, HashPath(path));
+    slot.entryGeneration = Generation;
+    if (slot.entry == nullptr) {
       Retire(path, slot);
       return Stored::Forgotten;
     }
   }
+  std::lock_guard sleep(slot.sleepMutex);
   if (slot.registrations != slot.queryRegistrations) {
     // The answer is older than the latest registration, which promised no
     // reading until a query completes: the next query is for it.
-    std::lock_guard sleep(slot.sleepMutex);
     slot.queryRegistrations = slot.registrations;
     slot.woken = false;
     return Stored::Discarded;
   }
-  slot.entry->second = reading;
+  slot.entry->reading.store(Judge(answered, answer, slot.entry->facts), std::memory_order_relaxed);
+  slot.querying = false;
+  ReclaimRetired();
   return Stored::Kept;
 }
 
 bool SleepFor(PollerSlot& slot, std::chrono::steady_clock::duration period) {
   const auto due = std::chrono::steady_clock::now() + period;
   std::unique_lock sleep(slot.sleepMutex);
-  slot.asleep = true;
   slot.wakeup.wait_until(sleep, due, [&] { return slot.woken || slot.cleanedUp; });
   if (slot.cleanedUp) {
     // The clean-up's tree still points here until this slot is released.
@@ -233,7 +329,7 @@ bool SleepFor(PollerSlot& slot, std::chrono::steady_clock::duration period) {
       if (each != nullptr) Release(*each);
     return false;
   }
-  slot.asleep = false;
+  slot.querying = true;
   slot.woken = false;
   slot.queryRegistrations = slot.registrations;
   return true;

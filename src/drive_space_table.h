@@ -1,35 +1,36 @@
 // The library's whole shared state (the latest reading of every registered
-// path, the one poller serving each path) and the one protocol over it. Only
-// drive_space_table.cpp touches the locks and the slot flags; hosts and
-// pollers go through the functions below.
+// path, the one poller serving each path, the paths waiting for a poller)
+// and the one protocol over it. Only drive_space_table.cpp touches the
+// writers' lock, the slot flags and the fork state; hosts, pollers and the
+// starter go through the functions below. Reads go through the lock-free
+// index of drive_index.h and take no lock at all.
 #pragma once
 
-#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
-#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "sharegauge.h"
+#include "drive_index.h"
+#include "platform.h"
 
 namespace sharegauge {
 
-inline constexpr double NoReading = std::bit_cast<double>(std::uint64_t{SHAREGAUGE_NO_READING_BITS});
-
-using DriveSpaceMap = std::pmr::map<std::pmr::string, double, std::less<>>;
+// Free bytes as free GiB: the nearest double to the unsigned count, times 2^-30.
+constexpr double ReadingFromBytes(std::uint64_t freeBytes) noexcept {
+  return static_cast<double>(freeBytes) * 0x1p-30;
+}
 
 // What one poller shares with the host's calls. It lives in the poller's own
 // frame; the poller never leaves while a host's call or a clean-up can still
 // reach it.
 struct PollerSlot {
   // Guarded by DriveSpaceMutex.
-  DriveSpaceMap::iterator entry;  // the path's entry, while entryClears matches the table's clears
-  std::uint64_t entryClears = 0;
+  DriveEntry* entry = nullptr;  // the path's entry, while entryGeneration matches the table's
+  std::uint64_t entryGeneration = 0;
   PollerSlot* nextCleanedUp = nullptr;  // the clean-up's walk, in the order it wakes them
   // Whom this one releases as it ends: written by the clean-up before it
   // releases the first slot, read by this slot's poller once released.
@@ -45,9 +46,9 @@ struct PollerSlot {
   // on one lock.
   std::mutex sleepMutex;
   std::condition_variable wakeup;
-  bool asleep = false;
+  bool querying = true;    // from the end of a sleep until the answer is stored
   bool woken = false;      // registered again: query now
-  bool cleanedUp = false;  // forgotten by a clean-up while asleep: end once released
+  bool cleanedUp = false;  // forgotten by a clean-up between queries: end once released
   bool released = false;   // the clean-up's wake-up has reached this slot
 };
 
@@ -57,25 +58,32 @@ struct PollerSlot {
 // caller must start one (then PollerStartFailed if that fails); otherwise its
 // poller is told to query again at once.
 bool RegisterDrive(std::string_view path);
-void PollerStartFailed(std::string_view path);
+// Queues the path for the starter. True if the caller must start the starter.
+bool PollerStartFailed(std::string_view path) noexcept;
 
-// The path's reading; false when it is not registered. Never waits on a
-// query or a sleep.
-bool ReadDrive(std::string_view path, double& reading);
+// The path's reading; false when it is not registered. Takes no lock and
+// never waits. Sets `startStarter` when the caller must start the starter
+// (a path waits for its poller and no starter runs).
+bool ReadDrive(std::string_view path, double& reading, bool& startStarter) noexcept;
 
 // Forgets every path. Sleeping pollers are woken to end without taking the
-// table's lock again; busy ones find their path gone when they store.
+// table's lock again; querying ones find their path gone when they store.
 void ClearDrives();
 
-// After a fork, the child's paths that have no poller any more (once; empty
-// in any other process). The caller starts one for each, as for
-// RegisterDrive.
-std::vector<std::string> TakeDrivesOrphanedByFork();
+// ---- the starter: the one thread that starts pollers for paths waiting ----
+// for one (used in a forked child, or refused a thread), while any waits.
+
+// True if no starter runs while paths wait: the caller must start one.
+bool ClaimStarterIfWanted() noexcept;
+void StarterStartFailed() noexcept;
+// The paths whose pollers the starter must start now (each then registered
+// as starting). Empty when none waits: the starter then ends.
+std::vector<std::string> TakeDrivesAwaitingPollers();
 
 // ---- poller side ----------------------------------------------------------
 
-// Makes `slot` the poller of `path`, whose start RegisterDrive asked for.
-// False if a clean-up overtook the start: the poller ends at once.
+// Makes `slot` the poller of `path`, whose start was asked for. False if a
+// clean-up overtook the start: the poller ends at once.
 bool ClaimDrive(const std::string& path, PollerSlot& slot);
 
 enum class Stored {
@@ -83,7 +91,8 @@ enum class Stored {
   Discarded,  // the path was registered again during the query: query again
   Forgotten,  // the path was cleaned up: the poller ends
 };
-Stored StoreReading(const std::string& path, PollerSlot& slot, double reading);
+// Stores what the query brought (`answered` false: it failed).
+Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool answered, const VolumeAnswer& answer);
 
 // Sleeps `period`, or less if the path is registered again. False if a
 // clean-up forgot the path meanwhile: the poller ends.

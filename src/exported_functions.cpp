@@ -12,7 +12,6 @@ using namespace sharegauge;
 extern "C" SHAREGAUGE_API void AddNetworkDrive(const char* path) {
   if (path == nullptr) return;
   try {
-    RestartPollersAfterFork();
     WatchDrive(path);
   } catch (...) {
   }
@@ -21,15 +20,10 @@ extern "C" SHAREGAUGE_API void AddNetworkDrive(const char* path) {
 extern "C" SHAREGAUGE_API int32_t CheckNetworkDrive(const char* path, double* reading) {
   double value = 0.0;
   bool found = false;
-  if (path != nullptr) {
-    try {
-      RestartPollersAfterFork();
-      found = ReadDrive(path, value);
-    } catch (...) {
-      found = false;  // a lock that fails reads as not registered
-    }
-  }
+  bool startStarter = false;
+  if (path != nullptr) found = ReadDrive(path, value, startStarter);
   if (reading != nullptr) *reading = found ? value : 0.0;
+  if (startStarter) StartStarter();
   return found ? 1 : 0;
 }
 

@@ -1,8 +1,10 @@
 // What the library needs from the operating system beyond the standard
-// library. One implementation per OS; tests link a fake in its place. Nothing
-// here knows what the library runs on its threads.
+// library: the free-space query, a thread start and the fork hooks. One
+// implementation per OS; tests link a fake in its place. The seam carries no
+// policy: what runs on a thread, and with what stack, is the caller's.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -10,24 +12,37 @@ namespace sharegauge {
 
 struct VolumeAnswer {
   std::uint64_t freeBytes = 0;  // total free bytes, not the caller's quota share
-  // The path is the root of a mounted volume (Linux); always false where the
-  // OS makes a vanished share fail the query instead.
+  // The path is the root of a mounted volume; false where the OS cannot say
+  // or makes a vanished share fail the query instead (Windows).
   bool mountRoot = false;
+  bool mountRootKnown = true;  // false when the OS would not say (mountRoot is then false)
+  // The volume is a network or FUSE filesystem (Linux); false on Windows,
+  // where a vanished share fails the query.
+  bool networkOrFuse = false;
 };
 
-// Asks for the free space of the volume that holds `path`. False when the
-// query fails; `answer` is then unspecified. May block for as long as the OS
-// takes; never called under a lock.
+// Asks for the free space of the volume that holds `path`, by path, holding
+// no descriptor. False when the query fails; `answer` is then unspecified.
+// May block for as long as the OS takes; never called under a lock.
 bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept;
 
-// Runs entry(argument) on a new detached thread with a small stack, which
-// keeps the library's code loaded until entry returns. False if the thread
-// could not be started; entry is then never run.
-bool StartThread(void (*entry)(void*), void* argument) noexcept;
+struct ThreadOptions {
+  std::size_t stackBytes;
+  const char* name;  // for the host's thread list, where the OS keeps one
+};
+
+// Runs entry(argument) on a new detached thread, which keeps the library's
+// code loaded until entry returns. False if the thread could not be started;
+// entry is then never run.
+bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions& options) noexcept;
 
 // Runs the three handlers around every fork() of the process, where the OS
 // has fork; elsewhere does nothing. The child handler runs in the child's
 // only thread and may do only what is safe there.
 void WatchForks(void (*prepare)(), void (*inParent)(), void (*inChild)()) noexcept;
+
+// The calling process's id: tells a forked child from its parent before the
+// child handler has run.
+std::uint64_t ProcessId() noexcept;
 
 }  // namespace sharegauge

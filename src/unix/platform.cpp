@@ -1,15 +1,15 @@
 #include "platform.h"
-#include "unix/futex_hash.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/sysmacros.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
+#include <new>
 
 namespace sharegauge {
 namespace {
@@ -17,13 +17,14 @@ namespace {
 struct ThreadStart {
   void (*entry)(void*);
   void* argument;
+  const char* name;
 };
 
 void* RunThread(void* start) {
-  // Named so that a host's thread list says whose threads these are.
-  pthread_setname_np(pthread_self(), "sharegauge");
   const ThreadStart run = *static_cast<ThreadStart*>(start);
   delete static_cast<ThreadStart*>(start);
+  // From the thread itself: naming another thread opens a file under /proc.
+  if (run.name != nullptr) pthread_setname_np(pthread_self(), run.name);
   run.entry(run.argument);
   return nullptr;
 }
@@ -38,31 +39,53 @@ int RetryOnInterrupt(Call call) {
   return result;
 }
 
+// Filesystems whose volume lives elsewhere: a share's mount, or a FUSE
+// filesystem such as sshfs. Some are missing from older kernel headers.
+bool IsNetworkOrFuse(decltype(statfs::f_type) type) {
+  constexpr unsigned long Types[] = {
+      NFS_SUPER_MAGIC,   SMB_SUPER_MAGIC,       CIFS_SUPER_MAGIC,        SMB2_SUPER_MAGIC,
+      CODA_SUPER_MAGIC,  AFS_SUPER_MAGIC,       NCP_SUPER_MAGIC,         0x65735546 /* FUSE */,
+      0x01021997 /* 9P */, 0x00C36400 /* Ceph */, 0x6B414653 /* kAFS */, 0x0BD00BD0 /* Lustre */,
+      0x47504653 /* GPFS */,
+  };
+  const auto value = static_cast<unsigned long>(type) & 0xFFFFFFFFul;
+  for (unsigned long each : Types)
+    if (each == value) return true;
+  return false;
+}
+
+// Whether `path` is the root of a mount: statx says so since Linux 5.8; where
+// it cannot (older kernels, or a filter that refuses it), ".." of a mount's
+// root lies on the volume below, and "/" is its own parent.
+bool IsMountRoot(const std::string& path, bool& known) {
+  struct statx self;
+  if (RetryOnInterrupt([&] {
+        return statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &self);
+      }) == 0 &&
+      (self.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    known = true;
+    return (self.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  struct stat folder, parent;
+  try {
+    const std::string up = path + "/..";
+    known = RetryOnInterrupt([&] { return stat(path.c_str(), &folder); }) == 0 &&
+            RetryOnInterrupt([&] { return stat(up.c_str(), &parent); }) == 0;
+  } catch (...) {
+    known = false;
+  }
+  return known && (folder.st_dev != parent.st_dev || folder.st_ino == parent.st_ino);
+}
+
 }  // namespace
 
 bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
-  // One descriptor for every look, so that all see the same folder even if a
-  // mount comes or goes meanwhile. O_PATH opens without reading anything.
-  const int folder = RetryOnInterrupt([&] { return open(path.c_str(), O_PATH | O_CLOEXEC); });
-  if (folder < 0) return false;
-  struct statvfs volume;
-  struct statx self;
-  bool answered = RetryOnInterrupt([&] { return fstatvfs(folder, &volume); }) == 0 &&
-                  RetryOnInterrupt([&] {
-                    return statx(folder, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &self);
-                  }) == 0;
-  if (answered && (self.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
-    answer.mountRoot = (self.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  } else if (answered) {
-    // Kernels before 5.8 do not say: ".." of a mount's root lies on the
-    // volume below, and "/" is its own parent.
-    struct stat parent;
-    answered = RetryOnInterrupt([&] { return fstatat(folder, "..", &parent, 0); }) == 0;
-    answer.mountRoot = makedev(self.stx_dev_major, self.stx_dev_minor) != parent.st_dev ||
-                       self.stx_ino == parent.st_ino;
-  }
-  close(folder);
-  if (!answered) return false;
+  // By path, holding no descriptor: none can leak into a child forked
+  // meanwhile, and a host out of descriptors still gets its readings.
+  struct statfs volume;
+  if (RetryOnInterrupt([&] { return statfs(path.c_str(), &volume); }) != 0) return false;
+  answer.mountRoot = IsMountRoot(path, answer.mountRootKnown);
+  answer.networkOrFuse = IsNetworkOrFuse(volume.f_type);
   // f_bfree, not f_bavail: the volume's total free space, not the caller's.
   const std::uint64_t blocks = volume.f_bfree;
   const std::uint64_t blockSize = volume.f_frsize;
@@ -71,16 +94,14 @@ bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
   return true;
 }
 
-bool StartThread(void (*entry)(void*), void* argument) noexcept {
+bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions& options) noexcept {
   // The shared object is linked with -z nodelete, so a thread's code stays
   // mapped after the host's dlclose.
-  ThreadStart* start = new (std::nothrow) ThreadStart{entry, argument};
+  ThreadStart* start = new (std::nothrow) ThreadStart{entry, argument, options.name};
   if (start == nullptr) return false;
-  // Pollers need little stack. The default 8 MiB each would commit 80 GiB
-  // for 10,000 paths, which a host under strict overcommit cannot have.
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, 256 * 1024);
+  pthread_attr_setstacksize(&attributes, options.stackBytes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
   const int started = pthread_create(&thread, &attributes, RunThread, start);
@@ -89,12 +110,13 @@ bool StartThread(void (*entry)(void*), void* argument) noexcept {
     delete start;
     return false;
   }
-  SpreadFutexesForManyPollers();
   return true;
 }
 
 void WatchForks(void (*prepare)(), void (*inParent)(), void (*inChild)()) noexcept {
   pthread_atfork(prepare, inParent, inChild);
 }
+
+std::uint64_t ProcessId() noexcept { return static_cast<std::uint64_t>(getpid()); }
 
 }  // namespace sharegauge

@@ -28,15 +28,18 @@ DWORD WINAPI RunThread(void* start) {
 }  // namespace
 
 bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
-  // A vanished drive or share makes this fail, so mountRoot is not needed.
+  // A vanished drive or share makes this fail, so the facts of a mount are not needed.
   ULARGE_INTEGER totalFree;
   if (!GetDiskFreeSpaceExA(path.c_str(), nullptr, nullptr, &totalFree)) return false;
   answer.freeBytes = totalFree.QuadPart;
   answer.mountRoot = false;
+  answer.networkOrFuse = false;
   return true;
 }
 
-bool StartThread(void (*entry)(void*), void* argument) noexcept {
+// The name is not set: SetThreadDescription is missing before Windows 10 1607,
+// and importing it would keep the DLL from loading there.
+bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions& options) noexcept {
   // Each thread holds the DLL, so a host's FreeLibrary cannot unmap code it
   // still runs; it is given back as the thread exits.
   HMODULE library;
@@ -49,9 +52,8 @@ bool StartThread(void (*entry)(void*), void* argument) noexcept {
     FreeLibrary(library);
     return false;
   }
-  // Pollers need little stack; reserving less lets a host watch many paths.
   HANDLE thread =
-      CreateThread(nullptr, 256 * 1024, RunThread, start, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+      CreateThread(nullptr, options.stackBytes, RunThread, start, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == nullptr) {
     delete start;
     FreeLibrary(library);
@@ -62,5 +64,7 @@ bool StartThread(void (*entry)(void*), void* argument) noexcept {
 }
 
 void WatchForks(void (*)(), void (*)(), void (*)()) noexcept {}  // Windows has no fork
+
+std::uint64_t ProcessId() noexcept { return GetCurrentProcessId(); }
 
 }  // namespace sharegauge

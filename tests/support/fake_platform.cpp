@@ -18,6 +18,7 @@ struct PathState {
   Mode mode = Mode::Fail;
   std::uint64_t freeBytes = 0;
   bool mountRoot = false;
+  bool networkOrFuse = false;
   int started = 0;
   int blocked = 0;
   std::uint64_t releases = 0;  // bumped by ReleaseBlocked
@@ -33,20 +34,21 @@ std::atomic<int> livePollers{0};
 std::atomic<int> pollersStarted{0};
 std::atomic<int> failingStarts{0};
 
-void Set(const std::string& path, Mode mode, std::uint64_t freeBytes, bool mountRoot = false) {
+void Set(const std::string& path, Mode mode, std::uint64_t freeBytes, const fake::Volume& volume = {}) {
   {
     std::lock_guard lock(mutex);
     paths[path].mode = mode;
     paths[path].freeBytes = freeBytes;
-    paths[path].mountRoot = mountRoot;
+    paths[path].mountRoot = volume.mountRoot;
+    paths[path].networkOrFuse = volume.networkOrFuse;
   }
   changed.notify_all();
 }
 
 }  // namespace
 
-void Answer(const std::string& path, std::uint64_t freeBytes, bool mountRoot) {
-  Set(path, Mode::Answer, freeBytes, mountRoot);
+void Answer(const std::string& path, std::uint64_t freeBytes, const Volume& volume) {
+  Set(path, Mode::Answer, freeBytes, volume);
 }
 void Fail(const std::string& path) { Set(path, Mode::Fail, 0); }
 void Block(const std::string& path) { Set(path, Mode::Block, 0); }
@@ -119,19 +121,23 @@ bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
     fake::changed.wait(lock, [&] { return state.mode != fake::Mode::Block || state.releases != releases; });
     --state.blocked;
     if (state.mode == fake::Mode::Block) {
-      answer = {state.releasedBytes, false};
+      answer = {};
+      answer.freeBytes = state.releasedBytes;
       state.answered.insert(answer.freeBytes);
       return true;
     }
   }
-  answer = {state.freeBytes, state.mountRoot};
+  answer = {};
+  answer.freeBytes = state.freeBytes;
+  answer.mountRoot = state.mountRoot;
+  answer.networkOrFuse = state.networkOrFuse;
   if (state.mode != fake::Mode::Answer) return false;
   state.answered.insert(answer.freeBytes);
   return true;
 }
 
 // Counts the threads it starts until their entry returns.
-bool StartThread(void (*entry)(void*), void* argument) noexcept {
+bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions&) noexcept {
   if (fake::failingStarts > 0) {
     --fake::failingStarts;
     return false;
@@ -151,5 +157,6 @@ bool StartThread(void (*entry)(void*), void* argument) noexcept {
 }
 
 void WatchForks(void (*)(), void (*)(), void (*)()) noexcept {}  // the unit tests never fork
+std::uint64_t ProcessId() noexcept { return 1; }
 
 }  // namespace sharegauge

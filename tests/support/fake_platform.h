@@ -13,8 +13,12 @@ namespace fake {
 
 using Clock = std::chrono::steady_clock;
 
-// `mountRoot`: whether the path answers as the root of a mounted volume.
-void Answer(const std::string& path, std::uint64_t freeBytes, bool mountRoot = false);
+// What kind of volume answers: the root of a mount, a network or FUSE one.
+struct Volume {
+  bool mountRoot = false;
+  bool networkOrFuse = false;
+};
+void Answer(const std::string& path, std::uint64_t freeBytes, const Volume& volume = {});
 void Fail(const std::string& path);  // also what a path never configured does
 // Queries of the path block until the path is answered, failed or reset.
 void Block(const std::string& path);

@@ -159,17 +159,38 @@ TEST_F(PollersTest, QueriesComeOneSecondApartCountedAfterTheStore) {
   for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1s);
 }
 
-TEST_F(PollersTest, AFailedThreadStartLeavesThePathRegisteredWithNoReading) {
-  const std::string path = "/mnt/share";
-  fake::Answer(path, GiB);
-  fake::FailThreadStarts(1);
-  AddNetworkDrive(path.c_str());
-  EXPECT_TRUE(ReadsNoReading(path));
-  EXPECT_EQ(fake::LivePollers(), 0);
+// Out of threads (a pids limit), a path waits with NoReading; the library
+// tries again by itself, without any call of the host: the starter, or if
+// even that was refused, the next poller that stores.
+TEST_F(PollersTest, APollerThatCouldNotStartComesBackByItself) {
+  const struct {
+    const char* name;
+    int refusedStarts;  // the poller's, the starter's, the add's second try at the starter
+  } cases[] = {{"the poller refused", 1}, {"the starter refused too", 3}};
+  fake::Answer("/mnt/polling", GiB);
+  AddNetworkDrive("/mnt/polling");
+  ASSERT_TRUE(WaitUntil([] { return Reads("/mnt/polling", 1.0); }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/mnt/") + c.name;
+    fake::Answer(path, 2 * GiB);
+    fake::FailThreadStarts(c.refusedStarts);
+    AddNetworkDrive(path.c_str());
+    EXPECT_TRUE(WaitUntil([&] { return fake::Answered(path, 2 * GiB); }));
+    EXPECT_TRUE(WaitUntil([&] { return Reads(path, 2.0); }));
+  }
+  EXPECT_TRUE(WaitUntil([] { return fake::LivePollers() == 3; })) << "the starter outlived its work";
+}
 
-  AddNetworkDrive(path.c_str());  // a later registration gets its poller
-  EXPECT_TRUE(WaitUntil([&] { return Reads(path, 1.0); }));
-  EXPECT_EQ(fake::LivePollers(), 1);
+// A clean-up forgets the paths that wait for a poller: none starts for them.
+TEST_F(PollersTest, ACleanupForgetsPathsWaitingForAPoller) {
+  fake::Answer("/mnt/waiting", GiB);
+  fake::FailThreadStarts(3);
+  AddNetworkDrive("/mnt/waiting");  // the poller and the starter refused
+  CleanupAllNetworkDrives();
+  EXPECT_TRUE(ReadsUnregistered("/mnt/waiting"));  // which starts the starter, to find nothing
+  ASSERT_TRUE(WaitUntil(NoPollers));
+  EXPECT_EQ(fake::QueriesStarted("/mnt/waiting"), 0);
 }
 
 }  // namespace
@@ -218,8 +239,8 @@ TEST_F(PollersTest, AMountRootThatStopsBeingOneReadsNoReadingUntilMountedAgain) 
   AddNetworkDrive(folder.c_str());  // never a mount root: unaffected
   for (const auto& step : steps) {
     SCOPED_TRACE(step.freeBytes / GiB);
-    fake::Answer(share, step.freeBytes, step.mountRoot);
-    fake::Answer(folder, step.freeBytes, false);
+    fake::Answer(share, step.freeBytes, {.mountRoot = step.mountRoot});
+    fake::Answer(folder, step.freeBytes);
     const double folderValue = static_cast<double>(step.freeBytes / GiB);
     if (std::isnan(step.expected)) {
       // Within a period; once a later query has begun, this answer's fate is stored.

@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "drive_poller.h"
 #include "monitor_test.h"
 #include "process_threads.h"
 
@@ -26,7 +25,7 @@ bool IsPromisedRead(const std::string& path, const Check& check) {
   const double value = check.value();
   if (!(value >= 0)) return false;
   const auto bytes = static_cast<std::uint64_t>(value * 0x1p30);
-  return fake::Answered(path, bytes) && sharegauge::ReadingFromBytes(bytes) == value;
+  return fake::Answered(path, bytes) && static_cast<double>(bytes) / 1073741824.0 == value;
 }
 
 TEST_F(StressTest, RandomRegistrationsReadsAndCleanupsOverAChaoticQuery) {

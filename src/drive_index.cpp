@@ -1,0 +1,235 @@
+#include "drive_index.h"
+
+#include <algorithm>
+#include <new>
+
+// Why a read can trust what it holds. A read adds itself to its stripe's
+// count for the current side, then loads the published index; it subtracts
+// itself once it has read its value. A writer unpublishes memory first
+// (publishes a replacement), then flips the side, then frees that memory
+// only once it has seen the old side's count at zero in every stripe. A read
+// that could have loaded the unpublished index counted itself before that
+// load, so before the unpublish, so a later look at its stripe sees it; a
+// read that counts itself later loads the replacement. The flip only keeps
+// new reads off the side being drained, so that it drains. All of these are
+// sequentially consistent atomics, which ThreadSanitizer sees.
+
+namespace sharegauge {
+
+struct alignas(64) ReaderStripe {
+  std::atomic<std::uint32_t> inside[2] = {0, 0};
+};
+
+namespace {
+
+constexpr std::size_t StripeCount = 64;
+constexpr std::size_t FirstCapacity = 16;
+
+ReaderStripe Stripes[StripeCount];
+std::atomic<unsigned> ReaderSide{0};
+
+struct Generation {
+  DriveIndex* index = nullptr;
+  std::vector<DriveEntry*> entries;
+};
+
+// Memory that reads may still hold: `retired` since the last flip, `draining`
+// from before it, freed once the old side is empty.
+struct Retired {
+  std::vector<DriveIndex*> indexes;
+  std::vector<DriveEntry*> entries;
+  bool empty() const noexcept { return indexes.empty() && entries.empty(); }
+};
+
+DriveIndex* NewIndex(std::size_t capacity) {
+  auto* index = new DriveIndex;
+  try {
+    index->slots = new IndexSlot[capacity];
+  } catch (...) {
+    delete index;
+    throw;
+  }
+  index->mask = capacity - 1;
+  return index;
+}
+
+void FreeIndex(DriveIndex* index) noexcept {
+  delete[] index->slots;
+  delete index;
+}
+
+void FreeEntry(DriveEntry* entry) noexcept {
+  entry->~DriveEntry();
+  ::operator delete(static_cast<void*>(entry));
+}
+
+// Made when the library is loaded and never destroyed: a read or a poller may
+// still run while the process exits.
+std::atomic<DriveIndex*> Published{NewIndex(FirstCapacity)};
+// The writers' state, guarded by their lock.
+Generation& Current = *new Generation{Published.load(), {}};
+Generation& Previous = *new Generation;
+Retired& Retiring = *new Retired;
+Retired& Draining = *new Retired;
+std::atomic<DriveEntry*> WantedStack{nullptr};
+std::vector<DriveEntry*>& WantedTaken = *new std::vector<DriveEntry*>;
+
+// Threads' stacks lie far apart, so the address of a read's own frame picks
+// a stripe with no thread-local storage, which would allocate on some
+// systems; two threads that share a stripe only share its cache line.
+ReaderStripe& StripeOfThisThread() noexcept {
+  const int here = 0;
+  const auto address = reinterpret_cast<std::uintptr_t>(&here) >> 16;
+  return Stripes[(address * 0x9E3779B97F4A7C15ull) >> 58];
+}
+
+static_assert(StripeCount == 64, "the stripe is the hash's top six bits");
+
+bool SideIsEmpty(unsigned side) noexcept {
+  return std::all_of(std::begin(Stripes), std::end(Stripes),
+                     [side](const ReaderStripe& stripe) { return stripe.inside[side].load() == 0; });
+}
+
+void Free(Retired& retired) noexcept {
+  for (DriveIndex* index : retired.indexes) FreeIndex(index);
+  for (DriveEntry* entry : retired.entries) FreeEntry(entry);
+  retired.indexes.clear();
+  retired.entries.clear();
+}
+
+// Moves the reads' requests off the lock-free stack, keeping those that are
+// still of the current generation, so that nothing freed stays on it.
+void DrainWanted() {
+  DriveEntry* entry = WantedStack.exchange(nullptr, std::memory_order_acquire);
+  while (entry != nullptr) {
+    DriveEntry* const next = entry->nextWanted.load(std::memory_order_relaxed);
+    entry->nextWanted.store(nullptr, std::memory_order_relaxed);
+    const DriveIndex& index = *Current.index;
+    if (FindEntry(index, entry->key(), entry->hash) == entry) WantedTaken.push_back(entry);
+    entry = next;
+  }
+}
+
+void Place(DriveIndex& index, DriveEntry* entry) noexcept {
+  std::size_t at = entry->hash & index.mask;
+  while (index.slots[at].entry.load(std::memory_order_relaxed) != nullptr) at = (at + 1) & index.mask;
+  index.slots[at].hash = entry->hash;
+  index.slots[at].entry.store(entry, std::memory_order_release);
+  ++index.used;
+}
+
+}  // namespace
+
+ReadSection EnterRead() noexcept {
+  ReaderStripe& stripe = StripeOfThisThread();
+  const unsigned side = ReaderSide.load(std::memory_order_acquire) & 1;
+  stripe.inside[side].fetch_add(1);
+#ifdef SHAREGAUGE_TEST_HOOKS
+  if (PauseRead) PauseRead(ReadStep::Announced);
+#endif
+  return {&stripe, side};
+}
+
+const DriveIndex& PublishedIndex() noexcept { return *Published.load(); }
+
+void LeaveRead(ReadSection section) noexcept {
+  section.stripe->inside[section.side].fetch_sub(1, std::memory_order_release);
+}
+
+DriveEntry& InsertEntry(std::string_view path, std::uint64_t hash) {
+  if (DriveEntry* entry = FindEntry(*Current.index, path, hash)) return *entry;
+  Current.entries.reserve(Current.entries.size() + 1);
+  Retiring.indexes.reserve(Retiring.indexes.size() + 1);
+  // Half full at most, so that a miss ends within a probe or two.
+  DriveIndex* grown = nullptr;
+  if ((Current.index->used + 1) * 2 > Current.index->mask + 1) grown = NewIndex((Current.index->mask + 1) * 2);
+  void* memory;
+  try {
+    memory = ::operator new(sizeof(DriveEntry) + path.size());
+  } catch (...) {
+    if (grown != nullptr) FreeIndex(grown);
+    throw;
+  }
+  auto* entry = new (memory) DriveEntry;
+  entry->length = static_cast<std::uint32_t>(path.size());
+  entry->hash = hash;
+  std::memcpy(reinterpret_cast<char*>(entry + 1), path.data(), path.size());
+  if (grown != nullptr) {
+    for (DriveEntry* each : Current.entries) Place(*grown, each);
+    Retiring.indexes.push_back(Current.index);
+    Current.index = grown;
+  }
+  Place(*Current.index, entry);
+  Current.entries.push_back(entry);
+  Published.store(Current.index);
+  return *entry;
+}
+
+void StartGeneration() {
+  Retiring.indexes.reserve(Retiring.indexes.size() + 1);
+  Retiring.entries.reserve(Retiring.entries.size() + Previous.entries.size());
+  DriveIndex* fresh = NewIndex(FirstCapacity);
+  if (Previous.index != nullptr) Retiring.indexes.push_back(Previous.index);
+  Retiring.entries.insert(Retiring.entries.end(), Previous.entries.begin(), Previous.entries.end());
+  Previous.index = Current.index;
+  Previous.entries.swap(Current.entries);
+  Current.entries.clear();
+  Current.index = fresh;
+  Published.store(fresh);
+  WantedTaken.clear();  // none of them is current any more
+}
+
+const DriveEntry* PreviousGenerationEntry(std::string_view path, std::uint64_t hash) noexcept {
+  return Previous.index == nullptr ? nullptr : FindEntry(*Previous.index, path, hash);
+}
+
+const std::vector<DriveEntry*>& CurrentEntries() noexcept { return Current.entries; }
+
+void ReclaimRetired() noexcept {
+  if (Draining.empty() && Retiring.empty()) return;
+  const unsigned side = ReaderSide.load() & 1;
+  const unsigned other = side ^ 1;
+  // Until the other side is empty, reads counted there may hold anything
+  // unpublished since they began: the next call tries again.
+  if (!SideIsEmpty(other)) return;
+  try {
+    DrainWanted();
+  } catch (...) {
+    return;  // keeps everything until a call that can
+  }
+  Free(Draining);
+  if (Retiring.empty()) return;
+  std::swap(Retiring, Draining);
+  ReaderSide.store(other);
+  if (!SideIsEmpty(side)) return;
+  try {
+    DrainWanted();
+  } catch (...) {
+    return;
+  }
+  Free(Draining);
+}
+
+void PushWanted(DriveEntry& entry) noexcept {
+  DriveEntry* head = WantedStack.load(std::memory_order_relaxed);
+  do {
+    entry.nextWanted.store(head, std::memory_order_relaxed);
+  } while (!WantedStack.compare_exchange_weak(head, &entry, std::memory_order_release,
+                                              std::memory_order_relaxed));
+}
+
+void ForgetReadsAfterFork() noexcept {
+  for (ReaderStripe& stripe : Stripes)
+    for (auto& inside : stripe.inside) inside.store(0, std::memory_order_relaxed);
+  WantedStack.store(nullptr, std::memory_order_relaxed);
+  WantedTaken.clear();  // keeps its memory: no call into the allocator
+}
+
+std::vector<DriveEntry*> TakeWanted() {
+  DrainWanted();
+  std::vector<DriveEntry*> taken;
+  taken.swap(WantedTaken);
+  return taken;
+}
+
+}  // namespace sharegauge
