@@ -78,6 +78,9 @@ void PollNetworkDrive(std::string path) noexcept {
       const bool answered = QueryVolume(path, answer);
       switch (StoreAnswer(path, slot, answered, answer)) {
         case Stored::Kept:
+#ifdef SHAREGAUGE_TEST_HOOKS
+          if (PauseAfterStore) PauseAfterStore();
+#endif
           StartStarterIfWanted();
           if (!SleepFor(slot, PollPeriod)) return;
           break;

@@ -13,4 +13,10 @@ void WatchDrive(std::string_view path);
 // Starts the starter thread, which the caller has claimed.
 void StartStarter() noexcept;
 
+#ifdef SHAREGAUGE_TEST_HOOKS
+// Test builds only: called by a poller after it stored a reading and before
+// it sleeps.
+inline void (*PauseAfterStore)() = nullptr;
+#endif
+
 }  // namespace sharegauge

@@ -1,0 +1,137 @@
+// Reads take no lock, so the memory a read holds must outlive every clean-up
+// and growth that happens while it is held. A read is paused between its
+// steps while generations are retired and freed around it; the address
+// sanitizer build turns any early free into a failure.
+#include <malloc.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "drive_index.h"
+#include "drive_poller.h"
+#include "monitor_test.h"
+
+namespace {
+
+using ReclamationTest = MonitorTest;
+
+// Holds the reading thread at one step until released.
+struct ReadPause {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::thread::id reader;
+  sharegauge::ReadStep step{};
+  bool paused = false, released = false;
+};
+ReadPause* pause = nullptr;
+
+void HoldRead(sharegauge::ReadStep step) {
+  if (std::this_thread::get_id() != pause->reader || step != pause->step) return;
+  std::unique_lock lock(pause->mutex);
+  pause->paused = true;
+  pause->changed.notify_all();
+  pause->changed.wait(lock, [] { return pause->released; });
+}
+
+void CleanUpAndGrowAround(int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    CleanupAllNetworkDrives();
+    // Enough paths to grow the index a few times, each growth retiring one.
+    for (int i = 0; i < 100; ++i) AddNetworkDrive(("/mnt/round-" + std::to_string(i)).c_str());
+  }
+}
+
+TEST_F(ReclamationTest, AReadHeldAtAnyStepKeepsWhatItHoldsThroughCleanupsAndGrowth) {
+  const struct {
+    sharegauge::ReadStep step;
+    const char* name;
+    bool seesTheOldTable;  // it loaded the index before the clean-ups
+  } cases[] = {
+      {sharegauge::ReadStep::Announced, "announced", false},
+      {sharegauge::ReadStep::IndexLoaded, "index loaded", true},
+      {sharegauge::ReadStep::EntryFound, "entry found", true},
+  };
+  fake::FailThreadStarts(1 << 30);  // the table alone: no poller ever stores
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = R"(\\fileserver01\held)";
+    AddNetworkDrive(path.c_str());
+    ReadPause held;
+    pause = &held;
+    Check result{};
+    std::thread reader([&] {
+      held.reader = std::this_thread::get_id();
+      held.step = c.step;
+      sharegauge::PauseRead = HoldRead;
+      result = CheckBits(path);
+    });
+    {
+      std::unique_lock lock(held.mutex);
+      ASSERT_TRUE(held.changed.wait_for(lock, std::chrono::seconds(10 * TestTimeScale), [&] { return held.paused; }));
+    }
+    CleanUpAndGrowAround(4);
+    {
+      std::lock_guard lock(held.mutex);
+      held.released = true;
+    }
+    held.changed.notify_all();
+    reader.join();
+    sharegauge::PauseRead = nullptr;
+    if (c.seesTheOldTable) {
+      EXPECT_EQ(result.found, 1);
+      EXPECT_EQ(result.bits, NoReadingBits);
+    } else {
+      EXPECT_EQ(result.found, 0);
+    }
+    CleanupAllNetworkDrives();
+  }
+  fake::FailThreadStarts(0);
+}
+
+// Every clean-up retires a generation; once no read holds one it is freed,
+// so that any number of cycles holds the memory of a few.
+TEST_F(ReclamationTest, AddAndCleanupCyclesKeepMemoryBounded) {
+  if (SHAREGAUGE_SANITIZED) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
+  fake::FailThreadStarts(1 << 30);
+  const auto cycle = [] {
+    for (int i = 0; i < 200; ++i) AddNetworkDrive(("/mnt/cycle/" + std::to_string(i)).c_str());
+    CleanupAllNetworkDrives();
+  };
+  for (int i = 0; i < 20; ++i) cycle();
+  const std::size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < 2000; ++i) cycle();
+  EXPECT_LT(mallinfo2().uordblks, before + (std::size_t{1} << 20));
+  fake::FailThreadStarts(0);
+}
+
+// A poller that has stored but not yet gone to sleep when a clean-up comes
+// ends like a sleeping one, without querying the forgotten path again.
+TEST_F(ReclamationTest, APollerCaughtBetweenItsStoreAndItsSleepEndsWithoutQueryingAgain) {
+  static std::mutex mutex;
+  static std::condition_variable changed;
+  static bool stored = false, released = false;
+  sharegauge::PauseAfterStore = [] {
+    std::unique_lock lock(mutex);
+    stored = true;
+    changed.notify_all();
+    changed.wait(lock, [] { return released; });
+  };
+  fake::Answer("/mnt/share", GiB);
+  AddNetworkDrive("/mnt/share");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10 * TestTimeScale), [] { return stored; }));
+  }
+  CleanupAllNetworkDrives();
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(WaitUntil([] { return fake::LivePollers() == 0; }));
+  sharegauge::PauseAfterStore = nullptr;
+  EXPECT_EQ(fake::QueriesStarted("/mnt/share"), 1);
+}
+
+}  // namespace
