@@ -34,11 +34,12 @@ void HoldRead(sharegauge::ReadStep step) {
   pause->changed.wait(lock, [] { return pause->released; });
 }
 
-void CleanUpAndGrowAround(int rounds) {
+// Grows the index a few times, each growth retiring one, then cleans up
+// and grows again: the held read's index and then its entry are retired.
+void GrowAndCleanUpAround(int rounds) {
   for (int round = 0; round < rounds; ++round) {
-    CleanupAllNetworkDrives();
-    // Enough paths to grow the index a few times, each growth retiring one.
     for (int i = 0; i < 100; ++i) AddNetworkDrive(("/mnt/round-" + std::to_string(i)).c_str());
+    CleanupAllNetworkDrives();
   }
 }
 
@@ -70,7 +71,7 @@ TEST_F(ReclamationTest, AReadHeldAtAnyStepKeepsWhatItHoldsThroughCleanupsAndGrow
       std::unique_lock lock(held.mutex);
       ASSERT_TRUE(held.changed.wait_for(lock, std::chrono::seconds(10 * TestTimeScale), [&] { return held.paused; }));
     }
-    CleanUpAndGrowAround(4);
+    GrowAndCleanUpAround(4);
     {
       std::lock_guard lock(held.mutex);
       held.released = true;
