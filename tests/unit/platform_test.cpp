@@ -3,9 +3,18 @@
 #include "platform.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <chrono>
 #include <cstdint>
@@ -77,6 +86,52 @@ TEST(PlatformTest, TheRootOfAMountIsToldFromAFolder) {
   EXPECT_TRUE(MountRoot(point));
   ASSERT_EQ(umount2(point.c_str(), MNT_DETACH), 0);
   EXPECT_FALSE(MountRoot(point));
+}
+
+// Makes statx fail with `error`, as container runtimes' filters do.
+bool RefuseStatx(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Runs `limit` in a forked child, then the query of "/" and of a folder;
+// the child's exit status says what differed from an answer with the right
+// mount roots.
+int QueryUnder(bool (*limit)()) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!limit()) _exit(10);
+    sharegauge::VolumeAnswer root, folder;
+    if (!sharegauge::QueryVolume("/", root)) _exit(11);
+    if (!sharegauge::QueryVolume("/proc/self", folder)) _exit(12);
+    _exit(root.mountRoot && !folder.mountRoot ? 0 : 13);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A host's own limits that its own statfs survives do not cost it readings.
+TEST(PlatformTest, AQueryAnswersUnderLimitsThatTheHostsOwnCallsSurvive) {
+  const struct {
+    const char* name;
+    bool (*limit)();
+  } cases[] = {
+      {"no descriptor left", [] {
+         const rlimit none{0, 0};
+         return setrlimit(RLIMIT_NOFILE, &none) == 0;
+       }},
+      {"statx refused with EPERM", [] { return RefuseStatx(EPERM); }},
+      {"statx refused with ENOSYS", [] { return RefuseStatx(ENOSYS); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QueryUnder(c.limit), 0) << c.name;
 }
 
 int ThreadsNamed(const std::string& name) {

@@ -255,3 +255,50 @@ TEST_F(PollersTest, AMountRootThatStopsBeingOneReadsNoReadingUntilMountedAgain) 
 }
 
 }  // namespace
+
+namespace {
+
+// What the library learnt of a path's volume stays with the path: a share's
+// path, or a folder inside it, that the disk below answers for once the
+// share is gone reads NoReading, also across a clean-up and a new
+// registration. A local path registered on purpose keeps reading.
+TEST_F(PollersTest, APathWhoseShareWentAwayReadsNoReadingAlsoAfterACleanupAndReAdd) {
+  const fake::Volume share{.mountRoot = true, .networkOrFuse = true};
+  const fake::Volume folderInShare{.mountRoot = false, .networkOrFuse = true};
+  const fake::Volume diskBelow{};
+  const struct {
+    const char* name;
+    fake::Volume first, then;
+    bool cleanupBetween;
+    bool readsThen;
+  } cases[] = {
+      {"share root, gone", share, diskBelow, false, false},
+      {"share root, gone, cleaned up and added again", share, diskBelow, true, false},
+      {"folder in a share, gone", folderInShare, diskBelow, false, false},
+      {"folder in a share, gone, cleaned up and added again", folderInShare, diskBelow, true, false},
+      {"share root, mounted again", share, share, true, true},
+      {"local folder", diskBelow, diskBelow, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/mnt/") + c.name;
+    fake::Answer(path, 5 * GiB, c.first);
+    AddNetworkDrive(path.c_str());
+    ASSERT_TRUE(WaitUntil([&] { return Reads(path, 5.0); }));
+    fake::Answer(path, 232 * GiB, c.then);
+    if (c.cleanupBetween) {
+      CleanupAllNetworkDrives();
+      AddNetworkDrive(path.c_str());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return fake::Answered(path, 232 * GiB); }));
+    const auto queries = fake::QueryTimes(path).size();
+    ASSERT_TRUE(WaitUntil([&] { return fake::QueryTimes(path).size() > queries; }));
+    if (c.readsThen)
+      EXPECT_TRUE(Reads(path, 232.0));
+    else
+      EXPECT_TRUE(ReadsNoReading(path));
+    CleanupAllNetworkDrives();
+  }
+}
+
+}  // namespace
