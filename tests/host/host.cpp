@@ -14,6 +14,11 @@
 //   forks N PATH        (Linux) N forks while three threads add, read and
 //                       clean up: each child must read PATH from a poller
 //                       of its own, clean up, and end with no thread left
+//   lockedforks N PATH  (Linux) N forks while a thread reads PATH holding a
+//                       lock of the host's that the host's own fork handler,
+//                       registered before the library was loaded, takes
+//   addinchild PATH     (Linux) a fork whose host child handler adds PATH;
+//                       the child must read it from a poller of its own
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -34,8 +39,11 @@
 #  include <sys/wait.h>
 #  include <unistd.h>
 
+#  include <pthread.h>
+
 #  include <atomic>
 #  include <cmath>
+#  include <mutex>
 #  include <thread>
 
 #  include "process_threads.h"
@@ -162,6 +170,73 @@ std::string Forks(const Library& library, long count, const std::string& path) {
 
 bool isForkedChild = false;
 
+// The host's own fork handlers, registered before the library is loaded, as
+// a plugin host's are; each does something only in its test.
+std::mutex hostLock;
+std::atomic<bool> forkTakesHostLock{false};
+const Library* addInChildLibrary = nullptr;
+std::string addInChildPath;
+
+void HostBeforeFork() {
+  if (forkTakesHostLock) hostLock.lock();
+}
+void HostAfterForkInParent() {
+  if (forkTakesHostLock) hostLock.unlock();
+}
+void HostAfterForkInChild() {
+  if (forkTakesHostLock) hostLock.unlock();
+  if (addInChildLibrary != nullptr) addInChildLibrary->add(addInChildPath.c_str());
+}
+[[maybe_unused]] const int hostForkHandlers = pthread_atfork(HostBeforeFork, HostAfterForkInParent,
+                                                             HostAfterForkInChild);
+
+std::string WaitChild(pid_t child) {
+  int status = -1;
+  if (child < 0 || waitpid(child, &status, 0) != child) return "error fork";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "ok";
+  return "error child " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+std::string LockedForks(const Library& library, long count, const std::string& path) {
+  forkTakesHostLock = true;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    double reading;
+    while (!stop) {
+      std::lock_guard lock(hostLock);
+      library.check(path.c_str(), &reading);
+    }
+  });
+  alarm(60 * TestTimeScale);  // a deadlock ends the host instead of hanging the test
+  std::string result = "ok";
+  for (long i = 0; i < count && result == "ok"; ++i) {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    result = WaitChild(child);
+  }
+  alarm(0);
+  stop = true;
+  reader.join();
+  forkTakesHostLock = false;
+  return result;
+}
+
+std::string AddInChild(const Library& library, const std::string& path) {
+  addInChildLibrary = &library;
+  addInChildPath = path;
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(30 * TestTimeScale);
+    double reading = 0;
+    const bool polled =
+        WaitUntil([&] { return library.check(path.c_str(), &reading) == 1 && !std::isnan(reading); });
+    library.cleanup();
+    _exit(polled ? 0 : 1);
+  }
+  addInChildLibrary = nullptr;
+  return WaitChild(child);
+}
+
 // The child answers from here on; the parent waits for it.
 std::string Fork() {
   std::fflush(stdout);
@@ -221,6 +296,11 @@ int main() {
     } else if (command == "forks") {
       const auto [count, path] = Split(argument);
       reply = Forks(library, std::stol(count), path);
+    } else if (command == "lockedforks") {
+      const auto [count, path] = Split(argument);
+      reply = LockedForks(library, std::stol(count), path);
+    } else if (command == "addinchild") {
+      reply = AddInChild(library, argument);
     }
 #endif
     else if (command == "exit") {

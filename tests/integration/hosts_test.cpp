@@ -279,6 +279,29 @@ TEST_P(LinuxHostTest, AChildFollowsTheVolumeWithPollersOfItsOwnAndLeavesTheParen
   EXPECT_TRUE(WaitReads(Drive("fine"), 3.0));
 }
 
+// A prefork worker that reads only a healthy share gets a poller for it
+// alone: none is stuck on the hung share its parent registered, so it can end.
+TEST_P(LinuxHostTest, AChildPollsOnlyThePathsItUses) {
+  AddFineAndHungDrives();
+  ASSERT_EQ(Ask("fork"), "child");
+  const int childBaseline = Threads();
+  volume_.Free("fine", 2 * GiB);
+  EXPECT_TRUE(WaitReads(Drive("fine"), 2.0));
+  EXPECT_TRUE(WaitThreads(childBaseline + 1)) << "the child has a poller for a path it never used";
+  EXPECT_EQ(volume_.Hung("hung"), 1) << "the child queried the hung share";
+  ASSERT_EQ(Ask("exit 0"), "ok");
+  EXPECT_EQ(host_->ReadLine(60s), "child exited 0");
+}
+
+// The host's own fork handlers: one that takes a lock of the host's while a
+// reader holds it, and one that adds a path in the child.
+TEST_P(LinuxHostTest, TheHostsOwnForkHandlersNeitherDeadlockNorLoseAnAdd) {
+  volume_.Free("fine", GiB);
+  Ask("add " + Drive("fine"));
+  EXPECT_EQ(Ask("lockedforks 50 " + Drive("fine")), "ok");
+  EXPECT_EQ(Ask("addinchild " + Drive("other")), "ok");
+}
+
 TEST_P(LinuxHostTest, ForksWhileOtherThreadsAddReadAndCleanUpLeaveEveryChildWorking) {
   if (!SHAREGAUGE_FORK_WHILE_BUSY) GTEST_SKIP() << "this sanitizer's allocator deadlocks such children itself";
   volume_.Free("fine", GiB);
