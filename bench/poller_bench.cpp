@@ -28,6 +28,7 @@
 #include "bench_paths.h"
 #include "bench_platform.h"
 #include "process_threads.h"
+#include "read_floor.h"
 #include "sharegauge.h"
 
 namespace {
@@ -37,7 +38,7 @@ using namespace std::chrono_literals;
 
 struct Settings {
   int manyPaths = 10000;
-  int contendedPaths = 1000;
+  std::vector<int> contendedPaths{10, 1000, 10000};
   std::chrono::milliseconds readWindow{2000};
   std::chrono::milliseconds cpuWindow{5000};
   int repetitions = 5;
@@ -187,14 +188,20 @@ void PlainRead(std::mutex& mutex, const PlainTable& table, const std::string& ke
   (void)reading;
 }
 
-std::vector<double> FloorLatency(int readers, const Settings& settings) {
-  const auto keys = bench::Shuffled(bench::SharePaths(settings.contendedPaths));
-  std::mutex mutex;
-  PlainTable table;
-  for (const auto& key : keys) table.emplace(key, bench::AnsweredGiB);
+// The floor (read_floor.h) on as many paths, read by as many threads.
+std::vector<double> FloorLatency(int readers, int count, const Settings& settings) {
+  const auto paths = bench::SharePaths(count);
+  const bench::FloorTable table(paths, bench::AnsweredGiB);  // filled as the library is, read shuffled
+  const auto keys = bench::Shuffled(paths);
   return ReadLatency(
       readers, settings.readWindow,
-      [&](const std::string& key) { PlainRead(mutex, table, key); },
+      [&](const std::string& key) {
+        volatile double reading;
+        double value = 0;
+        table.Read(key.c_str(), value);
+        reading = value;
+        (void)reading;
+      },
       keys);
 }
 
@@ -219,22 +226,26 @@ std::vector<double> LibraryLatency(int readers, bool withHang, int count, const 
 }
 
 void Contention(const Settings& settings) {
-  for (const int readers : {1, 4, 8}) {
-    std::vector<std::vector<double>> floor, library, hung;
-    for (int r = 0; r < settings.repetitions; ++r) {
-      floor.push_back(InChild([&] { return FloorLatency(readers, settings); }));
-      library.push_back(InChild([&] { return LibraryLatency(readers, false, settings.contendedPaths, settings); }));
-      hung.push_back(InChild([&] { return LibraryLatency(readers, true, settings.contendedPaths, settings); }));
-    }
-    const auto f = MedianOfColumns(floor), l = MedianOfColumns(library), h = MedianOfColumns(hung);
-    const char* names[] = {"p50", "p99", "p99.9"};
-    for (std::size_t i = 0; i < 3 && i < f.size() && i < l.size() && i < h.size(); ++i) {
-      const std::string suffix = std::string(names[i]) + ", " + std::to_string(readers) + " readers";
-      Report("contention",
-             "read " + suffix + ", " + std::to_string(settings.contendedPaths) + " polled paths", l[i], "ns",
-             "mutex + map find, same readers", f[i]);
-      Report("hang", "read " + suffix + " while one share hangs", h[i], "ns", "same reads, no share hung",
-             l[i]);
+  for (const int count : settings.contendedPaths) {
+    for (const int readers : {1, 8, 15}) {
+      std::vector<std::vector<double>> floor, library, hung;
+      for (int r = 0; r < settings.repetitions; ++r) {
+        floor.push_back(InChild([&] { return FloorLatency(readers, count, settings); }));
+        library.push_back(InChild([&] { return LibraryLatency(readers, false, count, settings); }));
+        if (count == settings.contendedPaths.front() || count == 1000)
+          hung.push_back(InChild([&] { return LibraryLatency(readers, true, count, settings); }));
+      }
+      const auto f = MedianOfColumns(floor), l = MedianOfColumns(library);
+      const auto h = hung.empty() ? std::vector<double>{} : MedianOfColumns(hung);
+      const char* names[] = {"p50", "p99", "p99.9"};
+      for (std::size_t i = 0; i < 3 && i < f.size() && i < l.size(); ++i) {
+        const std::string suffix = std::string(names[i]) + ", " + std::to_string(readers) + " readers";
+        Report("contention", "read " + suffix + ", " + std::to_string(count) + " polled paths", l[i], "ns",
+               "the floor, same readers", f[i]);
+        if (i < h.size())
+          Report("hang", "read " + suffix + ", " + std::to_string(count) + " paths while one share hangs", h[i],
+                 "ns", "same reads, no share hung", l[i]);
+      }
     }
   }
 }
@@ -516,7 +527,7 @@ void StopLatency(const Settings& settings) {
 int main(int argc, char** argv) {
   Settings settings;
   if (argc > 1 && std::strcmp(argv[1], "--smoke") == 0) {
-    settings = {200, 100, 50ms, 1100ms, 1};
+    settings = {200, {100}, 50ms, 1100ms, 1};
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Contention(settings);

@@ -1,6 +1,7 @@
 // What one CheckNetworkDrive costs with 10, 1,000 and 10,000 registered
-// paths, beside the floor for the same keys: one uncontended std::mutex lock
-// and unlock plus one find in a std::map<std::string, double, std::less<>>.
+// paths, beside the floor for the same keys (read_floor.h) and beside a read
+// of a plain design: one std::mutex lock and unlock plus one find in a
+// std::map<std::string, double, std::less<>>.
 // Also counts heap allocations per read through a replaced operator new.
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 
 #include "bench_paths.h"
 #include "bench_platform.h"
+#include "read_floor.h"
 #include "process_threads.h"
 #include "sharegauge.h"
 
@@ -75,43 +77,55 @@ void BM_CheckNetworkDrive(benchmark::State& state) {
                                                          static_cast<double>(state.iterations()));
 }
 
-// The floor's table of each size, built once on a fresh heap (the first floor
-// run comes before any poller), so that every run of the floor reads the same
-// layout, beside pollers or not.
-struct Floor {
+// The tables of each size, built once on a fresh heap (the first floor run
+// comes before any poller), so that every run reads the same layout, beside
+// pollers or not.
+// Filled in the order the library is, read in the same shuffled order.
+struct Tables {
   std::vector<std::string> keys;
+  bench::FloorTable floor;
   std::mutex mutex;
-  std::map<std::string, double, std::less<>> table;
+  std::map<std::string, double, std::less<>> map;
+  explicit Tables(const std::vector<std::string>& paths)
+      : keys(bench::Shuffled(paths)), floor(paths, bench::AnsweredGiB) {
+    for (const auto& path : paths) map.emplace(path, bench::AnsweredGiB);
+  }
 };
 
-Floor& FloorOf(int count) {
-  static std::map<int, std::unique_ptr<Floor>> floors;
-  auto& floor = floors[count];
-  if (!floor) {
-    floor = std::make_unique<Floor>();
-    floor->keys = bench::Shuffled(bench::SharePaths(count));
-    for (const auto& key : floor->keys) floor->table.emplace(key, bench::AnsweredGiB);
-  }
-  return *floor;
+Tables& TablesOf(int count) {
+  static std::map<int, std::unique_ptr<Tables>> tables;
+  auto& of = tables[count];
+  if (!of) of = std::make_unique<Tables>(bench::SharePaths(count));
+  return *of;
 }
 
 void FloorLoop(benchmark::State& state) {
-  Floor& floor = FloorOf(static_cast<int>(state.range(0)));
-  const auto& keys = floor.keys;
+  const Tables& tables = TablesOf(static_cast<int>(state.range(0)));
+  std::size_t next = 0;
+  double reading = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tables.floor.Read(tables.keys[next].c_str(), reading));
+    benchmark::DoNotOptimize(reading);
+    if (++next == tables.keys.size()) next = 0;
+  }
+}
+
+void BM_FloorHashProbe(benchmark::State& state) { FloorLoop(state); }
+
+void BM_MutexMapFind(benchmark::State& state) {
+  Tables& tables = TablesOf(static_cast<int>(state.range(0)));
   std::size_t next = 0;
   double reading = 0;
   for (auto _ : state) {
     {
-      std::lock_guard lock(floor.mutex);
-      const auto entry = floor.table.find(std::string_view(keys[next].c_str()));
-      reading = entry != floor.table.end() ? entry->second : 0.0;
+      std::lock_guard lock(tables.mutex);
+      const auto entry = tables.map.find(std::string_view(tables.keys[next].c_str()));
+      reading = entry != tables.map.end() ? entry->second : 0.0;
     }
     benchmark::DoNotOptimize(reading);
-    if (++next == keys.size()) next = 0;
+    if (++next == tables.keys.size()) next = 0;
   }
 }
-
-void BM_FloorMutexMapFind(benchmark::State& state) { FloorLoop(state); }
 
 // The same floor while as many of the library's pollers run beside it as in
 // BM_CheckNetworkDrive: what the pollers' presence alone costs a read.
@@ -120,7 +134,8 @@ void BM_FloorBesidePollers(benchmark::State& state) {
   FloorLoop(state);
 }
 
-BENCHMARK(BM_FloorMutexMapFind)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_FloorHashProbe)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_MutexMapFind)->Arg(10)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_CheckNetworkDrive)->Arg(10)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_FloorBesidePollers)->Arg(10)->Arg(1000)->Arg(10000);
 

@@ -39,15 +39,28 @@ def reads(path):
         times[(name, int(size))] = run
     rows, missed = [], []
     for size in (10, 1000, 10000):
-        ours, floor = times[("BM_CheckNetworkDrive", size)], times[("BM_FloorMutexMapFind", size)]
-        beside = times[("BM_FloorBesidePollers", size)]
+        ours, floor = times[("BM_CheckNetworkDrive", size)], times[("BM_FloorHashProbe", size)]
+        plain, beside = times[("BM_MutexMapFind", size)], times[("BM_FloorBesidePollers", size)]
         ratio = ours["real_time"] / floor["real_time"]
         rows.append(f"| {size:,} | {ours['real_time']:.1f} | {floor['real_time']:.1f} | {ratio:.2f}x "
-                    f"| {'met' if ratio <= 1.2 else 'missed'} | {ours['allocs_per_read']:.0f} "
-                    f"| {beside['real_time']:.1f} | {ours['real_time'] / beside['real_time']:.2f}x |")
-        if ratio > 1.2:
+                    f"| {'met' if ratio <= 1.6 else 'missed'} | {ours['allocs_per_read']:.0f} "
+                    f"| {beside['real_time']:.1f} | {plain['real_time']:.1f} |")
+        if ratio > 1.6:
             missed.append(f"{size:,} paths ({ratio:.2f}x)")
     return rows, missed
+
+
+def tail_targets(figures):
+    """p99 at most 1 us and p99.9 at most 5 us with 8 and with 15 readers."""
+    verdicts = []
+    for f in figures:
+        if f["group"] != "contention" or not (" 8 readers" in f["name"] or " 15 readers" in f["name"]):
+            continue
+        limit = 1000 if f["name"].startswith("read p99,") else 5000 if f["name"].startswith("read p99.9") else None
+        if limit is not None:
+            verdicts.append(f"{'met' if f['value'] <= limit else 'missed'} for '{f['name']}' "
+                            f"({f['value']:.4g} ns)")
+    return verdicts
 
 
 def pollers(path):
@@ -118,28 +131,33 @@ def main():
         "",
         "`CheckNetworkDrive` on a settled table of realistic share paths (30-49 bytes, long shared",
         "prefixes) read in random order, every path's poller running, against the floor for the same",
-        "keys in the same binary: one uncontended `std::mutex` lock and unlock plus one `find` in a",
-        "`std::map<std::string, double, std::less<>>`, with no pollers. Target: within 1.2x, and no heap",
-        "allocation in a read.",
+        "keys in the same binary (`bench/read_floor.h`): strlen, one hash and one probe of an",
+        "open-addressing table that is never freed, with no lock and no reclamation. Target: within",
+        "1.6x, and no heap allocation in a read. The last columns: the floor while the library's pollers",
+        "run beside it, and a plain design's read (one `std::mutex` and a `std::map` find).",
         "",
-        "| registered paths | CheckNetworkDrive ns | floor ns | ratio | 1.2x target | allocations per read "
-        "| floor beside the pollers ns | ratio to that |",
+        "| registered paths | CheckNetworkDrive ns | floor ns | ratio | 1.6x target | allocations per read "
+        "| floor beside the pollers ns | mutex and map ns |",
         "|---|---|---|---|---|---|---|---|",
         *read_rows,
         "",
-        "For a host: a read costs a map lookup; it can be called on every refresh of every gauge.",
-        ("The target was missed at " + ", ".join(missed) + ". The last two columns tell whether the pollers "
-         "account for it: the same floor, on the same table, run while the library's pollers for as many "
-         "paths run beside it, and the read against that. On this shared machine such figures also move "
-         "by tens of percent from run to run." if missed else "The target was met at every size."),
+        "For a host: a read is a hash and a probe plus two atomic additions on a counter of its own",
+        "stripe; it takes no lock and can be called on every refresh of every gauge.",
+        ("The target was missed at " + ", ".join(missed) + ": what a read pays beyond the floor is the "
+         "two atomic read-modify-writes that announce it to the clean-up that frees memory, a fixed few "
+         "nanoseconds that weigh most where the floor is smallest." if missed else
+         "The target was met at every size."),
         "",
         "## Reads under contention",
         "",
-        "1, 4 and 8 reader threads on 1,000 registered paths whose pollers store once a second, against",
-        "the same readers on the bare mutex and map. Latency per read, from a 10 ns histogram.",
+        "1, 8 and 15 reader threads on 10, 1,000 and 10,000 registered paths whose pollers store once a",
+        "second, against the same readers on the floor. Latency per read, clock reads included, from a",
+        "10 ns histogram. Targets: p99 at most 1 us and p99.9 at most 5 us with 8 and with 15 readers.",
         "",
         head,
         *groups["contention"],
+        "",
+        "Targets: " + "; ".join(tail_targets(figures)) + ".",
         "",
         "And the same reads while one share hangs (its query blocked), against the same reads with no",
         "hung share: a ratio near 1 means the hang does not move them.",
