@@ -6,6 +6,7 @@
 // inherits another's threads or heap. Prints one JSON object per figure.
 //
 // usage: sharegauge_bench_pollers [--smoke]
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +32,11 @@
 #include "read_floor.h"
 #include "sharegauge.h"
 
+#ifndef PR_FUTEX_HASH  // Linux 6.16's, missing from older headers
+#  define PR_FUTEX_HASH 78
+#  define PR_FUTEX_HASH_SET_SLOTS 1
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -38,6 +44,8 @@ using namespace std::chrono_literals;
 
 struct Settings {
   int manyPaths = 10000;
+  std::size_t forkHostBytes = std::size_t{2} << 30;
+  int forks = 20;
   std::vector<int> contendedPaths{10, 1000, 10000};
   std::chrono::milliseconds readWindow{2000};
   std::chrono::milliseconds cpuWindow{5000};
@@ -345,7 +353,9 @@ std::vector<double> BareWake(int count) {
   return {returned, UntilThreadsAre(threads, stop)};
 }
 
-std::vector<double> LibraryCost(int count, std::chrono::milliseconds cpuWindow) {
+std::vector<double> LibraryCost(int count, std::chrono::milliseconds cpuWindow, bool globalFutexHash = false) {
+  // What a host with many paths may do itself before it starts threads.
+  if (globalFutexHash) prctl(PR_FUTEX_HASH, PR_FUTEX_HASH_SET_SLOTS, 0, 0, 0);
   const auto paths = bench::SharePaths(count);
   const double rss = ResidentBytes();
   const int threads = ProcessThreads();
@@ -396,10 +406,85 @@ void PathCost(const Settings& settings) {
   Report("path", "poller CPU per poll beyond the query, " + paths, l[3], "us", reference, p[3]);
   Report("stop", "the clean-up call itself, " + paths, l[4] * 1e3, "ms", "plain design's clear and flag", p[4] * 1e3);
   ReportStop(paths, l, reference, {p[5], p[6]});
+  std::vector<std::vector<double>> global;
+  for (int r = 0; r < repetitions; ++r) global.push_back(InChild([&] { return LibraryCost(n, settings.cpuWindow, true); }));
+  const auto g = MedianOfColumns(global);
+  if (g.size() >= 7) {
+    Report("futex", "poller CPU per poll beyond the query, " + paths + ", the host's global futex hash", g[3], "us",
+           "the kernel's default for the process", l[3]);
+    Report("futex", "clean-up until every poller returned, " + paths + ", the host's global futex hash",
+           g[5] * 1e3, "ms", "the kernel's default for the process", l[5] * 1e3);
+  }
   std::vector<std::vector<double>> bare;
   for (int r = 0; r < repetitions; ++r) bare.push_back(InChild([&] { return BareWake(n); }));
   const auto b = MedianOfColumns(bare);
   if (b.size() >= 2) ReportStop(paths, l, "waking as many bare threads on one condition variable", b);
+}
+
+// ---- reads while the host forks --------------------------------------------
+
+// {p99.9, worst} in ns of one thread's reads while the main thread forks a
+// host of `hostBytes` written memory `forks` times, the children exiting at
+// once. `library`: CheckNetworkDrive; else the floor read through a lock of
+// the host's own, which the fork does not take: the kernel alone.
+std::vector<double> ReadsDuringForks(bool library, const Settings& settings) {
+  auto* ballast = new std::vector<char>(settings.forkHostBytes, 1);  // page tables the fork copies
+  const auto paths = bench::SharePaths(1000);
+  for (const auto& path : paths) AddNetworkDrive(path.c_str());
+  WaitAllRead(paths);
+  const bench::FloorTable floor(paths, bench::AnsweredGiB);
+  std::mutex hostLock;
+  const auto keys = bench::Shuffled(paths);
+  auto* histogram = new Histogram{};
+  std::atomic<bool> forking{false}, stop{false};
+  std::atomic<long long> worst{0};
+  std::thread reader([&] {
+    std::size_t next = 0;
+    double reading;
+    while (!stop.load(std::memory_order_relaxed)) {
+      const bool during = forking.load(std::memory_order_relaxed);
+      const auto start = Clock::now();
+      if (library) {
+        CheckNetworkDrive(keys[next].c_str(), &reading);
+      } else {
+        std::lock_guard lock(hostLock);
+        floor.Read(keys[next].c_str(), reading);
+      }
+      const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+      if (during) {
+        ++(*histogram)[std::min<std::size_t>(static_cast<std::size_t>(took / 10), histogram->size() - 1)];
+        if (took > worst.load(std::memory_order_relaxed)) worst.store(took, std::memory_order_relaxed);
+      }
+      if (++next == keys.size()) next = 0;
+    }
+  });
+  for (int i = 0; i < settings.forks; ++i) {
+    std::this_thread::sleep_for(5ms);
+    forking = true;
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    forking = false;
+    waitpid(child, nullptr, 0);
+  }
+  stop = true;
+  reader.join();
+  const auto percentiles = Percentiles(*histogram);
+  (*ballast)[0] = 0;
+  return {percentiles[2], static_cast<double>(worst.load())};
+}
+
+void ForkReads(const Settings& settings) {
+  std::vector<std::vector<double>> library, host;
+  for (int r = 0; r < settings.repetitions; ++r) {
+    library.push_back(InChild([&] { return ReadsDuringForks(true, settings); }));
+    host.push_back(InChild([&] { return ReadsDuringForks(false, settings); }));
+  }
+  const auto l = MedianOfColumns(library), h = MedianOfColumns(host);
+  if (l.size() < 2 || h.size() < 2) return;
+  const std::string size = std::to_string(settings.forkHostBytes >> 20) + " MiB host";
+  const std::string reference = "the floor through a lock of the host's own";
+  Report("fork", "read p99.9 while a " + size + " forks", l[0], "ns", reference, h[0]);
+  Report("fork", "worst read while a " + size + " forks", l[1] / 1e3, "us", reference, h[1] / 1e3);
 }
 
 // The same readers on the plain design's table while its thread per path
@@ -527,7 +612,7 @@ void StopLatency(const Settings& settings) {
 int main(int argc, char** argv) {
   Settings settings;
   if (argc > 1 && std::strcmp(argv[1], "--smoke") == 0) {
-    settings = {200, {100}, 50ms, 1100ms, 1};
+    settings = {200, std::size_t{64} << 20, 3, {100}, 50ms, 1100ms, 1};
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Contention(settings);
@@ -535,5 +620,6 @@ int main(int argc, char** argv) {
   StopLatency(settings);
   PathCost(settings);
   CleanupRace(settings);
+  ForkReads(settings);
   return 0;
 }

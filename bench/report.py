@@ -70,7 +70,7 @@ def pollers(path):
         groups.setdefault(f["group"], []).append(
             f"| {f['name']} | {f['value']:.4g} {f['unit']} | {f['reference_value']:.4g} {f['unit']} "
             f"| {f['ratio']:.3g}x |")
-    for needed in ("contention", "hang", "scale", "path", "stop", "race"):
+    for needed in ("contention", "hang", "scale", "path", "stop", "race", "futex", "fork"):
         if needed not in groups:
             sys.exit(f"report.py: no '{needed}' figures in {path}")
     return groups, figures
@@ -205,6 +205,26 @@ def main():
         "",
         "For a host: a watched path is one thread, whose stack is most of its memory, and one store",
         "a second; the library's own bookkeeping over the plain design is the ratio above.",
+        "",
+        "## Many paths and the futex hash",
+        "",
+        "Linux 6.16 and later give a process a private futex hash sized by its CPUs. The library leaves",
+        "that setting to its host; a host that sets the global hash itself before it starts threads",
+        "(`prctl(PR_FUTEX_HASH, PR_FUTEX_HASH_SET_SLOTS, 0)`) gets the first column, the kernel's",
+        "default the second. On kernels without a private hash the two are the same.",
+        "",
+        head,
+        *groups["futex"],
+        "",
+        "## Reads while the host forks",
+        "",
+        "One thread reads 1,000 polled paths in a loop while the main thread of a host with 2 GiB of",
+        "written memory forks 20 times (each child exits at once); only reads during the forks count.",
+        "The reference is the floor's read through a lock of the host's own, which no fork takes: what",
+        "the kernel alone costs a thread that runs while it copies the parent. Target: no worse.",
+        "",
+        head,
+        *groups["fork"],
         "",
         "## How fast polling stops",
         "",

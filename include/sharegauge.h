@@ -66,13 +66,16 @@ extern "C" {
  * after the latest registration may store a reading: an older answer still in
  * flight is thrown away.
  *
- * On Linux, a path that was the root of a mounted volume at its last valid
- * reading and is no longer one (the share was unmounted, leaving the folder
- * of the disk below) reads the NaN until a volume is mounted there again.
+ * On Linux, a path whose last valid reading came from the root of a mounted
+ * volume, or from a network or FUSE filesystem, and whose volume now is
+ * neither (the share went away, leaving the folder of the disk below) reads
+ * the NaN until such a volume is there again. What the library learnt of the
+ * path's volume outlives a clean-up and a new registration of the path.
  *
  * Returns as soon as the poller is started; never waits for a reading. If the
- * poller cannot be started (out of threads or memory) the path stays
- * registered with the NaN; a later AddNetworkDrive of the path tries again.
+ * operating system refuses the thread (a pids limit), the path reads the NaN
+ * and the library tries again by itself about once a second, on a helper
+ * thread of its own that ends once every waiting path has its poller.
  */
 SHAREGAUGE_API void AddNetworkDrive(const char *path);
 
@@ -87,8 +90,13 @@ SHAREGAUGE_API void AddNetworkDrive(const char *path);
  * Returns 1 when the path is registered, 0 when it is not (never added, added
  * with different bytes, forgotten by CleanupAllNetworkDrives, or NULL).
  *
- * Never queries the operating system and never waits for a poller: it is one
- * lookup in memory, cheap enough to call as often as the host likes.
+ * Never queries the operating system, takes no lock and never waits: not for
+ * a poller, an add, a clean-up, a fork or another reader, from any number of
+ * threads. It is one hash and one probe in memory and never allocates, cheap
+ * enough to call as often as the host likes. One exception, never on the
+ * path of a reading: where a path waits for its poller (in a forked child, or
+ * after the OS refused a thread) and no helper runs, the read starts the
+ * helper thread that starts pollers.
  */
 SHAREGAUGE_API int32_t CheckNetworkDrive(const char *path, double *reading);
 
@@ -105,8 +113,13 @@ SHAREGAUGE_API int32_t CheckNetworkDrive(const char *path, double *reading);
  * so that the library can really be unloaded.
  *
  * A forked child (Linux) inherits the parent's drives and readings but none
- * of its threads: every inherited drive gets a poller of its own on the
- * child's first call into the library.
+ * of its threads: an inherited drive gets a poller of its own, on the
+ * helper thread, once the child reads or adds it; until that poller stores,
+ * it reads what it read at the fork. Drives the child never uses are never
+ * queried there.
+ *
+ * The library changes no process-wide setting of its host (signals, limits,
+ * the futex hash, the working directory) and holds no descriptor.
  */
 SHAREGAUGE_API void CleanupAllNetworkDrives(void);
 

@@ -19,6 +19,7 @@
 //                       registered before the library was loaded, takes
 //   addinchild PATH     (Linux) a fork whose host child handler adds PATH;
 //                       the child must read it from a poller of its own
+//   fds PREFIX          (Linux) how many open descriptors name a file under PREFIX
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -43,6 +44,7 @@
 
 #  include <atomic>
 #  include <cmath>
+#  include <filesystem>
 #  include <mutex>
 #  include <thread>
 
@@ -190,6 +192,16 @@ void HostAfterForkInChild() {
 [[maybe_unused]] const int hostForkHandlers = pthread_atfork(HostBeforeFork, HostAfterForkInParent,
                                                              HostAfterForkInChild);
 
+int DescriptorsUnder(const std::string& prefix) {
+  int count = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+    if (!error && target.compare(0, prefix.size(), prefix) == 0) ++count;
+  }
+  return count;
+}
+
 std::string WaitChild(pid_t child) {
   int status = -1;
   if (child < 0 || waitpid(child, &status, 0) != child) return "error fork";
@@ -301,6 +313,8 @@ int main() {
       reply = LockedForks(library, std::stol(count), path);
     } else if (command == "addinchild") {
       reply = AddInChild(library, argument);
+    } else if (command == "fds") {
+      reply = std::to_string(DescriptorsUnder(argument));
     }
 #endif
     else if (command == "exit") {

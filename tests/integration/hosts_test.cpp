@@ -280,10 +280,12 @@ TEST_P(LinuxHostTest, AChildFollowsTheVolumeWithPollersOfItsOwnAndLeavesTheParen
 }
 
 // A prefork worker that reads only a healthy share gets a poller for it
-// alone: none is stuck on the hung share its parent registered, so it can end.
+// alone: none is stuck on the hung share its parent registered, so it can
+// end; and no descriptor of the parent's hung query keeps the share busy.
 TEST_P(LinuxHostTest, AChildPollsOnlyThePathsItUses) {
   AddFineAndHungDrives();
   ASSERT_EQ(Ask("fork"), "child");
+  EXPECT_EQ(Ask("fds " + volume_.root()), "0") << "the child inherited a descriptor on the share";
   const int childBaseline = Threads();
   volume_.Free("fine", 2 * GiB);
   EXPECT_TRUE(WaitReads(Drive("fine"), 2.0));
