@@ -272,10 +272,10 @@ struct PlainPollers {
 
 void PlainPoll(PlainPollers& plain, std::string path) {
   while (plain.keepPolling) {
-    std::uint64_t bytes = static_cast<std::uint64_t>(bench::AnsweredGiB) << 30;
+    const auto bytes = static_cast<std::uint64_t>(bench::AnsweredGiB * SHAREGAUGE_BYTES_PER_GIB);
     {
       std::lock_guard lock(plain.mutex);
-      plain.table[path] = static_cast<double>(bytes) * 0x1p-30;
+      plain.table[path] = static_cast<double>(bytes) / SHAREGAUGE_BYTES_PER_GIB;
     }
     plain.polls.fetch_add(1, std::memory_order_relaxed);
     std::this_thread::sleep_for(1s);
@@ -423,7 +423,8 @@ void PathCost(const Settings& settings) {
 
 // ---- reads while the host forks --------------------------------------------
 
-// {p99.9, worst} in ns of one thread's reads while the main thread forks a
+// {p99.9 ns, worst ns, forks during which a read took over 1 ms} of one
+// thread's reads while the main thread forks a
 // host of `hostBytes` written memory `forks` times, the children exiting at
 // once. `library`: CheckNetworkDrive; else the floor read through a lock of
 // the host's own, which the fork does not take: the kernel alone.
@@ -438,11 +439,14 @@ std::vector<double> ReadsDuringForks(bool library, const Settings& settings) {
   auto* histogram = new Histogram{};
   std::atomic<bool> forking{false}, stop{false};
   std::atomic<long long> worst{0};
+  std::atomic<int> forkNumber{0}, stalledForks{0};
   std::thread reader([&] {
     std::size_t next = 0;
     double reading;
+    int lastStalled = -1;
     while (!stop.load(std::memory_order_relaxed)) {
       const bool during = forking.load(std::memory_order_relaxed);
+      const int current = forkNumber.load(std::memory_order_relaxed);
       const auto start = Clock::now();
       if (library) {
         CheckNetworkDrive(keys[next].c_str(), &reading);
@@ -454,12 +458,17 @@ std::vector<double> ReadsDuringForks(bool library, const Settings& settings) {
       if (during) {
         ++(*histogram)[std::min<std::size_t>(static_cast<std::size_t>(took / 10), histogram->size() - 1)];
         if (took > worst.load(std::memory_order_relaxed)) worst.store(took, std::memory_order_relaxed);
+        if (took > 1000000 && current != lastStalled) {
+          lastStalled = current;
+          stalledForks.fetch_add(1, std::memory_order_relaxed);
+        }
       }
       if (++next == keys.size()) next = 0;
     }
   });
   for (int i = 0; i < settings.forks; ++i) {
     std::this_thread::sleep_for(5ms);
+    forkNumber = i;
     forking = true;
     const pid_t child = fork();
     if (child == 0) _exit(0);
@@ -470,7 +479,7 @@ std::vector<double> ReadsDuringForks(bool library, const Settings& settings) {
   reader.join();
   const auto percentiles = Percentiles(*histogram);
   (*ballast)[0] = 0;
-  return {percentiles[2], static_cast<double>(worst.load())};
+  return {percentiles[2], static_cast<double>(worst.load()), static_cast<double>(stalledForks.load())};
 }
 
 void ForkReads(const Settings& settings) {
@@ -480,11 +489,13 @@ void ForkReads(const Settings& settings) {
     host.push_back(InChild([&] { return ReadsDuringForks(false, settings); }));
   }
   const auto l = MedianOfColumns(library), h = MedianOfColumns(host);
-  if (l.size() < 2 || h.size() < 2) return;
+  if (l.size() < 3 || h.size() < 3) return;
   const std::string size = std::to_string(settings.forkHostBytes >> 20) + " MiB host";
   const std::string reference = "the floor through a lock of the host's own";
   Report("fork", "read p99.9 while a " + size + " forks", l[0], "ns", reference, h[0]);
   Report("fork", "worst read while a " + size + " forks", l[1] / 1e3, "us", reference, h[1] / 1e3);
+  Report("fork", "forks of " + std::to_string(settings.forks) + " during which a read took over 1 ms, " + size,
+         l[2], "forks", reference, h[2]);
 }
 
 // The same readers on the plain design's table while its thread per path

@@ -2,7 +2,7 @@
 // paths, beside the floor for the same keys (read_floor.h) and beside a read
 // of a plain design: one std::mutex lock and unlock plus one find in a
 // std::map<std::string, double, std::less<>>.
-// Also counts heap allocations per read through a replaced operator new.
+// Also counts heap Allocations per read through a replaced operator new.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -23,12 +23,12 @@
 
 namespace {
 
-std::atomic<long> allocations{0};
+std::atomic<long> Allocations{0};
 
 }  // namespace
 
 void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
+  Allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* memory = std::malloc(size ? size : 1)) return memory;
   throw std::bad_alloc();
 }
@@ -67,13 +67,13 @@ void BM_CheckNetworkDrive(benchmark::State& state) {
   const auto& keys = Registered(static_cast<int>(state.range(0)));
   std::size_t next = 0;
   double reading = 0;
-  const long before = allocations.load();
+  const long before = Allocations.load();
   for (auto _ : state) {
     benchmark::DoNotOptimize(CheckNetworkDrive(keys[next].c_str(), &reading));
     benchmark::DoNotOptimize(reading);
     if (++next == keys.size()) next = 0;
   }
-  state.counters["allocs_per_read"] = benchmark::Counter(static_cast<double>(allocations.load() - before) /
+  state.counters["allocs_per_read"] = benchmark::Counter(static_cast<double>(Allocations.load() - before) /
                                                          static_cast<double>(state.iterations()));
 }
 

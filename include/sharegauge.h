@@ -32,6 +32,9 @@
  * bit set. Compare bits (memcpy into a uint64_t), or just test isnan. */
 #define SHAREGAUGE_NO_READING_BITS 0xFFF8000000000000ULL
 
+/* The unit of a reading: a reading is free bytes divided by this (2^30). */
+#define SHAREGAUGE_BYTES_PER_GIB 1073741824.0
+
 #if defined(_WIN32)
 #  if defined(SHAREGAUGE_BUILDING)
 #    define SHAREGAUGE_API __declspec(dllexport)

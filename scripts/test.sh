@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the Windows DLL (cross-built, then
-# run under Wine), the Linux library with its unit, integration, tool, install
-# and benchmark smoke tests, and the same tests under ASan+UBSan and TSan.
+# Builds everything and runs every test: first the format check and the unit
+# tests, which fail in seconds on a plain mistake; then the Windows DLL
+# (cross-built, then run under Wine), the Linux library with its integration,
+# tool, install and benchmark smoke tests, the DLL from a second compiler, and
+# the library's unit and integration tests under ASan+UBSan and TSan (the
+# sanitizer builds leave out the tools, the install tests and the Python
+# hosts, which load an uninstrumented interpreter). In CI (CI=true) every
+# warning is an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages cmake ninja-build g++ make pkg-config binutils python3 \
+ensure_packages cmake ninja-build g++ make pkg-config binutils python3 git clang-format \
   libgtest-dev libgmock-dev libbenchmark-dev \
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 fuse3 libfuse3-dev \
   openssh-server openssh-client sshfs nftables iproute2 prometheus prometheus-node-exporter \
@@ -14,21 +19,28 @@ ensure_packages cmake ninja-build g++ make pkg-config binutils python3 \
 [ -e /dev/fuse ] || { echo "FAIL: /dev/fuse is missing; the integration tests need FUSE" >&2; exit 1; }
 jobs=$(nproc)
 [ "$jobs" -ge 4 ] || jobs=4  # the tests mostly wait on pollers
+werror=OFF
+[ "${CI:-}" = true ] && werror=ON
 
-cmake --preset windows
+scripts/check_format.sh
+
+cmake --preset linux -DSHAREGAUGE_WINDOWS_BUILD_DIR="$PWD/build/windows" -DSHAREGAUGE_WERROR=$werror
+cmake --build --preset linux --target sharegauge_unit_tests sharegauge_platform_tests
+ctest --preset linux -j "$jobs" -L unit
+
+cmake --preset windows -DSHAREGAUGE_WERROR=$werror
 cmake --build --preset windows
-cmake --preset linux -DSHAREGAUGE_WINDOWS_BUILD_DIR="$PWD/build/windows"
 cmake --build --preset linux
 ctest --preset linux -j "$jobs"
 # The same DLL from a second compiler, clang, under the same Wine and binary tests.
-cmake --preset windows-clang
+cmake --preset windows-clang -DSHAREGAUGE_WERROR=$werror
 cmake --build --preset windows-clang
-cmake --preset linux-wine-clang
+cmake --preset linux-wine-clang -DSHAREGAUGE_WERROR=$werror
 cmake --build --preset linux-wine-clang --target Sharegauge sharegauge-watch sharegauge_test_host \
   sharegauge_test_volume sharegauge_host_tests
 ctest --preset linux-wine-clang -j "$jobs"
 for preset in linux-asan linux-tsan; do
-  cmake --preset "$preset"
+  cmake --preset "$preset" -DSHAREGAUGE_WERROR=$werror
   cmake --build --preset "$preset"
   ctest --preset "$preset" -j "$jobs" --label-exclude install
 done

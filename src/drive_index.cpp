@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "platform.h"
+
 // Why a read can trust what it holds. A read adds itself to its stripe's
 // count for the current side, then loads the published index; it subtracts
 // itself once it has read its value. A writer unpublishes memory first
@@ -25,7 +27,21 @@ namespace {
 constexpr std::size_t StripeCount = 64;
 constexpr std::size_t FirstCapacity = 16;
 
-ReaderStripe Stripes[StripeCount];
+// The only memory a read writes. Where it comes from matters: a fork
+// write-protects the memory it copies, and a write to it meanwhile waits for
+// the whole copy of the parent.
+ReaderStripe* MakeStripes() noexcept {
+  static_assert(sizeof(ReaderStripe) * StripeCount == 4096, "one page");
+  void* memory = AllocateUncopiedByFork(sizeof(ReaderStripe) * StripeCount);
+  if (memory == nullptr) {
+    static ReaderStripe fallback[StripeCount];
+    return fallback;
+  }
+  auto* stripes = static_cast<ReaderStripe*>(memory);
+  for (std::size_t i = 0; i < StripeCount; ++i) new (&stripes[i]) ReaderStripe;
+  return stripes;
+}
+ReaderStripe* const Stripes = MakeStripes();
 std::atomic<unsigned> ReaderSide{0};
 
 struct Generation {
@@ -86,7 +102,7 @@ ReaderStripe& StripeOfThisThread() noexcept {
 static_assert(StripeCount == 64, "the stripe is the hash's top six bits");
 
 bool SideIsEmpty(unsigned side) noexcept {
-  return std::all_of(std::begin(Stripes), std::end(Stripes),
+  return std::all_of(Stripes, Stripes + StripeCount,
                      [side](const ReaderStripe& stripe) { return stripe.inside[side].load() == 0; });
 }
 
@@ -219,8 +235,8 @@ void PushWanted(DriveEntry& entry) noexcept {
 }
 
 void ForgetReadsAfterFork() noexcept {
-  for (ReaderStripe& stripe : Stripes)
-    for (auto& inside : stripe.inside) inside.store(0, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < StripeCount; ++i)
+    for (auto& inside : Stripes[i].inside) inside.store(0, std::memory_order_relaxed);
   WantedStack.store(nullptr, std::memory_order_relaxed);
   WantedTaken.clear();  // keeps its memory: no call into the allocator
 }

@@ -19,9 +19,10 @@
 
 namespace sharegauge {
 
-// Free bytes as free GiB: the nearest double to the unsigned count, times 2^-30.
+// Free bytes as free GiB: the nearest double to the unsigned count, divided
+// by 2^30, which is exact.
 constexpr double ReadingFromBytes(std::uint64_t freeBytes) noexcept {
-  return static_cast<double>(freeBytes) * 0x1p-30;
+  return static_cast<double>(freeBytes) / SHAREGAUGE_BYTES_PER_GIB;
 }
 
 // What one poller shares with the host's calls. It lives in the poller's own

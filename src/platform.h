@@ -45,4 +45,10 @@ void WatchForks(void (*prepare)(), void (*inParent)(), void (*inChild)()) noexce
 // child handler has run.
 std::uint64_t ProcessId() noexcept;
 
+// `bytes` of zeroed memory for the life of the process that a fork does not
+// copy: the parent's threads write it while the kernel copies the parent
+// without waiting for the copy, and a forked child finds it zeroed. Plain
+// zeroed memory where the OS has no such thing; null when out of memory.
+void* AllocateUncopiedByFork(std::size_t bytes) noexcept;
+
 }  // namespace sharegauge

@@ -79,7 +79,7 @@ std::string PerfLabel(const std::string& path) {
   return out + "'";
 }
 
-std::string Optional(const std::optional<double>& value) { return value ? Trimmed(*value) : ""; }
+std::string ThresholdText(const std::optional<double>& value) { return value ? Trimmed(*value) : ""; }
 
 }  // namespace
 
@@ -123,7 +123,7 @@ CheckResult Judge(const CheckOptions& options, const std::optional<std::string>&
       }
       if (gib)
         perfdata += (perfdata.empty() ? "" : " ") + PerfLabel(path) + "=" + Trimmed(*gib) + "GiB;" +
-                    Optional(options.warningGiB) + ";" + Optional(options.criticalGiB) + ";0;";
+                    ThresholdText(options.warningGiB) + ";" + ThresholdText(options.criticalGiB) + ";0;";
     }
     if (Severity(status) > Severity(worst)) worst = status;
     summary += (summary.empty() ? "" : ", ") + said;

@@ -86,6 +86,9 @@ std::string JsonRefresh(const std::vector<WatchedDrive>& drives, Clock::time_poi
   return out + "]}\n";
 }
 
+namespace {
+
+// A label value as the exposition format escapes it: \\, \" and \n.
 std::string PrometheusLabelValue(const std::string& text) {
   std::string out;
   for (const char c : text) {
@@ -100,6 +103,8 @@ std::string PrometheusLabelValue(const std::string& text) {
   }
   return out;
 }
+
+}  // namespace
 
 std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_point now) {
   using Samples = std::vector<std::pair<const std::string*, double>>;

@@ -23,12 +23,9 @@ std::string JsonRefresh(const std::vector<WatchedDrive>& drives, Clock::time_poi
 inline constexpr const char* FreeBytesSeries = "sharegauge_free_bytes";
 inline constexpr const char* UpSeries = "sharegauge_up";
 inline constexpr const char* AgeSeries = "sharegauge_reading_age_seconds";
-inline constexpr double BytesPerGiB = 1073741824.0;
+inline constexpr double BytesPerGiB = SHAREGAUGE_BYTES_PER_GIB;
 
 // The three series, each with HELP and TYPE, labelled by path; no timestamps.
 std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_point now);
-
-// A label value as the exposition format escapes it: \\, \" and \n.
-std::string PrometheusLabelValue(const std::string& text);
 
 }  // namespace watch

@@ -10,9 +10,6 @@
 #include <sstream>
 
 #ifdef _WIN32
-#  ifndef NOMINMAX
-#    define NOMINMAX
-#  endif
 #  include <io.h>
 #  include <process.h>
 #  include <windows.h>
@@ -117,8 +114,8 @@ std::string WindowsError(const std::string& what) {
 
 SERVICE_STATUS_HANDLE serviceStatusHandle = nullptr;
 const std::function<int(std::atomic<bool>&)>* serviceBody = nullptr;
-std::atomic<bool> serviceStopRequested{false};
-int serviceResult = 0;
+std::atomic<bool> ServiceStopRequested{false};
+int ServiceResult = 0;
 
 void ReportService(DWORD state, DWORD waitHintMs = 0) {
   SERVICE_STATUS status{};
@@ -126,9 +123,9 @@ void ReportService(DWORD state, DWORD waitHintMs = 0) {
   status.dwCurrentState = state;
   status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
   status.dwWaitHint = waitHintMs;
-  if (state == SERVICE_STOPPED && serviceResult != 0) {
+  if (state == SERVICE_STOPPED && ServiceResult != 0) {
     status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-    status.dwServiceSpecificExitCode = static_cast<DWORD>(serviceResult);
+    status.dwServiceSpecificExitCode = static_cast<DWORD>(ServiceResult);
   }
   SetServiceStatus(serviceStatusHandle, &status);
 }
@@ -140,7 +137,7 @@ DWORD WINAPI OnServiceControl(DWORD control, DWORD, void*, void*) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
       ReportService(SERVICE_STOP_PENDING, 5000);
-      serviceStopRequested = true;
+      ServiceStopRequested = true;
       return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;
@@ -153,7 +150,7 @@ void WINAPI ServiceMain(DWORD, char**) {
   serviceStatusHandle = RegisterServiceCtrlHandlerExA(ServiceName, OnServiceControl, nullptr);
   if (serviceStatusHandle == nullptr) return;
   ReportService(SERVICE_RUNNING);
-  serviceResult = (*serviceBody)(serviceStopRequested);
+  ServiceResult = (*serviceBody)(ServiceStopRequested);
   ReportService(SERVICE_STOPPED);
 }
 
@@ -219,7 +216,7 @@ int RunService(const std::function<int(std::atomic<bool>&)>& body, std::string& 
     error = WindowsError("'service run' is what the service manager starts; install the service instead");
     return 2;
   }
-  return serviceResult;
+  return ServiceResult;
 }
 
 #else

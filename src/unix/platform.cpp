@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -118,5 +119,14 @@ void WatchForks(void (*prepare)(), void (*inParent)(), void (*inChild)()) noexce
 }
 
 std::uint64_t ProcessId() noexcept { return static_cast<std::uint64_t>(getpid()); }
+
+void* AllocateUncopiedByFork(std::size_t bytes) noexcept {
+  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  // Since Linux 4.14 fork() skips these pages instead of write-protecting
+  // them, which would make every write meanwhile wait for the whole copy.
+  madvise(memory, bytes, MADV_WIPEONFORK);
+  return memory;
+}
 
 }  // namespace sharegauge

@@ -1,8 +1,5 @@
 #include "platform.h"
 
-#ifndef NOMINMAX  // windows.h's min and max macros break std::min and std::max
-#  define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <new>
@@ -66,5 +63,9 @@ bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions& opti
 void WatchForks(void (*)(), void (*)(), void (*)()) noexcept {}  // Windows has no fork
 
 std::uint64_t ProcessId() noexcept { return GetCurrentProcessId(); }
+
+void* AllocateUncopiedByFork(std::size_t bytes) noexcept {
+  return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);  // zeroed
+}
 
 }  // namespace sharegauge

@@ -126,7 +126,7 @@ std::string Cycles(long count, const std::string& file, const std::string& path)
 // The child of a fork made while other threads were inside the library.
 // Exit status 0 if it read `path` from its own poller and cleaned up fully.
 [[noreturn]] void ForkedChild(const Library& library, const std::string& path) {
-  alarm(30 * TestTimeScale);  // a child that deadlocks dies instead of hanging the test
+  alarm(30 * TestTimeScale());  // a child that deadlocks dies instead of hanging the test
   const int baseline = ProcessThreads();
   double reading = 0;
   library.check(path.c_str(), &reading);  // must not wait on a lock held at the fork
@@ -170,26 +170,26 @@ std::string Forks(const Library& library, long count, const std::string& path) {
   return failures.empty() ? "ok" : "error children failed:" + failures;
 }
 
-bool isForkedChild = false;
+bool IsForkedChild = false;
 
 // The host's own fork handlers, registered before the library is loaded, as
 // a plugin host's are; each does something only in its test.
-std::mutex hostLock;
-std::atomic<bool> forkTakesHostLock{false};
-const Library* addInChildLibrary = nullptr;
-std::string addInChildPath;
+std::mutex HostLock;
+std::atomic<bool> ForkTakesHostLock{false};
+const Library* AddInChildLibrary = nullptr;
+std::string AddInChildPath;
 
 void HostBeforeFork() {
-  if (forkTakesHostLock) hostLock.lock();
+  if (ForkTakesHostLock) HostLock.lock();
 }
 void HostAfterForkInParent() {
-  if (forkTakesHostLock) hostLock.unlock();
+  if (ForkTakesHostLock) HostLock.unlock();
 }
 void HostAfterForkInChild() {
-  if (forkTakesHostLock) hostLock.unlock();
-  if (addInChildLibrary != nullptr) addInChildLibrary->add(addInChildPath.c_str());
+  if (ForkTakesHostLock) HostLock.unlock();
+  if (AddInChildLibrary != nullptr) AddInChildLibrary->add(AddInChildPath.c_str());
 }
-[[maybe_unused]] const int hostForkHandlers = pthread_atfork(HostBeforeFork, HostAfterForkInParent,
+[[maybe_unused]] const int HostForkHandlers = pthread_atfork(HostBeforeFork, HostAfterForkInParent,
                                                              HostAfterForkInChild);
 
 int DescriptorsUnder(const std::string& prefix) {
@@ -210,16 +210,16 @@ std::string WaitChild(pid_t child) {
 }
 
 std::string LockedForks(const Library& library, long count, const std::string& path) {
-  forkTakesHostLock = true;
+  ForkTakesHostLock = true;
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     double reading;
     while (!stop) {
-      std::lock_guard lock(hostLock);
+      std::lock_guard lock(HostLock);
       library.check(path.c_str(), &reading);
     }
   });
-  alarm(60 * TestTimeScale);  // a deadlock ends the host instead of hanging the test
+  alarm(60 * TestTimeScale());  // a deadlock ends the host instead of hanging the test
   std::string result = "ok";
   for (long i = 0; i < count && result == "ok"; ++i) {
     const pid_t child = fork();
@@ -229,23 +229,23 @@ std::string LockedForks(const Library& library, long count, const std::string& p
   alarm(0);
   stop = true;
   reader.join();
-  forkTakesHostLock = false;
+  ForkTakesHostLock = false;
   return result;
 }
 
 std::string AddInChild(const Library& library, const std::string& path) {
-  addInChildLibrary = &library;
-  addInChildPath = path;
+  AddInChildLibrary = &library;
+  AddInChildPath = path;
   const pid_t child = fork();
   if (child == 0) {
-    alarm(30 * TestTimeScale);
+    alarm(30 * TestTimeScale());
     double reading = 0;
     const bool polled =
         WaitUntil([&] { return library.check(path.c_str(), &reading) == 1 && !std::isnan(reading); });
     library.cleanup();
     _exit(polled ? 0 : 1);
   }
-  addInChildLibrary = nullptr;
+  AddInChildLibrary = nullptr;
   return WaitChild(child);
 }
 
@@ -254,7 +254,7 @@ std::string Fork() {
   std::fflush(stdout);
   const pid_t child = fork();
   if (child == 0) {
-    isForkedChild = true;
+    IsForkedChild = true;
     return "child";
   }
   int status = -1;
@@ -322,7 +322,7 @@ int main() {
 #ifndef _WIN32
       // The parent's pollers that a child lost at the fork still own their
       // few bytes, which a leak check at exit() would report.
-      if (isForkedChild) _exit(std::atoi(argument.c_str()));
+      if (IsForkedChild) _exit(std::atoi(argument.c_str()));
 #endif
       std::exit(std::atoi(argument.c_str()));
     } else

@@ -3,7 +3,9 @@ import select
 import struct
 import subprocess
 
-NO_READING = "1 fff8000000000000"
+from support import NO_READING_BITS
+
+NO_READING = f"1 {NO_READING_BITS:016x}"
 UNREGISTERED = "0 0000000000000000"
 
 

@@ -18,7 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+constexpr auto GiB = static_cast<std::uint64_t>(SHAREGAUGE_BYTES_PER_GIB);
 
 struct HostKind {
   const char* name;

@@ -12,10 +12,9 @@ import unittest
 import urllib.request
 
 from fuse_volume import TestVolume
-from support import free_port, wait_until
+from support import GIB, free_port, wait_until
 
 WATCH = os.environ["SHAREGAUGE_WATCH"]
-GIB = 1 << 30
 PROMTOOL = shutil.which("promtool")
 NODE_EXPORTER = shutil.which("prometheus-node-exporter")
 SAMPLE = re.compile(r'^(\w+)\{path="((?:[^"\\]|\\.)*)"\} (\S+)$')

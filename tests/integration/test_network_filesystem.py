@@ -12,14 +12,13 @@ import unittest
 
 from host_process import HostProcess
 from sshfs_rig import SshfsRig, why_unavailable
-from support import TIME_SCALE, wait_until
+from support import GIB, TIME_SCALE, wait_until
 
 HOST = os.environ["SHAREGAUGE_HOST"]
 LIBRARY = os.environ["SHAREGAUGE_LIBRARY"]
 READ_P999_LIMIT_NS = int(os.environ["SHAREGAUGE_READ_P999_LIMIT_NS"])
 WINDOWS_WATCH = os.environ.get("SHAREGAUGE_WINDOWS_WATCH", "")
 WINE64 = os.environ.get("SHAREGAUGE_WINE64", "")
-GIB = 1 << 30
 BLOCK = 4096  # sshfs reports the export's blocks; a reading may differ by one
 MISSING = why_unavailable()
 

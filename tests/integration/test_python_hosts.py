@@ -6,9 +6,8 @@ import os
 import unittest
 
 from fuse_volume import TestVolume
-from support import wait_until
+from support import GIB, wait_until
 
-GIB = 1 << 30
 library = ctypes.CDLL(os.environ["SHAREGAUGE_LIBRARY"])
 library.AddNetworkDrive.argtypes = [ctypes.c_char_p]
 library.CheckNetworkDrive.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_double)]

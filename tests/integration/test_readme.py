@@ -1,5 +1,5 @@
-"""The README's code runs as written: the Python snippet and the C# program
-against the built library, and the C example compiles as C99."""
+"""The README's code runs as written: the Python snippet, the C example and
+the C# program against the built library."""
 import os
 import re
 import shutil
@@ -8,10 +8,11 @@ import sys
 import tempfile
 import unittest
 
+from support import GIB
+
 README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
 LIBRARY = os.environ["SHAREGAUGE_LIBRARY"]
 INCLUDE = os.environ["SHAREGAUGE_INCLUDE"]
-GIB = 1 << 30
 MCS, MONO = shutil.which("mcs"), shutil.which("mono")
 
 
@@ -34,15 +35,30 @@ class Readme(unittest.TestCase):
         self.assertIsNotNone(match, done.stdout)
         self.assertAlmostEqual(float(match.group(1)), volume.f_bfree * volume.f_frsize / GIB, delta=1.0)
 
-    def test_c_example_compiles_as_c99(self):
+    def test_c_example_builds_as_c99_and_reads_a_real_directory(self):
         with tempfile.TemporaryDirectory() as folder:
-            source = os.path.join(folder, "example.c")
+            source, program = os.path.join(folder, "example.c"), os.path.join(folder, "example")
             with open(source, "w") as out:
                 out.write(block("## Using it from C and C++", "c"))
-            done = subprocess.run(["cc", "-std=c99", "-Wall", "-Wextra", "-pedantic", "-Werror",
-                                   "-I", INCLUDE, "-c", source, "-o", os.path.join(folder, "example.o")],
-                                  capture_output=True, text=True)
-        self.assertEqual(done.returncode, 0, done.stderr)
+            built = subprocess.run(["cc", "-std=c99", "-Wall", "-Wextra", "-pedantic", "-Werror",
+                                    "-I", INCLUDE, source, LIBRARY, "-lm",
+                                    "-Wl,-rpath," + os.path.dirname(LIBRARY), "-o", program],
+                                   capture_output=True, text=True)
+            self.assertEqual(built.returncode, 0, built.stderr)
+            done = subprocess.run([program, folder], capture_output=True, text=True, timeout=60)
+            volume = os.statvfs(folder)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        match = re.fullmatch(re.escape(folder) + r": (\d+\.\d\d) GiB free\n", done.stdout)
+        self.assertIsNotNone(match, done.stdout)
+        self.assertAlmostEqual(float(match.group(1)), volume.f_bfree * volume.f_frsize / GIB, delta=1.0)
+
+    def test_python_snippet_says_when_there_is_no_reading(self):
+        done = subprocess.run([sys.executable, "-c", block("## Using it from Python", "python"),
+                               "/nonexistent/sharegauge"],
+                              env=dict(os.environ, SHAREGAUGE_LIBRARY=LIBRARY),
+                              capture_output=True, text=True, timeout=60)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("no reading", done.stderr)
 
 
     @unittest.skipUnless(MCS and MONO, "Debian's mono-mcs and mono-runtime are not installed")

@@ -10,13 +10,12 @@ import time
 import unittest
 
 from fuse_volume import TestVolume
-from support import wait_until
+from support import GIB, wait_until
 
 WATCH = os.environ["SHAREGAUGE_WATCH"]
 WINDOWS_WATCH = os.environ.get("SHAREGAUGE_WINDOWS_WATCH", "")
 WINEPREFIX = os.environ.get("SHAREGAUGE_WINEPREFIX", "")
 WINE64 = os.environ.get("SHAREGAUGE_WINE64", "")
-GIB = 1 << 30
 
 
 def run(args, timeout=60, **kwargs):

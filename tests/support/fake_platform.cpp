@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,106 +20,111 @@ struct PathState {
   std::uint64_t freeBytes = 0;
   bool mountRoot = false;
   bool networkOrFuse = false;
+  std::chrono::milliseconds delay{0};
   int started = 0;
   int blocked = 0;
+  int delayed = 0;  // inside an answer's delay right now
   std::uint64_t releases = 0;  // bumped by ReleaseBlocked
   std::uint64_t releasedBytes = 0;
   std::vector<Clock::time_point> times;
   std::set<std::uint64_t> answered;
 };
 
-std::mutex mutex;
-std::condition_variable changed;
-std::map<std::string, PathState> paths;
-std::atomic<int> livePollers{0};
-std::atomic<int> pollersStarted{0};
-std::atomic<int> failingStarts{0};
+std::mutex Mutex;
+std::condition_variable Changed;
+std::map<std::string, PathState> Paths;
+std::atomic<int> LiveThreads{0};
+std::atomic<int> ThreadsStarted{0};
+std::atomic<int> RefusedStarts{0};
 
 void Set(const std::string& path, Mode mode, std::uint64_t freeBytes, const fake::Volume& volume = {}) {
   {
-    std::lock_guard lock(mutex);
-    paths[path].mode = mode;
-    paths[path].freeBytes = freeBytes;
-    paths[path].mountRoot = volume.mountRoot;
-    paths[path].networkOrFuse = volume.networkOrFuse;
+    std::lock_guard lock(Mutex);
+    Paths[path].mode = mode;
+    Paths[path].freeBytes = freeBytes;
+    Paths[path].mountRoot = volume.mountRoot;
+    Paths[path].networkOrFuse = volume.networkOrFuse;
   }
-  changed.notify_all();
+  Changed.notify_all();
 }
 
 }  // namespace
 
-void Answer(const std::string& path, std::uint64_t freeBytes, const Volume& volume) {
+void Answer(const std::string& path, std::uint64_t freeBytes, const Volume& volume,
+            std::chrono::milliseconds delay) {
   Set(path, Mode::Answer, freeBytes, volume);
+  std::lock_guard lock(Mutex);
+  Paths[path].delay = delay;
 }
 void Fail(const std::string& path) { Set(path, Mode::Fail, 0); }
 void Block(const std::string& path) { Set(path, Mode::Block, 0); }
 
 void ReleaseBlocked(const std::string& path, std::uint64_t freeBytes) {
   {
-    std::lock_guard lock(mutex);
-    paths[path].releasedBytes = freeBytes;
-    ++paths[path].releases;
+    std::lock_guard lock(Mutex);
+    Paths[path].releasedBytes = freeBytes;
+    ++Paths[path].releases;
   }
-  changed.notify_all();
+  Changed.notify_all();
 }
 
 void Reset() {
   {
-    std::lock_guard lock(mutex);
-    for (auto& [path, state] : paths) state.mode = Mode::Fail;
+    std::lock_guard lock(Mutex);
+    for (auto& [path, state] : Paths) state.mode = Mode::Fail;
   }
-  changed.notify_all();
+  Changed.notify_all();
   // Blocked queries still read their entries: keep the map, drop the counts.
   WaitUntil([] {
-    std::lock_guard lock(mutex);
-    for (auto& [path, state] : paths)
-      if (state.blocked != 0) return false;
+    std::lock_guard lock(Mutex);
+    for (auto& [path, state] : Paths)
+      if (state.blocked != 0 || state.delayed != 0) return false;
     return true;
   });
-  std::lock_guard lock(mutex);
-  paths.clear();
-  failingStarts = 0;
-  pollersStarted = 0;
+  std::lock_guard lock(Mutex);
+  Paths.clear();
+  RefusedStarts = 0;
+  ThreadsStarted = 0;
 }
 
-void FailThreadStarts(int count) { failingStarts = count; }
+void FailThreadStarts(int count) { RefusedStarts = count; }
 
 int QueriesStarted(const std::string& path) {
-  std::lock_guard lock(mutex);
-  return paths[path].started;
+  std::lock_guard lock(Mutex);
+  return Paths[path].started;
 }
 
 int QueriesBlocked(const std::string& path) {
-  std::lock_guard lock(mutex);
-  return paths[path].blocked;
+  std::lock_guard lock(Mutex);
+  return Paths[path].blocked;
 }
 
 bool Answered(const std::string& path, std::uint64_t freeBytes) {
-  std::lock_guard lock(mutex);
-  return paths[path].answered.contains(freeBytes);
+  std::lock_guard lock(Mutex);
+  return Paths[path].answered.contains(freeBytes);
 }
 
 std::vector<Clock::time_point> QueryTimes(const std::string& path) {
-  std::lock_guard lock(mutex);
-  return paths[path].times;
+  std::lock_guard lock(Mutex);
+  return Paths[path].times;
 }
 
-int LivePollers() { return livePollers; }
-int PollersStarted() { return pollersStarted; }
+int LivePollers() { return LiveThreads; }
+int PollersStarted() { return ThreadsStarted; }
 
 }  // namespace fake
 
 namespace sharegauge {
 
 bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
-  std::unique_lock lock(fake::mutex);
-  fake::PathState& state = fake::paths[path];
+  std::unique_lock lock(fake::Mutex);
+  fake::PathState& state = fake::Paths[path];
   ++state.started;
   state.times.push_back(fake::Clock::now());
   if (state.mode == fake::Mode::Block) {
     const std::uint64_t releases = state.releases;
     ++state.blocked;
-    fake::changed.wait(lock, [&] { return state.mode != fake::Mode::Block || state.releases != releases; });
+    fake::Changed.wait(lock, [&] { return state.mode != fake::Mode::Block || state.releases != releases; });
     --state.blocked;
     if (state.mode == fake::Mode::Block) {
       answer = {};
@@ -126,6 +132,14 @@ bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
       state.answered.insert(answer.freeBytes);
       return true;
     }
+  }
+  if (state.mode == fake::Mode::Answer && state.delay.count() > 0) {
+    const auto delay = state.delay;
+    ++state.delayed;
+    lock.unlock();
+    std::this_thread::sleep_for(delay);  // the query's own time, not the test's wait
+    lock.lock();
+    --state.delayed;
   }
   answer = {};
   answer.freeBytes = state.freeBytes;
@@ -138,25 +152,26 @@ bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
 
 // Counts the threads it starts until their entry returns.
 bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions&) noexcept {
-  if (fake::failingStarts > 0) {
-    --fake::failingStarts;
+  if (fake::RefusedStarts > 0) {
+    --fake::RefusedStarts;
     return false;
   }
-  ++fake::livePollers;
-  ++fake::pollersStarted;
+  ++fake::LiveThreads;
+  ++fake::ThreadsStarted;
   try {
     std::thread([entry, argument] {
       entry(argument);
-      --fake::livePollers;
+      --fake::LiveThreads;
     }).detach();
     return true;
   } catch (...) {
-    --fake::livePollers;
+    --fake::LiveThreads;
     return false;
   }
 }
 
 void WatchForks(void (*)(), void (*)(), void (*)()) noexcept {}  // the unit tests never fork
 std::uint64_t ProcessId() noexcept { return 1; }
+void* AllocateUncopiedByFork(std::size_t bytes) noexcept { return std::calloc(1, bytes); }
 
 }  // namespace sharegauge

@@ -18,7 +18,9 @@ struct Volume {
   bool mountRoot = false;
   bool networkOrFuse = false;
 };
-void Answer(const std::string& path, std::uint64_t freeBytes, const Volume& volume = {});
+// Queries of the path answer `freeBytes`, each after `delay`.
+void Answer(const std::string& path, std::uint64_t freeBytes, const Volume& volume = {},
+            std::chrono::milliseconds delay = {});
 void Fail(const std::string& path);  // also what a path never configured does
 // Queries of the path block until the path is answered, failed or reset.
 void Block(const std::string& path);

@@ -21,7 +21,6 @@ class LineProcess {
   void CloseInput();
   // The exit status, or -1 if it has not exited within `timeout`.
   int Wait(std::chrono::milliseconds timeout);
-  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -46,11 +46,11 @@ struct Directory {
   int hung = 0;
 };
 
-std::mutex mutex;
-std::condition_variable changed;
-std::map<std::string, Directory> directories;
-std::chrono::seconds hangLimit{30};
-bool closing = false;
+std::mutex Mutex;
+std::condition_variable Changed;
+std::map<std::string, Directory> Directories;
+std::chrono::seconds HangLimit{30};
+bool Closing = false;
 
 // "/name/rest" -> "name"; "/" -> "".
 std::string TopName(const char* path) {
@@ -82,8 +82,8 @@ void Fill(struct statvfs* volume, std::uint64_t freeBytes) {
 int StatFs(const char* path, struct statvfs* volume) {
   const std::string name = TopName(path);
   const bool wineServer = CallerIsWineServer();
-  std::unique_lock lock(mutex);
-  Directory& directory = directories[name];
+  std::unique_lock lock(Mutex);
+  Directory& directory = Directories[name];
   if (wineServer) {
     Fill(volume, directory.freeBytes);
     return 0;
@@ -91,7 +91,7 @@ int StatFs(const char* path, struct statvfs* volume) {
   if (directory.mode == Mode::Hang) {
     const std::uint64_t generation = directory.generation;
     ++directory.hung;
-    changed.wait_for(lock, hangLimit, [&] { return closing || directory.generation != generation; });
+    Changed.wait_for(lock, HangLimit, [&] { return Closing || directory.generation != generation; });
     --directory.hung;
     if (directory.mode == Mode::Hang) return -EIO;  // released by the limit
   }
@@ -114,8 +114,8 @@ int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, struct 
   fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   if (std::strcmp(path, "/") != 0) return 0;
-  std::lock_guard lock(mutex);
-  for (const auto& [name, directory] : directories)
+  std::lock_guard lock(Mutex);
+  for (const auto& [name, directory] : Directories)
     if (!name.empty()) fill(buffer, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   return 0;
 }
@@ -124,14 +124,14 @@ std::string Command(const std::string& line) {
   std::istringstream words(line);
   std::string verb, name;
   words >> verb >> name;
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(Mutex);
   if (verb == "release") {
-    for (auto& [each, directory] : directories)
+    for (auto& [each, directory] : Directories)
       if (directory.mode == Mode::Hang) directory.mode = Mode::Answer, ++directory.generation;
-    changed.notify_all();
+    Changed.notify_all();
     return "ok";
   }
-  Directory& directory = directories[name];
+  Directory& directory = Directories[name];
   if (verb == "hung") return std::to_string(directory.hung);
   if (verb == "free") {
     std::uint64_t bytes = 0;
@@ -146,21 +146,21 @@ std::string Command(const std::string& line) {
     return "error unknown command " + verb;
   }
   ++directory.generation;
-  changed.notify_all();
+  Changed.notify_all();
   return "ok";
 }
 
 void ReleaseAll() {
   {
-    std::lock_guard lock(mutex);
-    closing = true;
-    for (auto& [name, directory] : directories) directory.mode = Mode::Answer;
+    std::lock_guard lock(Mutex);
+    Closing = true;
+    for (auto& [name, directory] : Directories) directory.mode = Mode::Answer;
   }
-  changed.notify_all();
+  Changed.notify_all();
 }
 
 void OnTerminate(int) {
-  // Lets the stdin loop finish: closing stdin wakes its getline.
+  // Lets the stdin loop finish: Closing stdin wakes its getline.
   close(STDIN_FILENO);
 }
 
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   }
   const std::string mountPoint = argv[1];
   if (argc >= 4 && std::string(argv[2]) == "--hang-limit")
-    hangLimit = std::chrono::seconds(std::atoi(argv[3]));
+    HangLimit = std::chrono::seconds(std::atoi(argv[3]));
 
   struct fuse_operations operations {};
   operations.getattr = GetAttr;

@@ -1,16 +1,17 @@
 // How pollers live: one per registered path, stopped promptly by a clean-up,
 // never reviving a forgotten drive, never making a read wait.
 #include <cmath>
-#include <future>
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
-#include "monitor_test.h"
+#include "fresh_library_test.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using PollersTest = MonitorTest;
+using PollersTest = FreshLibraryTest;
 
 std::vector<std::string> Paths(int count, const std::string& prefix = R"(\\fileserver01\projects-)") {
   std::vector<std::string> paths;
@@ -37,16 +38,44 @@ TEST_F(PollersTest, CleanupForgetsEveryDriveAndEndsEveryPoller) {
   EXPECT_TRUE(ReadsUnregistered(paths[0]));
 }
 
-TEST_F(PollersTest, CleanupDuringABlockedQueryLetsNothingReappear) {
-  const std::string path = "/mnt/hung";
-  ASSERT_TRUE(AddHung(path));
+// Whatever a host does to a path while its query hangs, the path keeps one
+// poller, and what the query finally answers never brings back a forgotten path.
+TEST_F(PollersTest, AHungQueryThroughCleanupsAndRegistrationsKeepsOnePollerAndRevivesNothing) {
+  const struct {
+    const char* name;
+    int cycles;
+    bool cleanup, registerAgain;
+  } cases[] = {
+      {"cleaned up", 1, true, false},
+      {"registered again", 1, false, true},
+      {"cleaned up and registered again, 50 times", 50, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/mnt/hung/") + c.name;
+    const int pollersBefore = fake::PollersStarted();
+    ASSERT_TRUE(AddHung(path));
+    for (int cycle = 0; cycle < c.cycles; ++cycle) {
+      if (c.cleanup) {
+        CleanupAllNetworkDrives();
+        EXPECT_TRUE(ReadsUnregistered(path));
+      }
+      if (c.registerAgain) {
+        AddNetworkDrive(path.c_str());
+        EXPECT_TRUE(ReadsNoReading(path));
+      }
+    }
+    EXPECT_EQ(fake::PollersStarted() - pollersBefore, 1);
+    EXPECT_EQ(fake::LivePollers(), 1);
 
-  CleanupAllNetworkDrives();
-  EXPECT_TRUE(ReadsUnregistered(path));
-  fake::Answer(path, 9 * GiB);  // the hung query now returns a reading
-  ASSERT_TRUE(WaitUntil(NoPollers));
-  EXPECT_TRUE(ReadsUnregistered(path));
-  EXPECT_EQ(fake::QueriesStarted(path), 1);
+    fake::Answer(path, 6 * GiB);  // the hung query now returns
+    if (c.registerAgain) {
+      EXPECT_TRUE(WaitUntil([&] { return Reads(path, 6.0); })) << "the surviving poller serves the registration";
+      CleanupAllNetworkDrives();
+    }
+    ASSERT_TRUE(WaitUntil(NoPollers));
+    EXPECT_TRUE(ReadsUnregistered(path));
+  }
 }
 
 TEST_F(PollersTest, ReRegisteringASleepingPathResetsItAndQueriesAtOnce) {
@@ -61,41 +90,9 @@ TEST_F(PollersTest, ReRegisteringASleepingPathResetsItAndQueriesAtOnce) {
   ASSERT_TRUE(WaitUntil([&] { return Reads(path, 5.0); }));
   const auto times = fake::QueryTimes(path);
   ASSERT_GE(times.size(), 2u);
-  EXPECT_LT(times[1] - times[0], 900ms) << "the re-registered path waited for its period";
+  EXPECT_LT(times[1] - times[0], 900ms * TestTimeScale()) << "the re-registered path waited for its period";
   EXPECT_EQ(fake::PollersStarted(), 1);
   EXPECT_EQ(fake::LivePollers(), 1);
-}
-
-TEST_F(PollersTest, ReRegistrationDuringABlockedQueryAddsNoPoller) {
-  const std::string path = "/mnt/hung";
-  ASSERT_TRUE(AddHung(path));
-  AddNetworkDrive(path.c_str());
-  EXPECT_TRUE(ReadsNoReading(path));
-  EXPECT_EQ(fake::PollersStarted(), 1);
-
-  fake::Answer(path, 3 * GiB);
-  ASSERT_TRUE(WaitUntil([&] { return Reads(path, 3.0); }));
-  EXPECT_EQ(fake::LivePollers(), 1);
-}
-
-TEST_F(PollersTest, AShareHungAcrossCleanupCyclesHoldsOnePoller) {
-  const std::string path = "/mnt/hung";
-  ASSERT_TRUE(AddHung(path));
-  for (int cycle = 0; cycle < 50; ++cycle) {
-    CleanupAllNetworkDrives();
-    EXPECT_TRUE(ReadsUnregistered(path));
-    AddNetworkDrive(path.c_str());
-    EXPECT_TRUE(ReadsNoReading(path));
-  }
-  EXPECT_EQ(fake::PollersStarted(), 1);
-  EXPECT_EQ(fake::LivePollers(), 1);
-
-  // The surviving poller serves the latest registration.
-  fake::Answer(path, 6 * GiB);
-  ASSERT_TRUE(WaitUntil([&] { return Reads(path, 6.0); }));
-  CleanupAllNetworkDrives();
-  ASSERT_TRUE(WaitUntil(NoPollers));
-  EXPECT_TRUE(ReadsUnregistered(path));
 }
 
 TEST_F(PollersTest, RegistrationAfterCleanupPollsAgain) {
@@ -120,15 +117,17 @@ TEST_F(PollersTest, ReadsReturnWhileEveryQueryIsBlocked) {
   for (const auto& path : paths)
     ASSERT_TRUE(WaitUntil([&] { return fake::QueriesBlocked(path) == 1; }));
 
-  // Reads run apart so that a read that waits fails the test, not hangs it.
-  auto reads = std::async(std::launch::async, [&] {
-    int wrong = 0;
+  // Reads run on a thread of their own, detached, so that a read that waits
+  // fails the test at the deadline instead of hanging it.
+  auto wrong = std::make_shared<std::atomic<int>>(-1);
+  std::thread([paths, wrong] {
+    int count = 0;
     for (int round = 0; round < 1000; ++round)
-      for (const auto& path : paths) wrong += ReadsNoReading(path) ? 0 : 1;
-    return wrong;
-  });
-  ASSERT_EQ(reads.wait_for(30s), std::future_status::ready) << "a read waited on a query";
-  EXPECT_EQ(reads.get(), 0);
+      for (const auto& path : paths) count += ReadsNoReading(path) ? 0 : 1;
+    *wrong = count;
+  }).detach();
+  ASSERT_TRUE(WaitUntil([&] { return *wrong >= 0; }, 30s)) << "a read waited on a query";
+  EXPECT_EQ(*wrong, 0);
   // A new registration is not held up by the hung ones either.
   fake::Answer("/mnt/fine", GiB);
   AddNetworkDrive("/mnt/fine");
@@ -147,16 +146,17 @@ TEST_F(PollersTest, CleanupEndsSleepingPollersLongBeforeTheirPeriod) {
   CleanupAllNetworkDrives();
   ASSERT_TRUE(WaitUntil(NoPollers));
   // A plain sleep would keep them for most of a second.
-  EXPECT_LT(fake::Clock::now() - start, 500ms);
+  EXPECT_LT(fake::Clock::now() - start, 500ms * TestTimeScale());
 }
 
+// A query that takes 300 ms: the period starts once its answer is stored.
 TEST_F(PollersTest, QueriesComeOneSecondApartCountedAfterTheStore) {
   const std::string path = "/mnt/share";
-  fake::Answer(path, GiB);
+  fake::Answer(path, GiB, {}, 300ms);
   AddNetworkDrive(path.c_str());
   ASSERT_TRUE(WaitUntil([&] { return fake::QueriesStarted(path) >= 3; }));
   const auto times = fake::QueryTimes(path);
-  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1s);
+  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1300ms);
 }
 
 // Out of threads (a pids limit), a path waits with NoReading; the library

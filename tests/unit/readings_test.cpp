@@ -1,11 +1,11 @@
 // What a host reads: the life of one drive, conversion, keys and nulls.
 #include <limits>
 
-#include "monitor_test.h"
+#include "fresh_library_test.h"
 
 namespace {
 
-using ReadingsTest = MonitorTest;
+using ReadingsTest = FreshLibraryTest;
 
 TEST_F(ReadingsTest, OneDriveFromRegistrationThroughFailureAndRecovery) {
   const std::string path = R"(\\fileserver01\projects\)";

@@ -10,11 +10,11 @@
 
 #include "drive_index.h"
 #include "drive_poller.h"
-#include "monitor_test.h"
+#include "fresh_library_test.h"
 
 namespace {
 
-using ReclamationTest = MonitorTest;
+using ReclamationTest = FreshLibraryTest;
 
 // Holds the reading thread at one step until released.
 struct ReadPause {
@@ -24,14 +24,14 @@ struct ReadPause {
   sharegauge::ReadStep step{};
   bool paused = false, released = false;
 };
-ReadPause* pause = nullptr;
+ReadPause* HeldRead = nullptr;
 
 void HoldRead(sharegauge::ReadStep step) {
-  if (std::this_thread::get_id() != pause->reader || step != pause->step) return;
-  std::unique_lock lock(pause->mutex);
-  pause->paused = true;
-  pause->changed.notify_all();
-  pause->changed.wait(lock, [] { return pause->released; });
+  if (std::this_thread::get_id() != HeldRead->reader || step != HeldRead->step) return;
+  std::unique_lock lock(HeldRead->mutex);
+  HeldRead->paused = true;
+  HeldRead->changed.notify_all();
+  HeldRead->changed.wait(lock, [] { return HeldRead->released; });
 }
 
 // Grows the index a few times, each growth retiring one, then cleans up
@@ -59,7 +59,7 @@ TEST_F(ReclamationTest, AReadHeldAtAnyStepKeepsWhatItHoldsThroughCleanupsAndGrow
     const std::string path = R"(\\fileserver01\held)";
     AddNetworkDrive(path.c_str());
     ReadPause held;
-    pause = &held;
+    HeldRead = &held;
     Check result{};
     std::thread reader([&] {
       held.reader = std::this_thread::get_id();
@@ -69,7 +69,7 @@ TEST_F(ReclamationTest, AReadHeldAtAnyStepKeepsWhatItHoldsThroughCleanupsAndGrow
     });
     {
       std::unique_lock lock(held.mutex);
-      ASSERT_TRUE(held.changed.wait_for(lock, std::chrono::seconds(10 * TestTimeScale), [&] { return held.paused; }));
+      ASSERT_TRUE(held.changed.wait_for(lock, std::chrono::seconds(10 * TestTimeScale()), [&] { return held.paused; }));
     }
     GrowAndCleanUpAround(4);
     {
@@ -122,7 +122,7 @@ TEST_F(ReclamationTest, APollerCaughtBetweenItsStoreAndItsSleepEndsWithoutQueryi
   AddNetworkDrive("/mnt/share");
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10 * TestTimeScale), [] { return stored; }));
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10 * TestTimeScale()), [] { return stored; }));
   }
   CleanupAllNetworkDrives();
   {

@@ -7,14 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "monitor_test.h"
+#include "fresh_library_test.h"
 #include "process_threads.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-using StressTest = MonitorTest;
+using StressTest = FreshLibraryTest;
 
 // What a read may give while anything goes on: not registered (0 and +0.0),
 // NoReading, or a value that some query of the path really answered.
@@ -25,7 +25,7 @@ bool IsPromisedRead(const std::string& path, const Check& check) {
   const double value = check.value();
   if (!(value >= 0)) return false;
   const auto bytes = static_cast<std::uint64_t>(value * 0x1p30);
-  return fake::Answered(path, bytes) && static_cast<double>(bytes) / 1073741824.0 == value;
+  return fake::Answered(path, bytes) && static_cast<double>(bytes) / static_cast<double>(GiB) == value;
 }
 
 TEST_F(StressTest, RandomRegistrationsReadsAndCleanupsOverAChaoticQuery) {

@@ -12,7 +12,7 @@
 #include "sharegauge.h"
 
 inline constexpr std::uint64_t NoReadingBits = SHAREGAUGE_NO_READING_BITS;
-inline constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+inline constexpr auto GiB = static_cast<std::uint64_t>(SHAREGAUGE_BYTES_PER_GIB);
 
 struct Check {
   int32_t found;
@@ -48,7 +48,7 @@ inline bool AddHung(const std::string& path) {
   return WaitUntil([&] { return fake::QueriesBlocked(path) == 1; });
 }
 
-class MonitorTest : public ::testing::Test {
+class FreshLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(fake::LivePollers(), 0); }
   void TearDown() override {

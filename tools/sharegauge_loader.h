@@ -2,23 +2,23 @@
 // three functions by name, as a monitoring host does.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #ifdef _WIN32
-#  ifndef NOMINMAX  // windows.h's min and max macros break std::min and std::max
-#    define NOMINMAX
-#  endif
 #  include <windows.h>
 #else
 #  include <dlfcn.h>
 #endif
 
+#include "sharegauge.h"
+
+// The pointer types come from the header, so that a changed signature breaks
+// the build instead of the calls.
 struct SharegaugeLibrary {
   void* handle = nullptr;
-  void (*add)(const char*) = nullptr;
-  int32_t (*check)(const char*, double*) = nullptr;
-  void (*cleanup)() = nullptr;
+  decltype(&AddNetworkDrive) add = nullptr;
+  decltype(&CheckNetworkDrive) check = nullptr;
+  decltype(&CleanupAllNetworkDrives) cleanup = nullptr;
 };
 
 namespace sharegauge_loader {
