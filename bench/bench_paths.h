@@ -1,4 +1,4 @@
-// Paths as hosts register them: 30 to 60 bytes with long shared prefixes.
+// Paths as hosts register them: 30 to 49 bytes with long shared prefixes.
 #pragma once
 
 #include <algorithm>

@@ -251,8 +251,8 @@ void Contention(const Settings& settings) {
         Report("contention", "read " + suffix + ", " + std::to_string(count) + " polled paths", l[i], "ns",
                "the floor, same readers", f[i]);
         if (i < h.size())
-          Report("hang", "read " + suffix + ", " + std::to_string(count) + " paths while one share hangs", h[i],
-                 "ns", "same reads, no share hung", l[i]);
+          Report("hang", "read " + suffix + ", " + std::to_string(count) + " paths while one share hangs",
+                 h[i], "ns", "same reads, no share hung", l[i]);
       }
     }
   }
@@ -321,7 +321,8 @@ std::vector<double> PlainCost(int count, std::chrono::milliseconds cpuWindow) {
   const double clear = Seconds(Clock::now() - stop);
   while (plain->live != 0) std::this_thread::sleep_for(100us);
   const double returned = Seconds(Clock::now() - stop);
-  return {registerSeconds, perPath, threadsPerPath, cpuPerPoll, clear, returned, UntilThreadsAre(threads, stop)};
+  return {
+      registerSeconds, perPath, threadsPerPath, cpuPerPoll, clear, returned, UntilThreadsAre(threads, stop)};
 }
 
 // The floor under any stop: `count` bare threads asleep on one condition
@@ -353,7 +354,8 @@ std::vector<double> BareWake(int count) {
   return {returned, UntilThreadsAre(threads, stop)};
 }
 
-std::vector<double> LibraryCost(int count, std::chrono::milliseconds cpuWindow, bool globalFutexHash = false) {
+std::vector<double> LibraryCost(int count, std::chrono::milliseconds cpuWindow,
+                                bool globalFutexHash = false) {
   // What a host with many paths may do itself before it starts threads.
   if (globalFutexHash) prctl(PR_FUTEX_HASH, PR_FUTEX_HASH_SET_SLOTS, 0, 0, 0);
   const auto paths = bench::SharePaths(count);
@@ -374,7 +376,8 @@ std::vector<double> LibraryCost(int count, std::chrono::milliseconds cpuWindow, 
   const double clear = Seconds(Clock::now() - stop);
   WaitNoPollers();
   const double returned = Seconds(Clock::now() - stop);
-  return {registerSeconds, perPath, threadsPerPath, cpuPerPoll, clear, returned, UntilThreadsAre(threads, stop)};
+  return {
+      registerSeconds, perPath, threadsPerPath, cpuPerPoll, clear, returned, UntilThreadsAre(threads, stop)};
 }
 
 // The two stop figures: until every poller has returned, and until the kernel
@@ -404,14 +407,16 @@ void PathCost(const Settings& settings) {
   Report("path", "resident memory per path, " + paths, l[1], "bytes", reference, p[1]);
   Report("path", "threads per path, " + paths, l[2], "threads", reference, p[2]);
   Report("path", "poller CPU per poll beyond the query, " + paths, l[3], "us", reference, p[3]);
-  Report("stop", "the clean-up call itself, " + paths, l[4] * 1e3, "ms", "plain design's clear and flag", p[4] * 1e3);
+  Report("stop", "the clean-up call itself, " + paths, l[4] * 1e3, "ms", "plain design's clear and flag",
+         p[4] * 1e3);
   ReportStop(paths, l, reference, {p[5], p[6]});
   std::vector<std::vector<double>> global;
-  for (int r = 0; r < repetitions; ++r) global.push_back(InChild([&] { return LibraryCost(n, settings.cpuWindow, true); }));
+  for (int r = 0; r < repetitions; ++r)
+    global.push_back(InChild([&] { return LibraryCost(n, settings.cpuWindow, true); }));
   const auto g = MedianOfColumns(global);
   if (g.size() >= 7) {
-    Report("futex", "poller CPU per poll beyond the query, " + paths + ", the host's global futex hash", g[3], "us",
-           "the kernel's default for the process", l[3]);
+    Report("futex", "poller CPU per poll beyond the query, " + paths + ", the host's global futex hash", g[3],
+           "us", "the kernel's default for the process", l[3]);
     Report("futex", "clean-up until every poller returned, " + paths + ", the host's global futex hash",
            g[5] * 1e3, "ms", "the kernel's default for the process", l[5] * 1e3);
   }
@@ -494,8 +499,9 @@ void ForkReads(const Settings& settings) {
   const std::string reference = "the floor through a lock of the host's own";
   Report("fork", "read p99.9 while a " + size + " forks", l[0], "ns", reference, h[0]);
   Report("fork", "worst read while a " + size + " forks", l[1] / 1e3, "us", reference, h[1] / 1e3);
-  Report("fork", "forks of " + std::to_string(settings.forks) + " during which a read took over 1 ms, " + size,
-         l[2], "forks", reference, h[2]);
+  Report("fork",
+         "forks of " + std::to_string(settings.forks) + " during which a read took over 1 ms, " + size, l[2],
+         "forks", reference, h[2]);
 }
 
 // The same readers on the plain design's table while its thread per path
@@ -525,7 +531,8 @@ void ReadsAtScale(const Settings& settings) {
   const char* names[] = {"p50", "p99", "p99.9"};
   for (std::size_t i = 0; i < 3 && i < l.size() && i < p.size(); ++i)
     Report("scale",
-           std::string("read ") + names[i] + ", 8 readers, " + std::to_string(settings.manyPaths) + " polled paths",
+           std::string("read ") + names[i] + ", 8 readers, " + std::to_string(settings.manyPaths) +
+               " polled paths",
            l[i], "ns", "plain thread per path, same readers", p[i]);
 }
 
@@ -547,7 +554,8 @@ std::vector<double> WorstReadDuringCleanup(int count, bool withAdds) {
         const auto start = Clock::now();
         double reading;
         CheckNetworkDrive(paths[next].c_str(), &reading);
-        const long long took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+        const long long took =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
         if (counted && took > worst.load(std::memory_order_relaxed)) worst = took;
         if (++next == paths.size()) next = 0;
       }
@@ -562,7 +570,8 @@ std::vector<double> WorstReadDuringCleanup(int count, bool withAdds) {
   if (withAdds)
     adder = std::thread([&] {
       std::this_thread::sleep_for(cleanupStart + 2ms - Clock::now());
-      for (int i = count; i < count + adds; ++i) AddNetworkDrive(newPaths[static_cast<std::size_t>(i)].c_str());
+      for (int i = count; i < count + adds; ++i)
+        AddNetworkDrive(newPaths[static_cast<std::size_t>(i)].c_str());
     });
   CleanupAllNetworkDrives();
   if (adder.joinable()) adder.join();

@@ -17,8 +17,8 @@
 
 #include "bench_paths.h"
 #include "bench_platform.h"
-#include "read_floor.h"
 #include "process_threads.h"
+#include "read_floor.h"
 #include "sharegauge.h"
 
 namespace {

@@ -158,7 +158,8 @@ DriveEntry& InsertEntry(std::string_view path, std::uint64_t hash) {
   Retiring.indexes.reserve(Retiring.indexes.size() + 1);
   // Half full at most, so that a miss ends within a probe or two.
   DriveIndex* grown = nullptr;
-  if ((Current.index->used + 1) * 2 > Current.index->mask + 1) grown = NewIndex((Current.index->mask + 1) * 2);
+  if ((Current.index->used + 1) * 2 > Current.index->mask + 1)
+    grown = NewIndex((Current.index->mask + 1) * 2);
   void* memory;
   try {
     memory = ::operator new(sizeof(DriveEntry) + path.size());
@@ -230,8 +231,8 @@ void PushWanted(DriveEntry& entry) noexcept {
   DriveEntry* head = WantedStack.load(std::memory_order_relaxed);
   do {
     entry.nextWanted.store(head, std::memory_order_relaxed);
-  } while (!WantedStack.compare_exchange_weak(head, &entry, std::memory_order_release,
-                                              std::memory_order_relaxed));
+  } while (
+      !WantedStack.compare_exchange_weak(head, &entry, std::memory_order_release, std::memory_order_relaxed));
 }
 
 void ForgetReadsAfterFork() noexcept {

@@ -68,7 +68,8 @@ void AfterForkInChild() {
   AdoptStateIfForked();
   if (HeldForFork.exchange(false)) DriveSpaceMutex.unlock();
 }
-[[maybe_unused]] const bool ForksWatched = (WatchForks(BeforeFork, AfterForkInParent, AfterForkInChild), true);
+[[maybe_unused]] const bool ForksWatched =
+    (WatchForks(BeforeFork, AfterForkInParent, AfterForkInChild), true);
 
 // DriveSpaceMutex for one writer's call, or nothing when a fork on this very
 // thread holds it. In a forked child, first forgets the slots of the pollers
@@ -268,7 +269,8 @@ std::vector<std::string> TakeDrivesAwaitingPollers() {
     for (DriveEntry* entry : TakeWanted())
       if (AwaitPoller(entry->key())) paths.emplace_back(entry->key());
     for (const std::string& path : Unstarted)
-      if (FindEntry(PublishedIndex(), path, HashPath(path)) != nullptr && AwaitPoller(path)) paths.push_back(path);
+      if (FindEntry(PublishedIndex(), path, HashPath(path)) != nullptr && AwaitPoller(path))
+        paths.push_back(path);
     Unstarted.clear();
     if (!paths.empty()) return paths;
     unsigned running = Running;

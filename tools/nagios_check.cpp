@@ -142,8 +142,9 @@ CheckResult RunCheck(const CheckOptions& options) {
   const auto written = std::filesystem::last_write_time(options.textfile, error);
   const double fileAge =
       error ? 0
-            : std::max(0.0, std::chrono::duration<double>(std::filesystem::file_time_type::clock::now() - written)
-                                .count());
+            : std::max(0.0,
+                       std::chrono::duration<double>(std::filesystem::file_time_type::clock::now() - written)
+                           .count());
   return Judge(options, content.str(), fileAge);
 }
 

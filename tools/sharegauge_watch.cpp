@@ -146,7 +146,8 @@ std::vector<std::string> PathsToWatch(const Options& options) {
   std::vector<std::string> paths = watch::NetworkVolumes();
   if (paths.empty()) {
     paths.push_back(watch::RootVolume());
-    std::fprintf(stderr, "sharegauge-watch: no network volume found; watching %s instead\n", paths[0].c_str());
+    std::fprintf(stderr, "sharegauge-watch: no network volume found; watching %s instead\n",
+                 paths[0].c_str());
   }
   return paths;
 }
@@ -174,7 +175,8 @@ int Watch(const Options& options, std::atomic<bool>& stopRequested) {
   if (terminal) watch::EnableTerminalEscapes();
 
   auto drives = watch::StartWatching(library, PathsToWatch(options), Clock::now());
-  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval));
+  const auto period =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval));
   auto next = Clock::now() + period;
   // The first refresh waits, for at most one interval, for the first probes
   // to answer, so that it shows readings rather than a table of "not yet".
@@ -190,7 +192,8 @@ int Watch(const Options& options, std::atomic<bool>& stopRequested) {
     if (!options.textfile.empty()) {
       const std::string error = watch::ReplaceFile(options.textfile, watch::PrometheusText(drives, now));
       if (!error.empty()) {
-        std::fprintf(stderr, "sharegauge-watch: cannot write %s: %s\n", options.textfile.c_str(), error.c_str());
+        std::fprintf(stderr, "sharegauge-watch: cannot write %s: %s\n", options.textfile.c_str(),
+                     error.c_str());
         status = 2;
         break;
       }
@@ -201,7 +204,8 @@ int Watch(const Options& options, std::atomic<bool>& stopRequested) {
     if (next <= now) next = now + period;
     // Short naps so that Ctrl-C is seen at once.
     while (!stopRequested && Clock::now() < next)
-      std::this_thread::sleep_for(std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(50)));
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(50)));
   }
   library.cleanup();
   watch::CloseStandardStreams();
@@ -223,16 +227,22 @@ int Service(int argc, char** argv) {
     if (action == "install") {
       // The service starts in the system folder: the file's path must not depend on that.
       std::error_code ignored;
-      std::vector<std::string> arguments = {"--textfile", std::filesystem::absolute(options.textfile, ignored).string()};
+      std::vector<std::string> arguments = {"--textfile",
+                                            std::filesystem::absolute(options.textfile, ignored).string()};
       if (options.library != DefaultLibrary())
-        arguments.insert(arguments.end(), {"--library", std::filesystem::absolute(options.library, ignored).string()});
-      if (options.interval != 1.0) arguments.insert(arguments.end(), {"--interval", std::to_string(options.interval)});
+        arguments.insert(arguments.end(),
+                         {"--library", std::filesystem::absolute(options.library, ignored).string()});
+      if (options.interval != 1.0)
+        arguments.insert(arguments.end(), {"--interval", std::to_string(options.interval)});
       arguments.push_back("--");
       arguments.insert(arguments.end(), options.paths.begin(), options.paths.end());
       error = watch::InstallService(arguments);
-      if (error.empty()) std::printf("installed the service %s; start it with: net start %s\n", watch::ServiceName, watch::ServiceName);
+      if (error.empty())
+        std::printf("installed the service %s; start it with: net start %s\n", watch::ServiceName,
+                    watch::ServiceName);
     } else {
-      status = watch::RunService([&](std::atomic<bool>& stopRequested) { return Watch(options, stopRequested); }, error);
+      status = watch::RunService(
+          [&](std::atomic<bool>& stopRequested) { return Watch(options, stopRequested); }, error);
     }
   } else if (action == "uninstall" && argc == 3) {
     error = watch::UninstallService();

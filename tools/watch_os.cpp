@@ -86,7 +86,6 @@ std::string RenameOver(const std::string& from, const std::string& to) {
 }
 }  // namespace
 
-
 namespace {
 
 // One argument as CommandLineToArgvW reads it back: quoted, with the
@@ -172,7 +171,8 @@ std::string InstallService(const std::vector<std::string>& arguments) {
   std::string error;
   if (service == nullptr) {
     error = GetLastError() == ERROR_SERVICE_EXISTS
-                ? std::string("the service ") + ServiceName + " is installed already ('service uninstall' removes it)"
+                ? std::string("the service ") + ServiceName +
+                      " is installed already ('service uninstall' removes it)"
                 : WindowsError("cannot create the service");
   } else {
     char text[] = "Writes the free space of network shares for windows_exporter's textfile collector.";
@@ -193,7 +193,8 @@ std::string UninstallService() {
   SC_HANDLE service = OpenServiceA(manager, ServiceName, DELETE | SERVICE_STOP);
   std::string error;
   if (service == nullptr) {
-    error = GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST ? std::string("the service ") + ServiceName + " is not installed"
+    error = GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST
+                ? std::string("the service ") + ServiceName + " is not installed"
             : GetLastError() == ERROR_ACCESS_DENIED
                 ? "removing a service needs administrator rights: run this from an elevated prompt"
                 : WindowsError("cannot open the service");
@@ -297,7 +298,6 @@ std::string RenameOver(const std::string& from, const std::string& to) {
   return std::rename(from.c_str(), to.c_str()) == 0 ? "" : std::strerror(errno);
 }
 }  // namespace
-
 
 namespace {
 const char* const NoServices =

@@ -24,8 +24,8 @@ std::string WatchedDrive::State(Clock::time_point now) const {
   return now - watchedSince > std::chrono::seconds(3) ? "unreachable or failing" : "no reading yet";
 }
 
-std::vector<WatchedDrive> StartWatching(const SharegaugeLibrary& library, const std::vector<std::string>& paths,
-                                        Clock::time_point now) {
+std::vector<WatchedDrive> StartWatching(const SharegaugeLibrary& library,
+                                        const std::vector<std::string>& paths, Clock::time_point now) {
   std::vector<WatchedDrive> drives;
   for (const auto& path : paths) {
     library.add(path.c_str());

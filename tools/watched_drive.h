@@ -21,8 +21,8 @@ using Clock = std::chrono::steady_clock;
 struct WatchedDrive {
   std::string path;
   Clock::time_point watchedSince;
-  double reading = 0;       // as read at the latest refresh; NaN for none
-  bool up = false;          // the latest refresh read a valid reading
+  double reading = 0;             // as read at the latest refresh; NaN for none
+  bool up = false;                // the latest refresh read a valid reading
   std::optional<double> lastGiB;  // the last valid reading, kept while none comes
   Clock::time_point lastSeen;     // when lastGiB was read
 
@@ -34,8 +34,8 @@ struct WatchedDrive {
 };
 
 // Registers each path (its first probe) and returns the drives to follow.
-std::vector<WatchedDrive> StartWatching(const SharegaugeLibrary& library, const std::vector<std::string>& paths,
-                                        Clock::time_point now);
+std::vector<WatchedDrive> StartWatching(const SharegaugeLibrary& library,
+                                        const std::vector<std::string>& paths, Clock::time_point now);
 
 // Whether every drive has a reading now; reads only, probes nothing.
 bool AllAnswered(const SharegaugeLibrary& library, const std::vector<WatchedDrive>& drives);

@@ -44,9 +44,9 @@ int RetryOnInterrupt(Call call) {
 // filesystem such as sshfs. Some are missing from older kernel headers.
 bool IsNetworkOrFuse(decltype(statfs::f_type) type) {
   constexpr unsigned long Types[] = {
-      NFS_SUPER_MAGIC,   SMB_SUPER_MAGIC,       CIFS_SUPER_MAGIC,        SMB2_SUPER_MAGIC,
-      CODA_SUPER_MAGIC,  AFS_SUPER_MAGIC,       NCP_SUPER_MAGIC,         0x65735546 /* FUSE */,
-      0x01021997 /* 9P */, 0x00C36400 /* Ceph */, 0x6B414653 /* kAFS */, 0x0BD00BD0 /* Lustre */,
+      NFS_SUPER_MAGIC,       SMB_SUPER_MAGIC,       CIFS_SUPER_MAGIC,      SMB2_SUPER_MAGIC,
+      CODA_SUPER_MAGIC,      AFS_SUPER_MAGIC,       NCP_SUPER_MAGIC,       0x65735546 /* FUSE */,
+      0x01021997 /* 9P */,   0x00C36400 /* Ceph */, 0x6B414653 /* kAFS */, 0x0BD00BD0 /* Lustre */,
       0x47504653 /* GPFS */,
   };
   const auto value = static_cast<unsigned long>(type) & 0xFFFFFFFFul;
@@ -60,9 +60,8 @@ bool IsNetworkOrFuse(decltype(statfs::f_type) type) {
 // root lies on the volume below, and "/" is its own parent.
 bool IsMountRoot(const std::string& path, bool& known) {
   struct statx self;
-  if (RetryOnInterrupt([&] {
-        return statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &self);
-      }) == 0 &&
+  if (RetryOnInterrupt([&] { return statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &self); }) ==
+          0 &&
       (self.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
     known = true;
     return (self.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;

@@ -37,10 +37,9 @@
 // tlhelp32.h needs windows.h, which the loader brings, before it.
 #  include <tlhelp32.h>
 #else
+#  include <pthread.h>
 #  include <sys/wait.h>
 #  include <unistd.h>
-
-#  include <pthread.h>
 
 #  include <atomic>
 #  include <cmath>
@@ -158,8 +157,7 @@ std::string Forks(const Library& library, long count, const std::string& path) {
     const pid_t child = fork();
     if (child == 0) ForkedChild(library, path);
     int status = -1;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    {
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       failures += ' ';
       failures += std::to_string(i);
       failures += WIFSIGNALED(status) ? ":signal" : ":status";
@@ -189,8 +187,8 @@ void HostAfterForkInChild() {
   if (ForkTakesHostLock) HostLock.unlock();
   if (AddInChildLibrary != nullptr) AddInChildLibrary->add(AddInChildPath.c_str());
 }
-[[maybe_unused]] const int HostForkHandlers = pthread_atfork(HostBeforeFork, HostAfterForkInParent,
-                                                             HostAfterForkInChild);
+[[maybe_unused]] const int HostForkHandlers =
+    pthread_atfork(HostBeforeFork, HostAfterForkInParent, HostAfterForkInChild);
 
 int DescriptorsUnder(const std::string& prefix) {
   int count = 0;

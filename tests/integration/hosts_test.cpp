@@ -305,7 +305,8 @@ TEST_P(LinuxHostTest, TheHostsOwnForkHandlersNeitherDeadlockNorLoseAnAdd) {
 }
 
 TEST_P(LinuxHostTest, ForksWhileOtherThreadsAddReadAndCleanUpLeaveEveryChildWorking) {
-  if (!SHAREGAUGE_FORK_WHILE_BUSY) GTEST_SKIP() << "this sanitizer's allocator deadlocks such children itself";
+  if (!SHAREGAUGE_FORK_WHILE_BUSY)
+    GTEST_SKIP() << "this sanitizer's allocator deadlocks such children itself";
   volume_.Free("fine", GiB);
   EXPECT_EQ(Ask("forks 60 " + Drive("fine")), "ok");
 }

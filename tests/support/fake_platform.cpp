@@ -23,7 +23,7 @@ struct PathState {
   std::chrono::milliseconds delay{0};
   int started = 0;
   int blocked = 0;
-  int delayed = 0;  // inside an answer's delay right now
+  int delayed = 0;             // inside an answer's delay right now
   std::uint64_t releases = 0;  // bumped by ReleaseBlocked
   std::uint64_t releasedBytes = 0;
   std::vector<Clock::time_point> times;

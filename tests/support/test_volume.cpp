@@ -1,3 +1,5 @@
+#include "test_volume.h"
+
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -5,7 +7,6 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "test_volume.h"
 #include "wait_until.h"
 
 namespace {
@@ -62,5 +63,6 @@ void TestVolume::ReleaseHangs() { Command("release"); }
 int TestVolume::Hung(const std::string& name) { return std::stoi(daemon_->Ask("hung " + name)); }
 
 bool TestVolume::WaitHung(const std::string& name, int count) {
-  return WaitUntil([&] { return Hung(name) == count; }, std::chrono::seconds(30), std::chrono::milliseconds(10));
+  return WaitUntil([&] { return Hung(name) == count; }, std::chrono::seconds(30),
+                   std::chrono::milliseconds(10));
 }

@@ -14,9 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
-
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -124,7 +123,8 @@ TEST(PlatformTest, AQueryAnswersUnderLimitsThatTheHostsOwnCallsSurvive) {
     const char* name;
     bool (*limit)();
   } cases[] = {
-      {"no descriptor left", [] {
+      {"no descriptor left",
+       [] {
          const rlimit none{0, 0};
          return setrlimit(RLIMIT_NOFILE, &none) == 0;
        }},

@@ -1,7 +1,7 @@
 // How pollers live: one per registered path, stopped promptly by a clean-up,
 // never reviving a forgotten drive, never making a read wait.
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -70,7 +70,8 @@ TEST_F(PollersTest, AHungQueryThroughCleanupsAndRegistrationsKeepsOnePollerAndRe
 
     fake::Answer(path, 6 * GiB);  // the hung query now returns
     if (c.registerAgain) {
-      EXPECT_TRUE(WaitUntil([&] { return Reads(path, 6.0); })) << "the surviving poller serves the registration";
+      EXPECT_TRUE(WaitUntil([&] { return Reads(path, 6.0); }))
+          << "the surviving poller serves the registration";
       CleanupAllNetworkDrives();
     }
     ASSERT_TRUE(WaitUntil(NoPollers));
@@ -114,8 +115,7 @@ TEST_F(PollersTest, ReadsReturnWhileEveryQueryIsBlocked) {
     fake::Block(path);
     AddNetworkDrive(path.c_str());
   }
-  for (const auto& path : paths)
-    ASSERT_TRUE(WaitUntil([&] { return fake::QueriesBlocked(path) == 1; }));
+  for (const auto& path : paths) ASSERT_TRUE(WaitUntil([&] { return fake::QueriesBlocked(path) == 1; }));
 
   // Reads run on a thread of their own, detached, so that a read that waits
   // fails the test at the deadline instead of hanging it.
@@ -231,8 +231,8 @@ TEST_F(PollersTest, AMountRootThatStopsBeingOneReadsNoReadingUntilMountedAgain) 
     bool mountRoot;
     double expected;  // NaN for NoReading
   } steps[] = {
-      {5 * GiB, true, 5.0},        {232 * GiB, false, NAN}, {231 * GiB, false, NAN},
-      {6 * GiB, true, 6.0},        {7 * GiB, true, 7.0},    {232 * GiB, false, NAN},
+      {5 * GiB, true, 5.0}, {232 * GiB, false, NAN}, {231 * GiB, false, NAN},
+      {6 * GiB, true, 6.0}, {7 * GiB, true, 7.0},    {232 * GiB, false, NAN},
   };
   const std::string share = "/mnt/share", folder = "/srv/folder";
   AddNetworkDrive(share.c_str());
@@ -244,7 +244,8 @@ TEST_F(PollersTest, AMountRootThatStopsBeingOneReadsNoReadingUntilMountedAgain) 
     const double folderValue = static_cast<double>(step.freeBytes / GiB);
     if (std::isnan(step.expected)) {
       // Within a period; once a later query has begun, this answer's fate is stored.
-      ASSERT_TRUE(WaitUntil([&] { return Reads(folder, folderValue) && fake::Answered(share, step.freeBytes); }));
+      ASSERT_TRUE(
+          WaitUntil([&] { return Reads(folder, folderValue) && fake::Answered(share, step.freeBytes); }));
       const auto queries = fake::QueryTimes(share).size();
       ASSERT_TRUE(WaitUntil([&] { return fake::QueryTimes(share).size() > queries; }));
       EXPECT_TRUE(ReadsNoReading(share));

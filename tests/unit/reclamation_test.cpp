@@ -69,7 +69,8 @@ TEST_F(ReclamationTest, AReadHeldAtAnyStepKeepsWhatItHoldsThroughCleanupsAndGrow
     });
     {
       std::unique_lock lock(held.mutex);
-      ASSERT_TRUE(held.changed.wait_for(lock, std::chrono::seconds(10 * TestTimeScale()), [&] { return held.paused; }));
+      ASSERT_TRUE(held.changed.wait_for(lock, std::chrono::seconds(10 * TestTimeScale()),
+                                        [&] { return held.paused; }));
     }
     GrowAndCleanUpAround(4);
     {
