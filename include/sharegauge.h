@@ -73,7 +73,9 @@ extern "C" {
  * volume, or from a network or FUSE filesystem, and whose volume now is
  * neither (the share went away, leaving the folder of the disk below) reads
  * the NaN until such a volume is there again. What the library learnt of the
- * path's volume outlives a clean-up and a new registration of the path.
+ * path's volume outlives a clean-up and a new registration of the path. A
+ * path that /etc/fstab means for a network or FUSE mount, and that answers
+ * from a local filesystem (the share failed to mount), reads the NaN too.
  *
  * Returns as soon as the poller is started; never waits for a reading. If the
  * operating system refuses the thread (a pids limit), the path reads the NaN

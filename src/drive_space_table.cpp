@@ -130,7 +130,7 @@ bool AwaitPoller(std::string_view path) {
 // FUSE filesystem, and whose answer now does not, has lost its share: what
 // answers is the folder of the disk below.
 double Judge(bool answered, const VolumeAnswer& answer, VolumeFacts& facts) noexcept {
-  if (!answered) return NoReading;
+  if (!answered || answer.meantForNetworkOrFuse) return NoReading;
   const bool mountRoot = answer.mountRootKnown ? answer.mountRoot : facts.mountRoot;
   if ((facts.mountRoot && !mountRoot) || (facts.networkOrFuse && !answer.networkOrFuse)) return NoReading;
   facts = {mountRoot, answer.networkOrFuse};

@@ -19,6 +19,9 @@ struct VolumeAnswer {
   // The volume is a network or FUSE filesystem (Linux); false on Windows,
   // where a vanished share fails the query.
   bool networkOrFuse = false;
+  // The volume is not, but the system's mount table of intent (/etc/fstab)
+  // means the path to lie on one: a share that failed to mount (Linux).
+  bool meantForNetworkOrFuse = false;
 };
 
 // Asks for the free space of the volume that holds `path`, by path, holding

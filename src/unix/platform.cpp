@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <mntent.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -9,8 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <new>
+#include <string_view>
 
 namespace sharegauge {
 namespace {
@@ -77,6 +80,42 @@ bool IsMountRoot(const std::string& path, bool& known) {
   return known && (folder.st_dev != parent.st_dev || folder.st_ino == parent.st_ino);
 }
 
+bool IsNetworkOrFuseType(std::string_view type) {
+  constexpr std::string_view Types[] = {"nfs",       "nfs4", "cifs",   "smb3", "smbfs", "9p",  "ceph",
+                                        "glusterfs", "afs",  "lustre", "gpfs", "sshfs", "fuse"};
+  for (std::string_view each : Types)
+    if (type == each) return true;
+  return type.starts_with("fuse.");
+}
+
+// Whether /etc/fstab means `path` to lie on a network or FUSE filesystem:
+// the deepest mount point there at or above the path has such a type. Read
+// only when the path answered from a local filesystem, which tells a share
+// that failed to mount from a local folder; never touches a share.
+bool MeantForNetworkOrFuse(const std::string& path) {
+  std::string_view wanted = path;
+  while (wanted.size() > 1 && wanted.back() == '/') wanted.remove_suffix(1);
+  if (wanted.empty() || wanted.front() != '/') return false;
+  FILE* table = setmntent("/etc/fstab", "re");
+  if (table == nullptr) return false;
+  std::size_t deepest = 0;
+  bool meant = false;
+  mntent entry;
+  char buffer[4096];
+  while (getmntent_r(table, &entry, buffer, sizeof buffer) != nullptr) {
+    std::string_view point = entry.mnt_dir;
+    while (point.size() > 1 && point.back() == '/') point.remove_suffix(1);
+    const bool above =
+        point == "/" || wanted == point || (wanted.starts_with(point) && wanted[point.size()] == '/');
+    if (above && point.size() >= deepest) {
+      deepest = point.size();
+      meant = IsNetworkOrFuseType(entry.mnt_type);
+    }
+  }
+  endmntent(table);
+  return meant;
+}
+
 }  // namespace
 
 bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
@@ -86,6 +125,7 @@ bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
   if (RetryOnInterrupt([&] { return statfs(path.c_str(), &volume); }) != 0) return false;
   answer.mountRoot = IsMountRoot(path, answer.mountRootKnown);
   answer.networkOrFuse = IsNetworkOrFuse(volume.f_type);
+  answer.meantForNetworkOrFuse = !answer.networkOrFuse && MeantForNetworkOrFuse(path);
   // f_bfree, not f_bavail: the volume's total free space, not the caller's.
   const std::uint64_t blocks = volume.f_bfree;
   const std::uint64_t blockSize = volume.f_frsize;

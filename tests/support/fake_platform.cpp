@@ -20,6 +20,7 @@ struct PathState {
   std::uint64_t freeBytes = 0;
   bool mountRoot = false;
   bool networkOrFuse = false;
+  bool meantForNetworkOrFuse = false;
   std::chrono::milliseconds delay{0};
   int started = 0;
   int blocked = 0;
@@ -44,6 +45,7 @@ void Set(const std::string& path, Mode mode, std::uint64_t freeBytes, const fake
     Paths[path].freeBytes = freeBytes;
     Paths[path].mountRoot = volume.mountRoot;
     Paths[path].networkOrFuse = volume.networkOrFuse;
+    Paths[path].meantForNetworkOrFuse = volume.meantForNetworkOrFuse;
   }
   Changed.notify_all();
 }
@@ -145,6 +147,7 @@ bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
   answer.freeBytes = state.freeBytes;
   answer.mountRoot = state.mountRoot;
   answer.networkOrFuse = state.networkOrFuse;
+  answer.meantForNetworkOrFuse = state.meantForNetworkOrFuse;
   if (state.mode != fake::Mode::Answer) return false;
   state.answered.insert(answer.freeBytes);
   return true;

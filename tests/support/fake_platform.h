@@ -17,6 +17,7 @@ using Clock = std::chrono::steady_clock;
 struct Volume {
   bool mountRoot = false;
   bool networkOrFuse = false;
+  bool meantForNetworkOrFuse = false;
 };
 // Queries of the path answer `freeBytes`, each after `delay`.
 void Answer(const std::string& path, std::uint64_t freeBytes, const Volume& volume = {},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -132,6 +133,45 @@ TEST(PlatformTest, AQueryAnswersUnderLimitsThatTheHostsOwnCallsSurvive) {
       {"statx refused with ENOSYS", [] { return RefuseStatx(ENOSYS); }},
   };
   for (const auto& c : cases) EXPECT_EQ(QueryUnder(c.limit), 0) << c.name;
+}
+
+// A share that failed to mount leaves its mount point a local folder; the
+// system's table of intended mounts tells it from a folder meant to be local.
+TEST(PlatformTest, AFolderThatFstabMeansForAShareIsToldFromALocalOne) {
+  TemporaryFolder folder;
+  const std::string share = folder.path + "/share", local = folder.path + "/share/local",
+                    other = folder.path + "/other";
+  ASSERT_TRUE(std::filesystem::create_directories(local));
+  ASSERT_TRUE(std::filesystem::create_directories(share + "/projects"));
+  ASSERT_TRUE(std::filesystem::create_directory(other));
+  {
+    std::ofstream fstab(folder.path + "/fstab");
+    fstab << "# a comment\n/dev/sda1 / ext4 defaults 0 1\n"
+          << "fileserver01:/export " << share << "/ nfs4 defaults,_netdev 0 0\n"
+          << "/dev/sdb1 " << local << " ext4 defaults 0 2\n";
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    // In a mount namespace of its own, with that table in place of the system's.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount((folder.path + "/fstab").c_str(), "/etc/fstab", nullptr, MS_BIND, nullptr) != 0)
+      _exit(10);
+    const struct {
+      std::string path;
+      bool meant;
+    } cases[] = {{share, true},  {share + "/", true}, {share + "/projects", true},
+                 {local, false}, {other, false},      {"/", false}};
+    int wrong = 0;
+    for (const auto& c : cases) {
+      sharegauge::VolumeAnswer answer;
+      if (!sharegauge::QueryVolume(c.path, answer) || answer.meantForNetworkOrFuse != c.meant) ++wrong;
+    }
+    _exit(wrong);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "cases read wrong (10: no namespace of its own)";
 }
 
 int ThreadsNamed(const std::string& name) {

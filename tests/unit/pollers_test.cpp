@@ -302,4 +302,16 @@ TEST_F(PollersTest, APathWhoseShareWentAwayReadsNoReadingAlsoAfterACleanupAndReA
   }
 }
 
+// A share that failed to mount at boot leaves a local folder that the system
+// means for a share: it reads NoReading until the share is mounted.
+TEST_F(PollersTest, AFolderMeantForAShareThatIsNotMountedReadsNoReading) {
+  const std::string path = "/mnt/never-mounted";
+  fake::Answer(path, 232 * GiB, {.meantForNetworkOrFuse = true});
+  AddNetworkDrive(path.c_str());
+  ASSERT_TRUE(WaitUntil([&] { return fake::QueriesStarted(path) >= 2; }));
+  EXPECT_TRUE(ReadsNoReading(path));
+  fake::Answer(path, 5 * GiB, {.mountRoot = true, .networkOrFuse = true});
+  EXPECT_TRUE(WaitUntil([&] { return Reads(path, 5.0); }));
+}
+
 }  // namespace
