@@ -1,0 +1,67 @@
+"""The library in a host under the system's own limits, through the shared
+object: a pids limit that refuses threads."""
+import math
+import os
+import tempfile
+import unittest
+
+from host_process import HostProcess
+from support import wait_until
+
+HOST = os.environ["SHAREGAUGE_HOST"]
+LIBRARY = os.environ["SHAREGAUGE_LIBRARY"]
+PIDS = "/sys/fs/cgroup/pids"  # cgroup v1; v2 has the same files under the unified root
+
+
+def pids_cgroup_root():
+    for root in (PIDS, "/sys/fs/cgroup"):
+        if os.path.exists(os.path.join(root, "cgroup.procs")) and (
+                root == PIDS or "pids" in open(os.path.join(root, "cgroup.controllers")).read()):
+            return root
+    return None
+
+
+ROOT = pids_cgroup_root() if os.geteuid() == 0 else None
+
+
+@unittest.skipUnless(ROOT, "needs root and a pids cgroup")
+class PidsLimit(unittest.TestCase):
+    def setUp(self):
+        self.host = HostProcess([HOST])
+        self.assertEqual(self.host.ask("load " + LIBRARY), "ok")
+        self.group = tempfile.mkdtemp(prefix="sharegauge-pids-", dir=ROOT)
+        self.folders = [tempfile.mkdtemp(prefix="sharegauge-limit-") for _ in range(6)]
+
+    def tearDown(self):
+        self.set_limit("max")
+        self.host.ask("cleanup")
+        self.assertEqual(self.host.close(), 0, "the host did not exit cleanly")
+        with open(os.path.join(ROOT, "cgroup.procs"), "w") as procs:
+            procs.write(str(os.getpid()))  # nothing of the test's left inside
+        os.rmdir(self.group)
+        for folder in self.folders:
+            os.rmdir(folder)
+
+    def set_limit(self, value):
+        with open(os.path.join(self.group, "pids.max"), "w") as limit:
+            limit.write(str(value))
+
+    def test_paths_refused_a_poller_read_by_themselves_once_threads_can_be_had(self):
+        baseline = self.host.threads()
+        with open(os.path.join(self.group, "cgroup.procs"), "w") as procs:
+            procs.write(str(self.host.process.pid))
+        self.set_limit(baseline + 2)  # room for two pollers
+        for folder in self.folders:
+            self.host.ask("add " + folder)
+        self.assertTrue(wait_until(lambda: sum(not math.isnan(self.host.reading(f)) for f in self.folders) == 2))
+        self.assertEqual(self.host.threads(), baseline + 2)
+
+        self.set_limit("max")
+        # No call into the library from here on until every poller runs.
+        self.assertTrue(wait_until(lambda: self.host.threads() == baseline + len(self.folders), seconds=10),
+                        "the refused pollers did not come back by themselves")
+        self.assertTrue(wait_until(lambda: all(not math.isnan(self.host.reading(f)) for f in self.folders)))
+
+
+if __name__ == "__main__":
+    unittest.main()
