@@ -24,6 +24,16 @@ struct VolumeFacts {
   bool networkOrFuse = false;
 };
 
+// What sharegauge-watch learns of a path beyond its reading.
+struct DriveDetail {
+  // Of the last valid answer: free, available to the caller, and total bytes.
+  std::uint64_t freeBytes = 0, availBytes = 0, totalBytes = 0;
+  std::int64_t lastValidUnixMs = -1;  // when it came (system clock); -1 for never
+  bool answered = false;              // a query completed since the registration
+  int error = 0;                      // why the latest query failed; 0 if it answered
+  bool gone = false;                  // it answered from where the share is not
+};
+
 // One registered path of one generation. Its key follows it in memory.
 struct DriveEntry {
   std::atomic<double> reading{NoReading};
@@ -32,6 +42,7 @@ struct DriveEntry {
   std::atomic<std::uint32_t> pollerAskedInFork{0};
   std::atomic<DriveEntry*> nextWanted{nullptr};  // on the wanted stack, see WantPoller
   VolumeFacts facts;                             // writers' only
+  DriveDetail detail;                            // writers' only
   std::uint32_t length = 0;
   std::uint64_t hash = 0;
 

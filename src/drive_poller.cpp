@@ -75,6 +75,7 @@ void PollNetworkDrive(std::string path) noexcept {
   for (;;) {
     try {
       VolumeAnswer answer;
+      BeginQuery(slot);
       const bool answered = QueryVolume(path, answer);
       switch (StoreAnswer(path, slot, answered, answer)) {
         case Stored::Kept:

@@ -1,6 +1,7 @@
 #include "drive_space_table.h"
 
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <thread>
 
@@ -144,6 +145,9 @@ bool RegisterDrive(std::string_view path) {
   const std::uint64_t hash = HashPath(path);
   const bool known = FindEntry(PublishedIndex(), path, hash) != nullptr;
   DriveEntry& entry = InsertEntry(path, hash);
+  entry.detail.answered = false;
+  entry.detail.error = 0;
+  entry.detail.gone = false;
   if (known) {
     entry.reading.store(NoReading, std::memory_order_relaxed);
   } else if (const DriveEntry* before = PreviousGenerationEntry(path, hash)) {
@@ -310,9 +314,24 @@ Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool answered, con
     // reading until a query completes: the next query is for it.
     slot.queryRegistrations = slot.registrations;
     slot.woken = false;
+    slot.queryStartedNs.store(0, std::memory_order_relaxed);
     return Stored::Discarded;
   }
-  slot.entry->reading.store(Judge(answered, answer, slot.entry->facts), std::memory_order_relaxed);
+  const double reading = Judge(answered, answer, slot.entry->facts);
+  slot.entry->reading.store(reading, std::memory_order_relaxed);
+  DriveDetail& detail = slot.entry->detail;
+  detail.answered = true;
+  detail.error = answered ? 0 : answer.error;
+  detail.gone = answered && std::isnan(reading);
+  if (!std::isnan(reading)) {
+    detail.freeBytes = answer.freeBytes;
+    detail.availBytes = answer.availBytes;
+    detail.totalBytes = answer.totalBytes;
+    detail.lastValidUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+  }
+  slot.queryStartedNs.store(0, std::memory_order_relaxed);
   slot.querying = false;
   ReclaimRetired();
   return Stored::Kept;
@@ -334,6 +353,29 @@ bool SleepFor(PollerSlot& slot, std::chrono::steady_clock::duration period) {
   slot.querying = true;
   slot.woken = false;
   slot.queryRegistrations = slot.registrations;
+  return true;
+}
+
+void BeginQuery(PollerSlot& slot) noexcept {
+  slot.queryStartedNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count(),
+                            std::memory_order_relaxed);
+}
+
+bool DescribeDrive(std::string_view path, DriveStatus& status) {
+  WritersLock lock;
+  const DriveEntry* entry = FindEntry(PublishedIndex(), path, HashPath(path));
+  if (entry == nullptr) return false;
+  status.reading = entry->reading.load(std::memory_order_relaxed);
+  status.detail = entry->detail;
+  status.queryingSince.reset();
+  const auto poller = Pollers.find(path);
+  if (poller != Pollers.end() && poller->second != nullptr) {
+    const std::int64_t started = poller->second->queryStartedNs.load(std::memory_order_relaxed);
+    if (started != 0)
+      status.queryingSince = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(started));
+  }
   return true;
 }
 

@@ -6,10 +6,12 @@
 // index of drive_index.h and take no lock at all.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,10 @@ struct PollerSlot {
   bool woken = false;      // registered again: query now
   bool cleanedUp = false;  // forgotten by a clean-up between queries: end once released
   bool released = false;   // the clean-up's wake-up has reached this slot
+
+  // When the running query began (steady clock, nanoseconds), 0 between
+  // queries: written by the poller alone, read under DriveSpaceMutex.
+  std::atomic<std::int64_t> queryStartedNs{0};
 };
 
 // ---- host side ------------------------------------------------------------
@@ -98,5 +104,19 @@ Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool answered, con
 // Sleeps `period`, or less if the path is registered again. False if a
 // clean-up forgot the path meanwhile: the poller ends.
 bool SleepFor(PollerSlot& slot, std::chrono::steady_clock::duration period);
+
+// Marks the start of the slot's next query.
+void BeginQuery(PollerSlot& slot) noexcept;
+
+// ---- the richer view of sharegauge-watch: not exported, off the read path --
+
+struct DriveStatus {
+  double reading = NoReading;  // what CheckNetworkDrive reads
+  DriveDetail detail;
+  std::optional<std::chrono::steady_clock::time_point> queryingSince;  // the running query's start
+};
+
+// The path's status, under the writers' lock; false when it is not registered.
+bool DescribeDrive(std::string_view path, DriveStatus& status);
 
 }  // namespace sharegauge

@@ -11,7 +11,10 @@
 namespace sharegauge {
 
 struct VolumeAnswer {
-  std::uint64_t freeBytes = 0;  // total free bytes, not the caller's quota share
+  std::uint64_t freeBytes = 0;   // total free bytes, not the caller's quota share
+  std::uint64_t availBytes = 0;  // free bytes that the caller may use
+  std::uint64_t totalBytes = 0;  // the volume's size
+  int error = 0;                 // why the query failed: errno, or the Windows error
   // The path is the root of a mounted volume; false where the OS cannot say
   // or makes a vanished share fail the query instead (Windows).
   bool mountRoot = false;
@@ -25,7 +28,7 @@ struct VolumeAnswer {
 };
 
 // Asks for the free space of the volume that holds `path`, by path, holding
-// no descriptor. False when the query fails; `answer` is then unspecified.
+// no descriptor. False when the query fails; then only answer.error holds.
 // May block for as long as the OS takes; never called under a lock.
 bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept;
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "filesystem_types.h"
 #include "watch_formats.h"
 
 namespace watch {
@@ -23,39 +24,60 @@ const char* const StatusNames[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
 int Severity(int status) { return status == Unknown ? 2 : status == Critical ? 3 : status; }
 
 struct PathFigures {
-  std::optional<double> freeBytes, up, ageSeconds;
+  std::optional<double> freeBytes, sizeBytes, up, ageSeconds;
+  std::string state, fstype;
 };
 
-// `name{path="value"} number` lines of the three series; everything else is skipped.
+// `name{label="value",...} number`: the labels, unescaped, and the number.
+bool ParseSample(const std::string& line, std::string& name, std::map<std::string, std::string>& labels,
+                 double& value) {
+  const auto brace = line.find('{');
+  if (line.empty() || line[0] == '#' || brace == std::string::npos) return false;
+  name = line.substr(0, brace);
+  std::size_t i = brace + 1;
+  while (i < line.size() && line[i] != '}') {
+    const auto equals = line.find("=\"", i);
+    if (equals == std::string::npos) return false;
+    const std::string label = line.substr(i, equals - i);
+    std::string text;
+    for (i = equals + 2; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        ++i;
+        text += line[i] == 'n' ? '\n' : line[i];
+      } else {
+        text += line[i];
+      }
+    }
+    labels[label] = text;
+    if (++i < line.size() && line[i] == ',') ++i;
+  }
+  if (i + 2 > line.size()) return false;
+  char* end = nullptr;
+  value = std::strtod(line.c_str() + i + 1, &end);
+  return end != line.c_str() + i + 1;
+}
+
 std::map<std::string, PathFigures> ParseTextfile(const std::string& text) {
   std::map<std::string, PathFigures> figures;
   std::istringstream lines(text);
-  std::string line;
+  std::string line, name;
   while (std::getline(lines, line)) {
-    const auto brace = line.find("{path=\"");
-    if (line.empty() || line[0] == '#' || brace == std::string::npos) continue;
-    const std::string name = line.substr(0, brace);
-    std::string path;
-    std::size_t i = brace + 7;
-    for (; i < line.size() && line[i] != '"'; ++i) {
-      if (line[i] == '\\' && i + 1 < line.size()) {
-        ++i;
-        path += line[i] == 'n' ? '\n' : line[i];
-      } else {
-        path += line[i];
-      }
-    }
-    if (i + 2 >= line.size() || line[i + 1] != '}') continue;
-    char* end = nullptr;
-    const double value = std::strtod(line.c_str() + i + 2, &end);
-    if (end == line.c_str() + i + 2) continue;
-    PathFigures& entry = figures[path];
+    std::map<std::string, std::string> labels;
+    double value = 0;
+    if (!ParseSample(line, name, labels, value) || !labels.contains("path")) continue;
+    PathFigures& entry = figures[labels["path"]];
     if (name == FreeBytesSeries)
       entry.freeBytes = value;
+    else if (name == SizeBytesSeries)
+      entry.sizeBytes = value;
     else if (name == UpSeries)
       entry.up = value;
     else if (name == AgeSeries)
       entry.ageSeconds = value;
+    else if (name == StateSeries && value == 1)
+      entry.state = labels["state"];
+    else if (name == FilesystemSeries)
+      entry.fstype = labels["fstype"];
   }
   return figures;
 }
@@ -72,58 +94,133 @@ std::string Trimmed(double value) {
   return out;
 }
 
-// A performance data label: quoted, a quote inside doubled.
-std::string PerfLabel(const std::string& path) {
-  std::string out = "'";
-  for (const char c : path) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
+// What would cut a plugin line or its performance data: a pipe, a quote, an
+// equals sign, a line break.
+std::string Safe(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (c == '|' || c == '\'' || c == '=' || c == '\n' || c == '\r') c = '_';
+  return out;
 }
 
-std::string ThresholdText(const std::optional<double>& value) { return value ? Trimmed(*value) : ""; }
+// The threshold in bytes for a volume of `sizeBytes`.
+Threshold InBytes(const Threshold& threshold, std::optional<double> sizeBytes) {
+  Threshold bytes = threshold;
+  const double unit = threshold.percent ? (sizeBytes ? *sizeBytes / 100 : std::nan("")) : BytesPerGiB;
+  bytes.low *= unit;
+  bytes.high *= unit;
+  bytes.percent = false;
+  return bytes;
+}
+
+bool Alerts(const Threshold& bytes, double value) {
+  const bool within =
+      (bytes.lowIsInfinite || value >= bytes.low) && (bytes.highIsInfinite || value <= bytes.high);
+  return bytes.inside ? within : !within;
+}
+
+// The range in the guidelines' syntax, in bytes.
+std::string RangeText(const Threshold& bytes) {
+  if (std::isnan(bytes.low) || std::isnan(bytes.high)) return "";
+  std::string out = bytes.inside ? "@" : "";
+  out += bytes.lowIsInfinite ? "~" : Number(std::round(bytes.low));
+  if (!bytes.highIsInfinite) return out + ":" + Number(std::round(bytes.high));
+  return out + ":";
+}
 
 }  // namespace
 
+bool ParseThreshold(const std::string& text, Threshold& threshold) {
+  Threshold parsed;
+  std::string rest = text;
+  if (!rest.empty() && rest[0] == '@') {
+    parsed.inside = true;
+    rest.erase(0, 1);
+  }
+  if (!rest.empty() && rest.back() == '%') {
+    parsed.percent = true;
+    rest.pop_back();
+  }
+  const auto number = [](const std::string& part, double& value) {
+    char* end = nullptr;
+    value = std::strtod(part.c_str(), &end);
+    return !part.empty() && end == part.c_str() + part.size() && std::isfinite(value) && value >= 0;
+  };
+  const auto colon = rest.find(':');
+  if (colon == std::string::npos) {
+    // A plain number: below it alerts, as check_disk reads it.
+    if (!number(rest, parsed.low) || parsed.inside) return false;
+  } else {
+    const std::string low = rest.substr(0, colon), high = rest.substr(colon + 1);
+    if (low == "~")
+      parsed.lowIsInfinite = true;
+    else if (!number(low.empty() ? "0" : low, parsed.low))
+      return false;
+    if (!high.empty()) {
+      if (!number(high, parsed.high)) return false;
+      parsed.highIsInfinite = false;
+      if (!parsed.lowIsInfinite && parsed.high < parsed.low) return false;
+    }
+  }
+  if (parsed.percent && ((!parsed.highIsInfinite && parsed.high > 100) || parsed.low > 100)) return false;
+  threshold = parsed;
+  return true;
+}
+
 CheckResult Judge(const CheckOptions& options, const std::optional<std::string>& textfile,
                   double fileAgeSeconds) {
-  if (!textfile) return {Unknown, "SHAREGAUGE UNKNOWN - cannot read " + options.textfile};
+  if (!textfile) return {Unknown, "SHAREGAUGE UNKNOWN - cannot read " + Safe(options.textfile)};
   const auto figures = ParseTextfile(*textfile);
-  std::vector<std::string> paths = options.paths;
+  std::vector<std::string> paths;
+  for (const auto& path : options.paths) paths.push_back(PathText(path));
   if (paths.empty())
     for (const auto& [path, each] : figures) paths.push_back(path);
-  if (paths.empty()) return {Unknown, "SHAREGAUGE UNKNOWN - no path in " + options.textfile};
+  if (paths.empty()) return {Unknown, "SHAREGAUGE UNKNOWN - no path in " + Safe(options.textfile)};
 
   int worst = Ok;
   std::string summary, perfdata;
   for (const auto& path : paths) {
     int status = Ok;
     std::string said;
+    const std::string shown = Safe(path);
     const auto found = figures.find(path);
     if (found == figures.end()) {
       status = Unknown;
-      said = path + " not in " + options.textfile;
+      said = shown + " not in " + Safe(options.textfile);
     } else {
       const PathFigures& each = found->second;
-      const bool up = each.up && *each.up == 1;
-      const std::optional<double> age =
-          each.ageSeconds ? std::optional<double>(*each.ageSeconds + fileAgeSeconds) : std::nullopt;
-      const std::optional<double> gib =
-          each.freeBytes ? std::optional<double>(*each.freeBytes / BytesPerGiB) : std::nullopt;
-      if (!gib || !age) {
+      const bool aged = each.ageSeconds.has_value();
+      const double age = aged ? *each.ageSeconds + fileAgeSeconds : 0;
+      const bool down = each.state == "failing" || each.state == "missing" || each.state == "denied" ||
+                        each.state == "gone" || (each.state.empty() && !(each.up && *each.up == 1));
+      if (!each.freeBytes || !aged) {
         status = Critical;
-        said = path + " has no reading";
-      } else if (!up || *age > options.maxAgeSeconds) {
+        said = shown + " has no reading" + (each.state.empty() ? "" : " (" + each.state + ")");
+      } else if (down || age > options.maxAgeSeconds) {
         status = Critical;
-        said = path + " no answer for " + Trimmed(std::round(*age)) + " s (last " + Trimmed(*gib) + " GiB)";
+        said = shown + " " + (each.state.empty() || each.state == "ok" ? "no answer" : each.state) + " for " +
+               Trimmed(std::round(age)) + " s (last " + Trimmed(*each.freeBytes / BytesPerGiB) + " GiB)";
       } else {
-        said = path + " " + Trimmed(*gib) + " GiB free";
-        if (options.criticalGiB && *gib <= *options.criticalGiB)
+        said = shown + " " + Trimmed(*each.freeBytes / BytesPerGiB) + " GiB free";
+        if (each.state == "hung") said += " (slow: last reading " + Trimmed(std::round(age)) + " s ago)";
+        if (options.critical && Alerts(InBytes(*options.critical, each.sizeBytes), *each.freeBytes))
           status = Critical;
-        else if (options.warningGiB && *gib <= *options.warningGiB)
+        else if (options.warning && Alerts(InBytes(*options.warning, each.sizeBytes), *each.freeBytes))
           status = Warning;
       }
-      if (gib)
-        perfdata += (perfdata.empty() ? "" : " ") + PerfLabel(path) + "=" + Trimmed(*gib) + "GiB;" +
-                    ThresholdText(options.warningGiB) + ";" + ThresholdText(options.criticalGiB) + ";0;";
+      if (options.expectNetwork && !each.fstype.empty() &&
+          !sharegauge::IsNetworkFilesystemType(each.fstype)) {
+        status = Critical;
+        said += " on a local " + Safe(each.fstype) + " filesystem, not a share";
+      }
+      if (each.freeBytes) {
+        const auto range = [&](const std::optional<Threshold>& threshold) {
+          return threshold ? RangeText(InBytes(*threshold, each.sizeBytes)) : std::string();
+        };
+        perfdata += (perfdata.empty() ? "'" : " '") + shown + "'=" + Number(*each.freeBytes) + "B;" +
+                    range(options.warning) + ";" + range(options.critical) + ";0;" +
+                    (each.sizeBytes ? Number(*each.sizeBytes) : "");
+      }
     }
     if (Severity(status) > Severity(worst)) worst = status;
     summary += (summary.empty() ? "" : ", ") + said;

@@ -10,12 +10,23 @@
 
 namespace watch {
 
+// A threshold on free space, by the plugin guidelines' ranges: free space
+// outside [low, high] alerts (inside, with @). A plain number N is "N:", as
+// check_disk reads it: below N alerts. Values are GiB, or with % percent of
+// the volume's size.
+struct Threshold {
+  double low = 0, high = 0;
+  bool lowIsInfinite = false, highIsInfinite = true, inside = false, percent = false;
+};
+// False, leaving `threshold` as it was, when `text` is not a range.
+bool ParseThreshold(const std::string& text, Threshold& threshold);
+
 struct CheckOptions {
   std::string textfile;
-  std::optional<double> warningGiB;   // free space at or below: WARNING
-  std::optional<double> criticalGiB;  // free space at or below: CRITICAL
-  double maxAgeSeconds = 120;         // an older reading is CRITICAL
-  std::vector<std::string> paths;     // all in the file when empty
+  std::optional<Threshold> warning, critical;
+  double maxAgeSeconds = 120;      // an older reading is CRITICAL
+  bool expectNetwork = false;      // a path on a local filesystem is CRITICAL
+  std::vector<std::string> paths;  // all in the file when empty
 };
 
 struct CheckResult {

@@ -1,6 +1,8 @@
-// sharegauge-watch: follows the free space of network volumes, using the
-// library exactly as a monitoring host does (loaded at run time, the three
-// functions looked up by name). It shows a table on a terminal, JSON lines
+// sharegauge-watch: follows the free space of network volumes. It links the
+// library's core in, registers paths through the three functions as any host
+// does, and reads the core's richer view of each path (sizes, when the last
+// valid answer came, a query that hangs, why a query fails), which the
+// shared library does not export. It shows a table on a terminal, JSON lines
 // with --json, writes a Prometheus textfile with --textfile, and with
 // --check judges such a file as a Nagios plugin.
 #include <algorithm>
@@ -14,7 +16,7 @@
 #include <vector>
 
 #include "nagios_check.h"
-#include "sharegauge_loader.h"
+#include "sharegauge.h"
 #include "watch_formats.h"
 #include "watch_os.h"
 #include "watched_drive.h"
@@ -24,30 +26,36 @@ namespace {
 using watch::Clock;
 
 constexpr const char* Usage =
-    "usage: sharegauge-watch [--library FILE] [--json] [--textfile FILE] [--count N] [--interval SECONDS]\n"
+    "usage: sharegauge-watch [--json] [--textfile FILE] [--count N] [--interval SECONDS] [PATH...]\n"
+    "       sharegauge-watch --check FILE [-w RANGE] [-c RANGE] [--max-age SECONDS] [--expect-network]\n"
     "                        [PATH...]\n"
-    "       sharegauge-watch --check FILE [--warning GIB] [--critical GIB] [--max-age SECONDS] [PATH...]\n"
     "       sharegauge-watch service install --textfile FILE [PATH...] | service uninstall   (Windows)\n"
-    "Follows the free space of each PATH (default: every network volume), probing each once a refresh.\n"
-    "  --library FILE      the Sharegauge library to load (default: the one beside this program)\n"
+    "Follows the free space of each PATH (default: every network volume); each path once.\n"
     "  --json              one JSON object per refresh; a missing reading is null\n"
     "  --textfile FILE     write FILE on every refresh in the Prometheus text format, for the textfile\n"
     "                      collectors of node_exporter and windows_exporter; with no terminal and no\n"
-    "                      --json nothing is printed, and it runs until SIGINT or SIGTERM\n"
+    "                      --json nothing is printed, and it runs until SIGINT or SIGTERM, which\n"
+    "                      remove the file (a reader then sees no stale series)\n"
     "  --count N           stop after N refreshes\n"
     "  --interval SECONDS  time between refreshes (default 1); the library polls once a second\n"
     "  --check FILE        judge a textfile as a Nagios/Icinga plugin, exit 0 OK, 1 WARNING, 2 CRITICAL,\n"
-    "                      3 UNKNOWN; PATHs to judge (default: all in FILE)\n"
-    "  --warning GIB       with --check: free space at or below this is WARNING\n"
-    "  --critical GIB      with --check: free space at or below this is CRITICAL\n"
-    "  --max-age SECONDS   with --check: an older reading, or a path not up, is CRITICAL (default 120)\n"
+    "                      3 UNKNOWN (also for a usage error); PATHs to judge (default: all in FILE)\n"
+    "  -w, --warning RANGE   with --check: free space outside RANGE is WARNING. GiB (20 or 20: means\n"
+    "                      below 20 GiB), a range (10:50, ~:50, @10:20 inside), or a percentage of\n"
+    "                      the volume's size (10%)\n"
+    "  -c, --critical RANGE  with --check: the same for CRITICAL\n"
+    "  --max-age SECONDS   with --check: a reading older than this, or a path failing, missing, denied\n"
+    "                      or gone, is CRITICAL (default 120); a slow or hung share with a younger\n"
+    "                      reading is not\n"
+    "  --expect-network    with --check: a path on a local filesystem (a share that failed to mount)\n"
+    "                      is CRITICAL\n"
+    "  -V, --version       print the version\n"
     "  service install     register the Windows service sharegauge-watch, started automatically, that\n"
     "                      writes the textfile for these paths (give UNC paths: a service does not see\n"
     "                      the drive letters a user mapped); needs administrator rights\n"
     "  service uninstall   stop and remove it\n";
 
 struct Options {
-  std::string library;
   bool json = false;
   std::string textfile;
   long count = -1;  // refreshes until exit; -1 for until stopped
@@ -57,20 +65,13 @@ struct Options {
   watch::CheckOptions checkOptions;
 };
 
-// Beside this program (a build tree, or Windows' bin folder), else where an
-// install puts libraries relative to this program.
-std::string DefaultLibrary() {
-  const std::string beside = watch::ExecutableFolder() + watch::LibraryFileName;
-  const std::string installed =
-      watch::ExecutableFolder() + SHAREGAUGE_LIBDIR_FROM_BINDIR + "/" + watch::LibraryFileName;
-  std::error_code error;
-  return !std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error) ? installed
-                                                                                              : beside;
-}
+// A usage error exits 2, or 3 (UNKNOWN) for a Nagios check, whose caller
+// would show 2 as CRITICAL.
+int UsageStatus = 2;
 
 [[noreturn]] void Fail(const std::string& message) {
   std::fprintf(stderr, "sharegauge-watch: %s\n", message.c_str());
-  std::exit(2);
+  std::exit(UsageStatus);
 }
 
 bool ParseNumber(const char* text, double& value) {
@@ -80,6 +81,8 @@ bool ParseNumber(const char* text, double& value) {
 }
 
 Options ParseOptions(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--check") UsageStatus = 3;
   Options options;
   bool checkOnlyOption = false;
   for (int i = 1; i < argc; ++i) {
@@ -88,19 +91,22 @@ Options ParseOptions(int argc, char** argv) {
       if (i + 1 >= argc) Fail("option " + arg + " needs a value (see --help)");
       return argv[++i];
     };
-    const auto gib = [&](std::optional<double>& into) {
-      double number = 0;
-      if (!ParseNumber(value(), number) || number < 0)
-        Fail(arg + " takes GiB of at least 0, not '" + std::string(argv[i]) + "'");
-      into = number;
+    const auto threshold = [&](std::optional<watch::Threshold>& into) {
+      watch::Threshold parsed;
+      if (!watch::ParseThreshold(value(), parsed))
+        Fail(arg + " takes GiB, a range such as 20: or 10:50, or a percentage such as 10%, not '" +
+             std::string(argv[i]) + "'");
+      into = parsed;
       checkOnlyOption = true;
     };
     double number = 0;
     if (arg == "--help" || arg == "-h") {
       std::fputs(Usage, stdout);
       std::exit(0);
-    } else if (arg == "--library") {
-      options.library = value();
+    } else if (arg == "--version" || arg == "-V") {
+      std::printf("sharegauge-watch %d.%d.%d\n", SHAREGAUGE_VERSION_MAJOR, SHAREGAUGE_VERSION_MINOR,
+                  SHAREGAUGE_VERSION_PATCH);
+      std::exit(0);
     } else if (arg == "--json") {
       options.json = true;
     } else if (arg == "--textfile") {
@@ -116,10 +122,13 @@ Options ParseOptions(int argc, char** argv) {
     } else if (arg == "--check") {
       options.check = true;
       options.checkOptions.textfile = value();
-    } else if (arg == "--warning") {
-      gib(options.checkOptions.warningGiB);
-    } else if (arg == "--critical") {
-      gib(options.checkOptions.criticalGiB);
+    } else if (arg == "--warning" || arg == "-w") {
+      threshold(options.checkOptions.warning);
+    } else if (arg == "--critical" || arg == "-c") {
+      threshold(options.checkOptions.critical);
+    } else if (arg == "--expect-network") {
+      options.checkOptions.expectNetwork = true;
+      checkOnlyOption = true;
     } else if (arg == "--max-age") {
       if (!ParseNumber(value(), number) || number <= 0)
         Fail("--max-age takes seconds above 0, not '" + std::string(argv[i]) + "'");
@@ -127,17 +136,18 @@ Options ParseOptions(int argc, char** argv) {
       checkOnlyOption = true;
     } else if (arg == "--") {
       for (++i; i < argc; ++i) options.paths.emplace_back(argv[i]);
-    } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
-      Fail("unknown option " + arg + " (see --help)");
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      Fail("unknown option " + arg + " (see --help; a path that begins with - goes after --)");
     } else {
       options.paths.push_back(arg);
     }
   }
-  if (checkOnlyOption && !options.check) Fail("--warning, --critical and --max-age go with --check");
+  if (checkOnlyOption && !options.check)
+    Fail("--warning, --critical, --max-age and --expect-network go with --check");
   if (options.check && (options.json || !options.textfile.empty()))
     Fail("--check reads a textfile; it takes neither --json nor --textfile");
+  options.paths = watch::Distinct(options.paths);
   options.checkOptions.paths = options.paths;
-  if (options.library.empty()) options.library = DefaultLibrary();
   return options;
 }
 
@@ -152,45 +162,53 @@ std::vector<std::string> PathsToWatch(const Options& options) {
   return paths;
 }
 
-// What one refresh prints: the table (moved back over on a terminal, its
-// header only once on a pipe), a JSON line, or nothing.
-std::string Display(const Options& options, bool terminal, long refresh,
+// What one refresh prints: the table (drawn over the last one on a
+// terminal, its header only once on a pipe), a JSON line, or nothing.
+std::string Display(const Options& options, bool terminal, long refresh, std::size_t& lastLines,
                     const std::vector<watch::WatchedDrive>& drives, Clock::time_point now) {
-  if (options.json) return watch::JsonRefresh(drives, now, watch::UtcTimestamp());
+  const auto wallNow = std::chrono::system_clock::now();
+  if (options.json) return watch::JsonRefresh(drives, now, wallNow, watch::UtcTimestamp());
   if (!terminal && !options.textfile.empty()) return "";
+  watch::TableLayout layout;
+  layout.terminal = terminal;
+  layout.colour = terminal && std::getenv("NO_COLOR") == nullptr;
+  if (terminal) watch::TerminalSize(layout.columns, layout.rows);
+  std::string table = watch::Table(drives, now, layout, watch::LocalTime());
+  if (!terminal) {
+    // A pipe gets the header once, then only rows.
+    if (refresh > 0) table.erase(0, table.find('\n') + 1);
+    return table;
+  }
   std::string out;
-  if (terminal && refresh > 0) out = "\x1b[" + std::to_string(drives.size() + 1) + "F\x1b[J";
-  if (terminal || refresh == 0) out += watch::TableHeader(drives);
-  return out + watch::TableRows(drives, now);
+  if (refresh > 0) out = "\x1b[" + std::to_string(lastLines) + "F\x1b[J";
+  lastLines = static_cast<std::size_t>(std::count(table.begin(), table.end(), '\n'));
+  return out + table;
 }
 
 // Follows the paths until `stopRequested` or the count of refreshes; the exit status.
 int Watch(const Options& options, std::atomic<bool>& stopRequested) {
-  SharegaugeLibrary library;
-  if (const std::string error = LoadSharegauge(options.library, library); !error.empty()) {
-    std::fprintf(stderr, "sharegauge-watch: %s\n", error.c_str());
-    return 2;
-  }
   const bool terminal = !options.json && watch::StdoutIsTerminal();
   if (terminal) watch::EnableTerminalEscapes();
 
-  auto drives = watch::StartWatching(library, PathsToWatch(options), Clock::now());
+  auto drives = watch::StartWatching(PathsToWatch(options));
   const auto period =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval));
   auto next = Clock::now() + period;
-  // The first refresh waits, for at most one interval, for the first probes
-  // to answer, so that it shows readings rather than a table of "not yet".
-  while (!stopRequested && Clock::now() < next && !watch::AllAnswered(library, drives))
+  // The first refresh waits, for at most one interval, for the first
+  // answers, so that it shows readings rather than a table of "starting".
+  while (!stopRequested && Clock::now() < next && !watch::AllAnswered(drives))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   next = Clock::now();
   int status = 0;
+  std::size_t lastLines = 0;
   for (long refresh = 0; !stopRequested && refresh != options.count; ++refresh) {
     const auto now = Clock::now();
-    watch::Refresh(library, drives, now);
-    std::fputs(Display(options, terminal, refresh, drives, now).c_str(), stdout);
+    watch::Refresh(drives);
+    std::fputs(Display(options, terminal, refresh, lastLines, drives, now).c_str(), stdout);
     std::fflush(stdout);
     if (!options.textfile.empty()) {
-      const std::string error = watch::ReplaceFile(options.textfile, watch::PrometheusText(drives, now));
+      const std::string error = watch::ReplaceFileContent(
+          options.textfile, watch::PrometheusText(drives, now, std::chrono::system_clock::now()));
       if (!error.empty()) {
         std::fprintf(stderr, "sharegauge-watch: cannot write %s: %s\n", options.textfile.c_str(),
                      error.c_str());
@@ -207,7 +225,11 @@ int Watch(const Options& options, std::atomic<bool>& stopRequested) {
       std::this_thread::sleep_for(
           std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(50)));
   }
-  library.cleanup();
+  // Stopped from outside: the file goes, so that no reader takes its last
+  // words for the present. A counted run leaves its last refresh.
+  if (stopRequested && !options.textfile.empty()) std::remove(options.textfile.c_str());
+  if (stopRequested) watch::SayWhatStillHangs(drives, Clock::now());
+  CleanupAllNetworkDrives();
   watch::CloseStandardStreams();
   return status;
 }
@@ -229,9 +251,6 @@ int Service(int argc, char** argv) {
       std::error_code ignored;
       std::vector<std::string> arguments = {"--textfile",
                                             std::filesystem::absolute(options.textfile, ignored).string()};
-      if (options.library != DefaultLibrary())
-        arguments.insert(arguments.end(),
-                         {"--library", std::filesystem::absolute(options.library, ignored).string()});
       if (options.interval != 1.0)
         arguments.insert(arguments.end(), {"--interval", std::to_string(options.interval)});
       arguments.push_back("--");

@@ -6,10 +6,32 @@
 #include <cstdlib>
 #include <optional>
 #include <utility>
-#include <vector>
 
 namespace watch {
+
+using sharegauge::DriveDetail;
+
 namespace {
+
+// The length of the valid UTF-8 sequence at `at`, or 0.
+std::size_t Utf8Length(const std::string& text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                       : lead >= 0xE0 && lead <= 0xEF ? 3
+                       : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                      : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i)
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  const unsigned char second = byte(at + 1);
+  // No overlong forms, no surrogates, nothing above U+10FFFF.
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+      (lead == 0xF4 && second > 0x8F))
+    return 0;
+  return length;
+}
 
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
@@ -28,68 +50,11 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-// Shortest text that reads back as the same double.
-std::string Number(double value) {
-  char text[32];
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(text, sizeof text, "%.*g", precision, value);
-    if (std::strtod(text, nullptr) == value) break;
-  }
-  return text;
-}
-
-std::string JsonNumber(std::optional<double> value) {
-  return value && !std::isnan(*value) ? Number(*value) : "null";
-}
-
-int PathWidth(const std::vector<WatchedDrive>& drives) {
-  std::size_t width = 4;
-  for (const auto& drive : drives) width = std::max(width, drive.path.size());
-  return static_cast<int>(std::min<std::size_t>(width, 1000));
-}
-
-std::string Row(int width, const std::string& path, const std::string& value, const std::string& state) {
-  std::string row = path;
-  row.resize(std::max<std::size_t>(row.size(), static_cast<std::size_t>(width)), ' ');
-  char rest[64];
-  std::snprintf(rest, sizeof rest, "  %12s  ", value.c_str());
-  return row + rest + state + "\n";
-}
-
-}  // namespace
-
-std::string TableHeader(const std::vector<WatchedDrive>& drives) {
-  return Row(PathWidth(drives), "PATH", "FREE GiB", "STATE");
-}
-
-std::string TableRows(const std::vector<WatchedDrive>& drives, Clock::time_point now) {
-  const int width = PathWidth(drives);
-  std::string out;
-  for (const auto& drive : drives) {
-    char value[64] = "-";
-    if (!std::isnan(drive.reading)) std::snprintf(value, sizeof value, "%.2f", drive.reading);
-    out += Row(width, drive.path, value, drive.State(now));
-  }
-  return out;
-}
-
-std::string JsonRefresh(const std::vector<WatchedDrive>& drives, Clock::time_point now,
-                        const std::string& timestamp) {
-  std::string out = "{\"time\":" + JsonString(timestamp) + ",\"drives\":[";
-  for (std::size_t i = 0; i < drives.size(); ++i) {
-    const WatchedDrive& drive = drives[i];
-    out += (i ? ",{\"path\":" : "{\"path\":") + JsonString(drive.path) +
-           ",\"free_gib\":" + JsonNumber(drive.reading) + ",\"state\":" + JsonString(drive.State(now)) +
-           ",\"up\":" + (drive.up ? "true" : "false") + ",\"age_s\":" + JsonNumber(drive.AgeSeconds(now)) +
-           ",\"last_gib\":" + JsonNumber(drive.lastGiB) + "}";
-  }
-  return out + "]}\n";
-}
-
-namespace {
+// NaN, for a value not there, is null.
+std::string JsonNumber(double value) { return std::isfinite(value) ? Number(value) : "null"; }
 
 // A label value as the exposition format escapes it: \\, \" and \n.
-std::string PrometheusLabelValue(const std::string& text) {
+std::string LabelValue(const std::string& text) {
   std::string out;
   for (const char c : text) {
     if (c == '\\')
@@ -104,25 +69,230 @@ std::string PrometheusLabelValue(const std::string& text) {
   return out;
 }
 
+// 5.00 MiB, 1.50 TiB: three figures and a binary unit.
+std::string Size(std::uint64_t bytes) {
+  const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(units)) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  if (unit == 0)
+    std::snprintf(text, sizeof text, "%.0f B", value);
+  else
+    std::snprintf(text, sizeof text,
+                  value < 10    ? "%.2f %s"
+                  : value < 100 ? "%.1f %s"
+                                : "%.0f %s",
+                  value, units[unit]);
+  return text;
+}
+
+std::string Age(std::optional<double> seconds) {
+  if (!seconds) return "-";
+  char text[32];
+  if (*seconds < 120)
+    std::snprintf(text, sizeof text, "%.0f s", *seconds);
+  else if (*seconds < 7200)
+    std::snprintf(text, sizeof text, "%.0f min", *seconds / 60);
+  else
+    std::snprintf(text, sizeof text, "%.0f h", *seconds / 3600);
+  return text;
+}
+
+const char* Colour(DriveState state) {
+  switch (state) {
+    case DriveState::Ok:
+      return "\x1b[32m";
+    case DriveState::Starting:
+    case DriveState::Hung:
+      return "\x1b[33m";
+    default:
+      return "\x1b[31m";
+  }
+}
+
+// At most `columns` bytes, counting a UTF-8 sequence as one column.
+std::string Clipped(const std::string& line, int columns) {
+  if (columns <= 0) return line;
+  std::string out;
+  int used = 0;
+  for (std::size_t i = 0; i < line.size() && used < columns; ++used) {
+    const std::size_t length = std::max<std::size_t>(1, Utf8Length(line, i));
+    out.append(line, i, length);
+    i += length;
+  }
+  return out;
+}
+
 }  // namespace
 
-std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_point now) {
-  using Samples = std::vector<std::pair<const std::string*, double>>;
-  Samples freeBytes, up, age;
-  for (const auto& drive : drives) {
-    if (drive.lastGiB) freeBytes.emplace_back(&drive.path, *drive.lastGiB * BytesPerGiB);
-    up.emplace_back(&drive.path, drive.up ? 1 : 0);
-    if (const auto seconds = drive.AgeSeconds(now)) age.emplace_back(&drive.path, *seconds);
-  }
+std::string PathText(const std::string& path) {
   std::string out;
-  const auto gauge = [&](const std::string& name, const std::string& help, const Samples& samples) {
-    out += "# HELP " + name + " " + help + "\n# TYPE " + name + " gauge\n";
-    for (const auto& [path, value] : samples)
-      out += name + "{path=\"" + PrometheusLabelValue(*path) + "\"} " + Number(value) + "\n";
+  for (std::size_t i = 0; i < path.size();) {
+    const std::size_t length = Utf8Length(path, i);
+    if (length == 0) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(path[i]));
+      out += escaped;
+      ++i;
+    } else {
+      out.append(path, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::string Number(double value) {
+  char text[32];
+  if (value == std::floor(value) && std::fabs(value) < 0x1p53) {
+    std::snprintf(text, sizeof text, "%.0f", value);
+    return text;
+  }
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::snprintf(text, sizeof text, "%.*g", precision, value);
+    if (std::strtod(text, nullptr) == value) break;
+  }
+  return text;
+}
+
+std::string Table(const std::vector<WatchedDrive>& drives, Clock::time_point now, const TableLayout& layout,
+                  const std::string& time) {
+  std::vector<const WatchedDrive*> order;
+  for (const auto& drive : drives) order.push_back(&drive);
+  if (layout.terminal)
+    std::stable_sort(order.begin(), order.end(), [&](const WatchedDrive* a, const WatchedDrive* b) {
+      return a->State(now) < b->State(now);
+    });
+  std::size_t shown = order.size();
+  std::string out;
+  if (layout.terminal) {
+    out += Clipped("sharegauge-watch  " + time + "  " + std::to_string(drives.size()) + " paths",
+                   layout.columns) +
+           "\n";
+    // The title, the header, the "more" line, and the line the cursor
+    // stays on, which must not scroll the title away.
+    if (layout.rows > 0 && order.size() > static_cast<std::size_t>(std::max(layout.rows - 4, 1)))
+      shown = static_cast<std::size_t>(std::max(layout.rows - 4, 1));
+  }
+  const auto wall = std::chrono::system_clock::now();
+  std::size_t width = 4;
+  for (std::size_t i = 0; i < shown; ++i) width = std::max(width, PathText(order[i]->path).size());
+  width = std::min<std::size_t>(width, 200);
+  const auto row = [&](const std::string& path, const std::string& size, const std::string& free,
+                       const std::string& use, const std::string& age, const std::string& state,
+                       const char* colour) {
+    std::string line = path;
+    line.resize(std::max(line.size(), width), ' ');
+    char rest[96];
+    std::snprintf(rest, sizeof rest, "  %10s  %10s  %4s  %6s  ", size.c_str(), free.c_str(), use.c_str(),
+                  age.c_str());
+    line += rest;
+    const std::string clipped = Clipped(line + state, layout.columns);
+    if (colour == nullptr || clipped.size() <= line.size()) return clipped + "\n";
+    return clipped.substr(0, line.size()) + colour + clipped.substr(line.size()) + "\x1b[0m\n";
   };
-  gauge(FreeBytesSeries, "Free bytes of the volume at its last valid reading.", freeBytes);
-  gauge(UpSeries, "1 if the latest probe of the path brought a valid reading, else 0.", up);
-  gauge(AgeSeries, "Seconds since a valid reading of the path was last seen.", age);
+  out += row("PATH", "SIZE", "FREE", "USE%", "AGE", "STATE", nullptr);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const WatchedDrive& drive = *order[i];
+    const auto& detail = drive.status.detail;
+    std::string size = "-", free = "-", use = "-";
+    if (drive.HasReading()) {
+      size = Size(detail.totalBytes);
+      free = Size(detail.freeBytes);
+      if (detail.totalBytes > 0) {
+        char percent[16];
+        std::snprintf(
+            percent, sizeof percent, "%.0f%%",
+            100.0 * static_cast<double>(detail.totalBytes - std::min(detail.freeBytes, detail.totalBytes)) /
+                static_cast<double>(detail.totalBytes));
+        use = percent;
+      }
+    }
+    const DriveState state = drive.State(now);
+    out += row(PathText(drive.path), size, free, use, Age(drive.AgeSeconds(wall)), drive.Description(now),
+               layout.colour ? Colour(state) : nullptr);
+  }
+  if (shown < order.size()) out += "... and " + std::to_string(order.size() - shown) + " more\n";
+  return out;
+}
+
+std::string JsonRefresh(const std::vector<WatchedDrive>& drives, Clock::time_point now,
+                        std::chrono::system_clock::time_point wallNow, const std::string& timestamp) {
+  std::string out = "{\"time\":" + JsonString(timestamp) + ",\"drives\":[";
+  for (std::size_t i = 0; i < drives.size(); ++i) {
+    const WatchedDrive& drive = drives[i];
+    const auto& detail = drive.status.detail;
+    const bool has = drive.HasReading();
+    const auto bytes = [&](std::uint64_t value) { return has ? static_cast<double>(value) : std::nan(""); };
+    const double last = has ? static_cast<double>(detail.freeBytes) / BytesPerGiB : std::nan("");
+    const double seenAt = has ? static_cast<double>(detail.lastValidUnixMs) / 1000 : std::nan("");
+    const double age = drive.AgeSeconds(wallNow).value_or(std::nan(""));
+    out += std::string(i ? "," : "") + "{\"path\":" + JsonString(PathText(drive.path)) +
+           ",\"state\":" + JsonString(StateName(drive.State(now))) +
+           ",\"description\":" + JsonString(drive.Description(now)) +
+           ",\"up\":" + (drive.Up(now) ? "true" : "false") +
+           ",\"free_gib\":" + JsonNumber(drive.Up(now) ? drive.status.reading : std::nan("")) +
+           ",\"last_gib\":" + JsonNumber(last) + ",\"free_bytes\":" + JsonNumber(bytes(detail.freeBytes)) +
+           ",\"avail_bytes\":" + JsonNumber(bytes(detail.availBytes)) +
+           ",\"size_bytes\":" + JsonNumber(bytes(detail.totalBytes)) + ",\"age_s\":" + JsonNumber(age) +
+           ",\"reading_timestamp\":" + JsonNumber(seenAt) +
+           ",\"error\":" + (detail.error != 0 ? JsonString(ErrorText(detail.error)) : std::string("null")) +
+           ",\"fstype\":" + JsonString(drive.filesystem.type) +
+           ",\"device\":" + JsonString(PathText(drive.filesystem.source)) + "}";
+  }
+  return out + "]}\n";
+}
+
+std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_point now,
+                           std::chrono::system_clock::time_point wallNow) {
+  std::string out;
+  const auto gauge = [&](const char* name, const char* help, const auto& value) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
+    for (const auto& drive : drives) {
+      const std::string labels = "path=\"" + LabelValue(PathText(drive.path)) + "\"";
+      value(drive, [&](const std::string& extra, double sample) {
+        out += std::string(name) + "{" + labels + extra + "} " + Number(sample) + "\n";
+      });
+    }
+  };
+  const auto bytes = [](std::uint64_t DriveDetail::*field) {
+    return [field](const WatchedDrive& drive, const auto& sample) {
+      if (drive.HasReading()) sample("", static_cast<double>(drive.status.detail.*field));
+    };
+  };
+  gauge(FreeBytesSeries, "Free bytes of the volume at its last valid reading.",
+        bytes(&DriveDetail::freeBytes));
+  gauge(AvailBytesSeries, "Bytes available to unprivileged users at the last valid reading.",
+        bytes(&DriveDetail::availBytes));
+  gauge(SizeBytesSeries, "Size of the volume in bytes at its last valid reading.",
+        bytes(&DriveDetail::totalBytes));
+  gauge(UpSeries, "1 if the latest query of the path brought a valid reading and none hangs, else 0.",
+        [&](const WatchedDrive& drive, const auto& sample) { sample("", drive.Up(now) ? 1 : 0); });
+  gauge(AgeSeries, "Seconds since a valid reading of the path was last seen.",
+        [&](const WatchedDrive& drive, const auto& sample) {
+          if (const auto age = drive.AgeSeconds(wallNow)) sample("", *age);
+        });
+  gauge(TimestampSeries, "Unix time of the path's last valid reading.",
+        [](const WatchedDrive& drive, const auto& sample) {
+          if (drive.HasReading()) sample("", static_cast<double>(drive.status.detail.lastValidUnixMs) / 1000);
+        });
+  gauge(StateSeries, "1 for the path's state (ok, starting, hung, failing, missing, denied, gone), else 0.",
+        [&](const WatchedDrive& drive, const auto& sample) {
+          const DriveState current = drive.State(now);
+          for (const DriveState state : AllStates)
+            sample(std::string(",state=\"") + StateName(state) + "\"", state == current ? 1 : 0);
+        });
+  gauge(FilesystemSeries, "The filesystem that the mount table says holds the path.",
+        [](const WatchedDrive& drive, const auto& sample) {
+          if (!drive.filesystem.type.empty())
+            sample(",fstype=\"" + LabelValue(drive.filesystem.type) + "\",device=\"" +
+                       LabelValue(PathText(drive.filesystem.source)) + "\"",
+                   1);
+        });
   return out;
 }
 

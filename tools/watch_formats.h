@@ -3,29 +3,52 @@
 // the textfile collectors of node_exporter and windows_exporter.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "sharegauge.h"
 #include "watched_drive.h"
 
 namespace watch {
 
-// The header line and one row per drive, padded to the longest path.
-std::string TableHeader(const std::vector<WatchedDrive>& drives);
-std::string TableRows(const std::vector<WatchedDrive>& drives, Clock::time_point now);
+struct TableLayout {
+  bool terminal = false;  // sort problems first, fit the screen, colour states
+  bool colour = false;
+  int columns = 0, rows = 0;  // the screen's size; 0 where unknown
+};
+
+// One refresh's table: its header and a row per drive (on a terminal, only
+// as many as fit, and a line saying how many more).
+std::string Table(const std::vector<WatchedDrive>& drives, Clock::time_point now, const TableLayout& layout,
+                  const std::string& time);
 
 // One line; NaN and values not yet seen are null.
 std::string JsonRefresh(const std::vector<WatchedDrive>& drives, Clock::time_point now,
-                        const std::string& timestamp);
+                        std::chrono::system_clock::time_point wallNow, const std::string& timestamp);
 
-// The textfile's three series, written by PrometheusText and read by the
-// Nagios check. Free bytes are the reading in GiB times BytesPerGiB.
+// The textfile's series, written by PrometheusText and read by the Nagios check.
 inline constexpr const char* FreeBytesSeries = "sharegauge_free_bytes";
+inline constexpr const char* AvailBytesSeries = "sharegauge_avail_bytes";
+inline constexpr const char* SizeBytesSeries = "sharegauge_size_bytes";
 inline constexpr const char* UpSeries = "sharegauge_up";
 inline constexpr const char* AgeSeries = "sharegauge_reading_age_seconds";
+inline constexpr const char* TimestampSeries = "sharegauge_reading_timestamp_seconds";
+inline constexpr const char* StateSeries = "sharegauge_state";
+inline constexpr const char* FilesystemSeries = "sharegauge_filesystem_info";
 inline constexpr double BytesPerGiB = SHAREGAUGE_BYTES_PER_GIB;
 
-// The three series, each with HELP and TYPE, labelled by path; no timestamps.
-std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_point now);
+// Every series, each with HELP and TYPE, labelled by path; no timestamps.
+std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_point now,
+                           std::chrono::system_clock::time_point wallNow);
+
+// A path as the textfile and JSON carry it: valid UTF-8 as it is, each byte
+// that is not part of valid UTF-8 as the four characters \xNN. The check
+// compares its own paths in this form.
+std::string PathText(const std::string& path);
+
+// A number in full: integers without exponent, others in the shortest form
+// that reads back the same.
+std::string Number(double value);
 
 }  // namespace watch

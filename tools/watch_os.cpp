@@ -9,32 +9,26 @@
 #include <set>
 #include <sstream>
 
+#include "filesystem_types.h"
+
 #ifdef _WIN32
 #  include <io.h>
 #  include <process.h>
 #  include <windows.h>
 #else
 #  include <signal.h>
+#  include <sys/ioctl.h>
 #  include <unistd.h>
 #endif
 
 namespace watch {
 namespace {
 
-std::atomic<bool>* stopFlag = nullptr;
+std::atomic<bool>* StopFlag = nullptr;
 
 }  // namespace
 
 #ifdef _WIN32
-
-const char* const LibraryFileName = "Sharegauge.dll";
-
-std::string ExecutableFolder() {
-  char path[MAX_PATH];
-  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  const std::string file(path, length);
-  return file.substr(0, file.find_last_of("\\/") + 1);
-}
 
 std::vector<std::string> NetworkVolumes() {
   std::vector<std::string> volumes;
@@ -51,15 +45,43 @@ std::string RootVolume() {
   return "C:\\";
 }
 
+// Asking Windows for a volume's filesystem would touch the share.
+Filesystem FilesystemOf(const std::string&) { return {}; }
+
+ErrorKind KindOfError(int error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+      return ErrorKind::Missing;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_LOGON_FAILURE:
+      return ErrorKind::Denied;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+std::string ErrorText(int error) {
+  char text[256];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == '.'))
+    --length;
+  const std::string said = length > 0 ? std::string(text, length) : "error";
+  return said + " (Windows error " + std::to_string(error) + ")";
+}
+
 namespace {
 BOOL WINAPI OnConsoleControl(DWORD) {
-  if (stopFlag != nullptr) *stopFlag = true;
+  if (StopFlag != nullptr) *StopFlag = true;
   return TRUE;
 }
 }  // namespace
 
 void HandleStopSignals(std::atomic<bool>& stopRequested) {
-  stopFlag = &stopRequested;
+  StopFlag = &stopRequested;
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
@@ -69,6 +91,13 @@ void EnableTerminalEscapes() {
   HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
   if (GetConsoleMode(console, &mode)) SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
+void TerminalSize(int& columns, int& rows) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return;
+  columns = info.srWindow.Right - info.srWindow.Left + 1;
+  rows = info.srWindow.Bottom - info.srWindow.Top + 1;
 }
 
 namespace {
@@ -111,8 +140,8 @@ std::string WindowsError(const std::string& what) {
   return what + " (Windows error " + std::to_string(GetLastError()) + ")";
 }
 
-SERVICE_STATUS_HANDLE serviceStatusHandle = nullptr;
-const std::function<int(std::atomic<bool>&)>* serviceBody = nullptr;
+SERVICE_STATUS_HANDLE ServiceStatusHandle = nullptr;
+const std::function<int(std::atomic<bool>&)>* ServiceBody = nullptr;
 std::atomic<bool> ServiceStopRequested{false};
 int ServiceResult = 0;
 
@@ -126,7 +155,7 @@ void ReportService(DWORD state, DWORD waitHintMs = 0) {
     status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
     status.dwServiceSpecificExitCode = static_cast<DWORD>(ServiceResult);
   }
-  SetServiceStatus(serviceStatusHandle, &status);
+  SetServiceStatus(ServiceStatusHandle, &status);
 }
 
 // The watcher's loop sees the flag within 50 ms and its clean-up waits on
@@ -146,10 +175,10 @@ DWORD WINAPI OnServiceControl(DWORD control, DWORD, void*, void*) {
 }
 
 void WINAPI ServiceMain(DWORD, char**) {
-  serviceStatusHandle = RegisterServiceCtrlHandlerExA(ServiceName, OnServiceControl, nullptr);
-  if (serviceStatusHandle == nullptr) return;
+  ServiceStatusHandle = RegisterServiceCtrlHandlerExA(ServiceName, OnServiceControl, nullptr);
+  if (ServiceStatusHandle == nullptr) return;
   ReportService(SERVICE_RUNNING);
-  ServiceResult = (*serviceBody)(ServiceStopRequested);
+  ServiceResult = (*ServiceBody)(ServiceStopRequested);
   ReportService(SERVICE_STOPPED);
 }
 
@@ -209,7 +238,7 @@ std::string UninstallService() {
 }
 
 int RunService(const std::function<int(std::atomic<bool>&)>& body, std::string& error) {
-  serviceBody = &body;
+  ServiceBody = &body;
   char name[64];
   std::snprintf(name, sizeof name, "%s", ServiceName);
   SERVICE_TABLE_ENTRYA table[] = {{name, ServiceMain}, {nullptr, nullptr}};
@@ -221,16 +250,6 @@ int RunService(const std::function<int(std::atomic<bool>&)>& body, std::string& 
 }
 
 #else
-
-const char* const LibraryFileName = "libSharegauge.so.1";
-
-std::string ExecutableFolder() {
-  char path[4096];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
-  if (length <= 0) return "";
-  const std::string file(path, static_cast<std::size_t>(length));
-  return file.substr(0, file.find_last_of('/') + 1);
-}
 
 namespace {
 // Mount table fields escape spaces and the like as \ooo octal.
@@ -248,33 +267,77 @@ std::string Unescape(const std::string& field) {
 }
 }  // namespace
 
-std::vector<std::string> NetworkVolumes() {
-  static const std::set<std::string> network = {
-      "nfs",       "nfs4",        "cifs",        "smb3",       "smbfs",          "9p",          "afs",
-      "ceph",      "ncpfs",       "coda",        "lustre",     "glusterfs",      "gfs2",        "ocfs2",
-      "beegfs",    "gpfs",        "davfs",       "fuse.sshfs", "fuse.glusterfs", "fuse.davfs2", "fuse.rclone",
-      "fuse.s3fs", "fuse.cephfs", "fuse.gcsfuse"};
-  std::vector<std::string> volumes;
-  std::ifstream mounts("/proc/self/mounts");
+namespace {
+struct Mount {
+  std::string point, type, source;
+};
+
+// /proc/self/mountinfo: "id parent major:minor root point options [tags] - type source super".
+std::vector<Mount> Mounts() {
+  std::vector<Mount> mounts;
+  std::ifstream table("/proc/self/mountinfo");
   std::string line;
-  while (std::getline(mounts, line)) {
+  while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string device, point, type;
-    if (fields >> device >> point >> type && network.contains(type)) volumes.push_back(Unescape(point));
+    std::string id, parent, device, root, point, field;
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    while (fields >> field && field != "-") {
+    }
+    Mount mount{Unescape(point), "", ""};
+    if (fields >> mount.type >> mount.source) mounts.push_back(std::move(mount));
   }
+  return mounts;
+}
+
+bool Holds(const std::string& point, const std::string& path) {
+  if (point == "/") return path.starts_with("/");
+  return path.starts_with(point) && (path.size() == point.size() || path[point.size()] == '/');
+}
+}  // namespace
+
+std::vector<std::string> NetworkVolumes() {
+  std::vector<std::string> volumes;
+  std::set<std::string> seen;  // a mount stacked on another is the same point
+  for (const Mount& mount : Mounts())
+    if (sharegauge::IsNetworkFilesystemType(mount.type) && seen.insert(mount.point).second)
+      volumes.push_back(mount.point);
   return volumes;
 }
+
+// The last mount at the deepest point holding the path: the one on top.
+Filesystem FilesystemOf(const std::string& path) {
+  std::string wanted = path;
+  while (wanted.size() > 1 && wanted.back() == '/') wanted.pop_back();
+  Filesystem found;
+  std::size_t deepest = 0;
+  for (const Mount& mount : Mounts()) {
+    if (Holds(mount.point, wanted) && mount.point.size() >= deepest) {
+      deepest = mount.point.size();
+      found = {mount.type, mount.source};
+    }
+  }
+  return found;
+}
+
+ErrorKind KindOfError(int error) {
+  if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG)
+    return ErrorKind::Missing;
+  if (error == EACCES || error == EPERM) return ErrorKind::Denied;
+  return ErrorKind::Other;
+}
+
+std::string ErrorText(int error) { return std::strerror(error); }
 
 std::string RootVolume() { return "/"; }
 
 namespace {
 void OnStopSignal(int) {
-  if (stopFlag != nullptr) *stopFlag = true;
+  if (StopFlag != nullptr) *StopFlag = true;
 }
 }  // namespace
 
 void HandleStopSignals(std::atomic<bool>& stopRequested) {
-  stopFlag = &stopRequested;
+  StopFlag = &stopRequested;
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigaction(SIGINT, &action, nullptr);
@@ -284,6 +347,13 @@ void HandleStopSignals(std::atomic<bool>& stopRequested) {
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) != 0; }
 
 void EnableTerminalEscapes() {}
+
+void TerminalSize(int& columns, int& rows) {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return;
+  columns = size.ws_col;
+  rows = size.ws_row;
+}
 
 namespace {
 std::tm UtcNow() {
@@ -313,6 +383,19 @@ int RunService(const std::function<int(std::atomic<bool>&)>&, std::string& error
 
 #endif
 
+std::string LocalTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
 std::string UtcTimestamp() {
   const std::tm utc = UtcNow();
   char text[32];
@@ -320,7 +403,7 @@ std::string UtcTimestamp() {
   return text;
 }
 
-std::string ReplaceFile(const std::string& file, const std::string& content) {
+std::string ReplaceFileContent(const std::string& file, const std::string& content) {
   const std::string temporary = file + "." + std::to_string(ProcessId()) + ".tmp";
   std::FILE* out = std::fopen(temporary.c_str(), "wb");
   if (out == nullptr) return std::strerror(errno);

@@ -9,23 +9,36 @@
 
 namespace watch {
 
-extern const char* const LibraryFileName;  // the library's name on this OS
+std::vector<std::string> NetworkVolumes();  // each mount point once
+std::string RootVolume();                   // what to watch when there is no network volume
 
-std::string ExecutableFolder();  // with a trailing separator; "" if unknown
-std::vector<std::string> NetworkVolumes();
-std::string RootVolume();  // what to watch when there is no network volume
+struct Filesystem {
+  std::string type, source;  // from the mount table; empty where unknown
+};
+// The filesystem that the mount table says holds `path`, read without
+// touching any share (Linux: /proc/self/mountinfo; elsewhere unknown).
+Filesystem FilesystemOf(const std::string& path);
+
+// What a failed query's error (errno, or the Windows error) says of the path.
+enum class ErrorKind { Missing, Denied, Other };
+ErrorKind KindOfError(int error);
+std::string ErrorText(int error);
 
 // Ctrl-C, SIGINT and SIGTERM set `stopRequested` instead of ending the process.
 void HandleStopSignals(std::atomic<bool>& stopRequested);
 bool StdoutIsTerminal();
 void EnableTerminalEscapes();
+// The terminal's size; unchanged where it cannot be had.
+void TerminalSize(int& columns, int& rows);
+std::string LocalTime();  // "14:03:07"
 
 std::string UtcTimestamp();  // "2026-12-23T04:30:00Z"
 
 // Puts `content` at `file` in one step: written to a temporary file in the
 // same folder, then renamed over it, so a reader never sees half a file.
-// Empty on success, else the reason.
-std::string ReplaceFile(const std::string& file, const std::string& content);
+// Empty on success, else the reason. (Not "ReplaceFile": windows.h makes
+// that name a macro.)
+std::string ReplaceFileContent(const std::string& file, const std::string& content);
 
 // Flushes and closes stdout and stderr, so that a reader of either pipe sees
 // their end at once even while a poller stuck in the kernel keeps this

@@ -3,56 +3,134 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <set>
+
+#include "sharegauge.h"
+#include "watch_os.h"
 
 namespace watch {
+namespace {
 
-std::optional<double> WatchedDrive::AgeSeconds(Clock::time_point now) const {
-  if (!lastGiB) return std::nullopt;
+// A query that has run longer than the library's period is hung.
+constexpr auto HungAfter = std::chrono::seconds(1);
+
+std::string Seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f s", seconds);
+  return text;
+}
+
+}  // namespace
+
+const char* StateName(DriveState state) {
+  switch (state) {
+    case DriveState::Ok:
+      return "ok";
+    case DriveState::Starting:
+      return "starting";
+    case DriveState::Hung:
+      return "hung";
+    case DriveState::Failing:
+      return "failing";
+    case DriveState::Missing:
+      return "missing";
+    case DriveState::Denied:
+      return "denied";
+    case DriveState::Gone:
+      return "gone";
+  }
+  return "failing";
+}
+
+DriveState WatchedDrive::State(Clock::time_point now) const {
+  const auto querying = QueryingSeconds(now);
+  if (querying && *querying > std::chrono::duration<double>(HungAfter).count()) return DriveState::Hung;
+  if (!status.detail.answered) return DriveState::Starting;
+  if (!std::isnan(status.reading)) return DriveState::Ok;
+  if (status.detail.gone) return DriveState::Gone;
+  switch (KindOfError(status.detail.error)) {
+    case ErrorKind::Missing:
+      return DriveState::Missing;
+    case ErrorKind::Denied:
+      return DriveState::Denied;
+    case ErrorKind::Other:
+      break;
+  }
+  return DriveState::Failing;
+}
+
+std::optional<double> WatchedDrive::AgeSeconds(std::chrono::system_clock::time_point now) const {
+  if (!HasReading()) return std::nullopt;
+  const auto seen =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(status.detail.lastValidUnixMs));
   // To the millisecond: finer would only be noise.
-  return std::round(std::chrono::duration<double>(now - lastSeen).count() * 1000) / 1000;
+  return std::max(0.0, std::round(std::chrono::duration<double>(now - seen).count() * 1000) / 1000);
 }
 
-std::string WatchedDrive::State(Clock::time_point now) const {
-  if (up) return "ok";
-  if (lastGiB) {
-    char state[128];
-    std::snprintf(state, sizeof state, "no answer for %.0f s (last %.2f GiB)", *AgeSeconds(now), *lastGiB);
-    return state;
+std::optional<double> WatchedDrive::QueryingSeconds(Clock::time_point now) const {
+  if (!status.queryingSince) return std::nullopt;
+  return std::max(0.0, std::chrono::duration<double>(now - *status.queryingSince).count());
+}
+
+std::string WatchedDrive::Description(Clock::time_point now) const {
+  switch (State(now)) {
+    case DriveState::Hung:
+      return "hung for " + Seconds(*QueryingSeconds(now));
+    case DriveState::Failing:
+      return "failing: " + ErrorText(status.detail.error);
+    case DriveState::Missing:
+      return "missing: no such path";
+    case DriveState::Denied:
+      return "permission denied";
+    case DriveState::Gone:
+      return "gone: its share is not mounted";
+    case DriveState::Starting:
+      return "starting";
+    case DriveState::Ok:
+      break;
   }
-  // A failing share reads NaN at once and for ever; after a few periods
-  // without an answer, say so rather than "not yet".
-  return now - watchedSince > std::chrono::seconds(3) ? "unreachable or failing" : "no reading yet";
+  return "ok";
 }
 
-std::vector<WatchedDrive> StartWatching(const SharegaugeLibrary& library,
-                                        const std::vector<std::string>& paths, Clock::time_point now) {
+std::vector<std::string> Distinct(const std::vector<std::string>& paths) {
+  std::vector<std::string> distinct;
+  std::set<std::string> seen;
+  for (const auto& path : paths)
+    if (seen.insert(path).second) distinct.push_back(path);
+  return distinct;
+}
+
+std::vector<WatchedDrive> StartWatching(const std::vector<std::string>& paths) {
   std::vector<WatchedDrive> drives;
-  for (const auto& path : paths) {
-    library.add(path.c_str());
-    drives.push_back({path, now, std::nan(""), false, std::nullopt, now});
+  for (const auto& path : Distinct(paths)) {
+    AddNetworkDrive(path.c_str());
+    drives.push_back({path, {}, FilesystemOf(path)});
   }
+  Refresh(drives);
   return drives;
 }
 
-bool AllAnswered(const SharegaugeLibrary& library, const std::vector<WatchedDrive>& drives) {
-  return std::all_of(drives.begin(), drives.end(), [&](const WatchedDrive& drive) {
-    double reading = 0;
-    return library.check(drive.path.c_str(), &reading) == 1 && !std::isnan(reading);
+bool AllAnswered(const std::vector<WatchedDrive>& drives) {
+  return std::all_of(drives.begin(), drives.end(), [](const WatchedDrive& drive) {
+    sharegauge::DriveStatus status;
+    return sharegauge::DescribeDrive(drive.path, status) && status.detail.answered;
   });
 }
 
-void Refresh(const SharegaugeLibrary& library, std::vector<WatchedDrive>& drives, Clock::time_point now) {
-  for (WatchedDrive& drive : drives) {
-    double reading = 0;
-    if (library.check(drive.path.c_str(), &reading) != 1) reading = std::nan("");
-    drive.reading = reading;
-    drive.up = !std::isnan(reading);
-    if (drive.up) {
-      drive.lastGiB = reading;
-      drive.lastSeen = now;
-      library.add(drive.path.c_str());  // the next probe
-    }
-  }
+void Refresh(std::vector<WatchedDrive>& drives) {
+  for (WatchedDrive& drive : drives)
+    if (!sharegauge::DescribeDrive(drive.path, drive.status)) drive.status = {};
+}
+
+void SayWhatStillHangs(const std::vector<WatchedDrive>& drives, Clock::time_point now) {
+  std::string hung;
+  for (const auto& drive : drives)
+    if (drive.State(now) == DriveState::Hung) hung += (hung.empty() ? "" : ", ") + drive.path;
+  if (!hung.empty())
+    std::fprintf(stderr,
+                 "sharegauge-watch: cleaned up; the process ends once the kernel returns from the hung "
+                 "queries of %s\n",
+                 hung.c_str());
 }
 
 }  // namespace watch

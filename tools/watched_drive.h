@@ -1,46 +1,61 @@
-// A path as sharegauge-watch follows it. The library keeps only the latest
-// reading, so the watcher learns a reading's age by probing: re-adding a path
-// resets it to no reading and makes its idle poller query at once. A share
-// that answers reads a fresh value by the next refresh; a hung or failing one
-// stays without. A path is probed again only once its probe has answered:
-// re-adding a slow share on every refresh would throw away each of its
-// queries before it could store a reading.
+// A path as sharegauge-watch follows it: the library's own view of the path
+// (the last valid answer's sizes and when it came, the running query's
+// start, the latest failure), its filesystem from the mount table, and the
+// state that they make.
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "sharegauge_loader.h"
+#include "drive_space_table.h"
+#include "watch_os.h"
 
 namespace watch {
 
 using Clock = std::chrono::steady_clock;
 
+// The states a path can be in, in the order a table lists problems first.
+enum class DriveState { Gone, Missing, Denied, Failing, Hung, Starting, Ok };
+inline constexpr DriveState AllStates[] = {DriveState::Ok,      DriveState::Starting, DriveState::Hung,
+                                           DriveState::Failing, DriveState::Missing,  DriveState::Denied,
+                                           DriveState::Gone};
+const char* StateName(DriveState state);  // "ok", "starting", "hung", ...
+
 struct WatchedDrive {
   std::string path;
-  Clock::time_point watchedSince;
-  double reading = 0;             // as read at the latest refresh; NaN for none
-  bool up = false;                // the latest refresh read a valid reading
-  std::optional<double> lastGiB;  // the last valid reading, kept while none comes
-  Clock::time_point lastSeen;     // when lastGiB was read
+  sharegauge::DriveStatus status;
+  Filesystem filesystem;
 
-  // Seconds since a valid reading was last seen; none before the first.
-  std::optional<double> AgeSeconds(Clock::time_point now) const;
-  // "ok", "no answer for 12 s (last 50.00 GiB)", "no reading yet" or, a few
-  // seconds on without any, "unreachable or failing".
-  std::string State(Clock::time_point now) const;
+  DriveState State(Clock::time_point now) const;
+  // Up while the latest query brought a valid reading and none hangs.
+  bool Up(Clock::time_point now) const { return State(now) == DriveState::Ok; }
+  bool HasReading() const { return status.detail.lastValidUnixMs >= 0; }
+  // Seconds since the last valid answer; none before the first.
+  std::optional<double> AgeSeconds(std::chrono::system_clock::time_point now) const;
+  // How long the running query has taken; none between queries.
+  std::optional<double> QueryingSeconds(Clock::time_point now) const;
+  // The state with what explains it: "hung for 12 s", "failing: Connection
+  // timed out", "permission denied", ...
+  std::string Description(Clock::time_point now) const;
 };
 
-// Registers each path (its first probe) and returns the drives to follow.
-std::vector<WatchedDrive> StartWatching(const SharegaugeLibrary& library,
-                                        const std::vector<std::string>& paths, Clock::time_point now);
+// Each path once, in the order given.
+std::vector<std::string> Distinct(const std::vector<std::string>& paths);
 
-// Whether every drive has a reading now; reads only, probes nothing.
-bool AllAnswered(const SharegaugeLibrary& library, const std::vector<WatchedDrive>& drives);
+// Registers each path with the library and returns the drives to follow.
+std::vector<WatchedDrive> StartWatching(const std::vector<std::string>& paths);
 
-// Reads every drive, and probes again each one whose probe has answered.
-void Refresh(const SharegaugeLibrary& library, std::vector<WatchedDrive>& drives, Clock::time_point now);
+// Whether every drive has answered since it was registered.
+bool AllAnswered(const std::vector<WatchedDrive>& drives);
+
+// Takes each drive's status from the library; never touches a share.
+void Refresh(std::vector<WatchedDrive>& drives);
+
+// On stderr, the paths whose query still hangs: the kernel keeps the process
+// until each returns.
+void SayWhatStillHangs(const std::vector<WatchedDrive>& drives, Clock::time_point now);
 
 }  // namespace watch

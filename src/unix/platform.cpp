@@ -15,6 +15,8 @@
 #include <new>
 #include <string_view>
 
+#include "filesystem_types.h"
+
 namespace sharegauge {
 namespace {
 
@@ -80,14 +82,6 @@ bool IsMountRoot(const std::string& path, bool& known) {
   return known && (folder.st_dev != parent.st_dev || folder.st_ino == parent.st_ino);
 }
 
-bool IsNetworkOrFuseType(std::string_view type) {
-  constexpr std::string_view Types[] = {"nfs",       "nfs4", "cifs",   "smb3", "smbfs", "9p",  "ceph",
-                                        "glusterfs", "afs",  "lustre", "gpfs", "sshfs", "fuse"};
-  for (std::string_view each : Types)
-    if (type == each) return true;
-  return type.starts_with("fuse.");
-}
-
 // Whether /etc/fstab means `path` to lie on a network or FUSE filesystem:
 // the deepest mount point there at or above the path has such a type. Read
 // only when the path answered from a local filesystem, which tells a share
@@ -109,7 +103,7 @@ bool MeantForNetworkOrFuse(const std::string& path) {
         point == "/" || wanted == point || (wanted.starts_with(point) && wanted[point.size()] == '/');
     if (above && point.size() >= deepest) {
       deepest = point.size();
-      meant = IsNetworkOrFuseType(entry.mnt_type);
+      meant = IsNetworkFilesystemType(entry.mnt_type);
     }
   }
   endmntent(table);
@@ -122,15 +116,22 @@ bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
   // By path, holding no descriptor: none can leak into a child forked
   // meanwhile, and a host out of descriptors still gets its readings.
   struct statfs volume;
-  if (RetryOnInterrupt([&] { return statfs(path.c_str(), &volume); }) != 0) return false;
+  if (RetryOnInterrupt([&] { return statfs(path.c_str(), &volume); }) != 0) {
+    answer.error = errno;
+    return false;
+  }
   answer.mountRoot = IsMountRoot(path, answer.mountRootKnown);
   answer.networkOrFuse = IsNetworkOrFuse(volume.f_type);
   answer.meantForNetworkOrFuse = !answer.networkOrFuse && MeantForNetworkOrFuse(path);
   // f_bfree, not f_bavail: the volume's total free space, not the caller's.
-  const std::uint64_t blocks = volume.f_bfree;
   const std::uint64_t blockSize = volume.f_frsize;
-  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
-  answer.freeBytes = blockSize != 0 && blocks > limit / blockSize ? limit : blocks * blockSize;
+  const auto bytes = [blockSize](std::uint64_t blocks) {
+    const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    return blockSize != 0 && blocks > limit / blockSize ? limit : blocks * blockSize;
+  };
+  answer.freeBytes = bytes(volume.f_bfree);
+  answer.availBytes = bytes(volume.f_bavail);
+  answer.totalBytes = bytes(volume.f_blocks);
   return true;
 }
 

@@ -26,9 +26,14 @@ DWORD WINAPI RunThread(void* start) {
 
 bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
   // A vanished drive or share makes this fail, so the facts of a mount are not needed.
-  ULARGE_INTEGER totalFree;
-  if (!GetDiskFreeSpaceExA(path.c_str(), nullptr, nullptr, &totalFree)) return false;
+  ULARGE_INTEGER callerFree, total, totalFree;
+  if (!GetDiskFreeSpaceExA(path.c_str(), &callerFree, &total, &totalFree)) {
+    answer.error = static_cast<int>(GetLastError());
+    return false;
+  }
   answer.freeBytes = totalFree.QuadPart;
+  answer.availBytes = callerFree.QuadPart;
+  answer.totalBytes = total.QuadPart;
   answer.mountRoot = false;
   answer.networkOrFuse = false;
   return true;

@@ -2,7 +2,7 @@
 # The Debian package as an admin gets it: what it holds and depends on, its
 # systemd unit verified, installed into a scratch root with dpkg, and the
 # installed sharegauge-watch run with the unit's own ExecStart line writing a
-# textfile that promtool accepts. No systemd runs here as PID 1, so the unit
+# textfile that promtool accepts, and removing it when stopped. No systemd runs here as PID 1, so the unit
 # is verified, not started.
 #   usage: run.sh LINUX_BUILD_DIR
 set -eu
@@ -57,10 +57,12 @@ for _ in $(seq 1 300); do
   grep -q '^sharegauge_up{' "$textfile" 2>/dev/null && break
   sleep 0.1
 done
+cp "$textfile" "$work/seen.prom" 2>/dev/null || fail "no textfile: $(cat "$work/watch.log")"
 kill -INT "$watch_pid"  # the unit's KillSignal
 status=0
 wait "$watch_pid" || status=$?
 watch_pid=""
 [ "$status" = 0 ] || fail "sharegauge-watch exited $status on SIGINT: $(cat "$work/watch.log")"
-promtool check metrics <"$textfile" || fail "promtool rejects $(cat "$textfile")"
+[ ! -e "$textfile" ] || fail "the stopped watcher left its textfile for node_exporter to serve"
+promtool check metrics <"$work/seen.prom" || fail "promtool rejects $(cat "$work/seen.prom")"
 echo "debian package: $(basename "$deb") holds the library, header, CMake and pkg-config files, sharegauge-watch and its unit; the unit verifies; its ExecStart writes a textfile promtool accepts"

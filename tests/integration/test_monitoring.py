@@ -17,6 +17,8 @@ from support import GIB, free_port, wait_until
 WATCH = os.environ["SHAREGAUGE_WATCH"]
 PROMTOOL = shutil.which("promtool")
 NODE_EXPORTER = shutil.which("prometheus-node-exporter")
+PERL_PLUGIN = subprocess.run(["perl", "-MMonitoring::Plugin::Performance", "-e", "1"],
+                             capture_output=True).returncode == 0
 SAMPLE = re.compile(r'^(\w+)\{path="((?:[^"\\]|\\.)*)"\} (\S+)$')
 
 
@@ -72,12 +74,17 @@ class Textfile(unittest.TestCase):
             self.assertTrue(wait_until(lambda: samples(self.read()).get(("sharegauge_up", odd)) == 1))
             text = self.read()
             self.assertTrue(text.endswith("\n"))
-            for series in ("sharegauge_free_bytes", "sharegauge_up", "sharegauge_reading_age_seconds"):
+            for series in ("sharegauge_free_bytes", "sharegauge_avail_bytes", "sharegauge_size_bytes", "sharegauge_up",
+                           "sharegauge_reading_age_seconds", "sharegauge_reading_timestamp_seconds",
+                           "sharegauge_state", "sharegauge_filesystem_info"):
                 self.assertIn(f"# HELP {series} ", text)
                 self.assertIn(f"# TYPE {series} gauge\n", text)
             checked = subprocess.run([PROMTOOL, "check", "metrics"], input=text, capture_output=True, text=True)
             self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
             self.assertEqual(samples(text)[("sharegauge_free_bytes", fifty)], 50 * GIB)
+            self.assertEqual(samples(text)[("sharegauge_size_bytes", fifty)], 50 * GIB + 4096)
+            self.assertAlmostEqual(samples(text)[("sharegauge_reading_timestamp_seconds", fifty)], time.time(), delta=30)
+            self.assertIn(f'sharegauge_state{{path="{fifty}",state="ok"}} 1\n', text)
 
             volume.command("hang fifty")
             self.assertTrue(wait_until(lambda: samples(self.read()).get(("sharegauge_up", fifty)) == 0))
@@ -85,13 +92,29 @@ class Textfile(unittest.TestCase):
                 lambda: samples(self.read()).get(("sharegauge_reading_age_seconds", fifty), 0) > 1.0))
             hung = samples(self.read())
             self.assertEqual(hung[("sharegauge_free_bytes", fifty)], 50 * GIB, "the last value is kept")
+            self.assertIn(f'sharegauge_state{{path="{fifty}",state="hung"}} 1\n', self.read())
             self.assertEqual(hung[("sharegauge_up", odd)], 1, "the other path is still probed")
             volume.command(f"free fifty {60 * GIB}")
             self.assertTrue(wait_until(
                 lambda: samples(self.read()).get(("sharegauge_free_bytes", fifty)) == 60 * GIB))
             self.stop(watch)
-            self.assertEqual([name for name in os.listdir(self.folder)], ["sharegauge.prom"],
-                             "a temporary file was left behind")
+            self.assertEqual(os.listdir(self.folder), [], "a stopped watcher leaves no file, nor a temporary one")
+
+    @unittest.skipUnless(PROMTOOL, "promtool (Debian's prometheus package) is not installed")
+    def test_a_path_that_is_not_utf8_blanks_no_series_and_is_found_by_the_check(self):
+        odd = os.fsencode(self.folder) + b"/caf\xe9 \xff"
+        os.mkdir(odd)
+        done = subprocess.run([os.fsencode(WATCH), b"--textfile", os.fsencode(self.textfile), b"--count", b"1",
+                               odd, os.fsencode(self.folder)], capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        text = self.read()
+        checked = subprocess.run([PROMTOOL, "check", "metrics"], input=text, capture_output=True, text=True)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertIn(("sharegauge_up", self.folder + "/caf\\xe9 \\xff"), samples(text))
+        judged = subprocess.run([os.fsencode(WATCH), b"--check", os.fsencode(self.textfile), odd],
+                                capture_output=True, timeout=30)
+        self.assertEqual(judged.returncode, 0, judged.stdout)
+        os.rmdir(odd)
 
     def test_no_free_bytes_or_age_before_a_first_reading(self):
         with TestVolume() as volume:
@@ -156,6 +179,21 @@ HUNG = exposition(
 NEVER_READ = exposition('sharegauge_up{path="/mnt/a"} 0')
 
 
+def sized(state, age):
+    """/mnt/a: 25 GiB free of 100 GiB on ext4, in `state`, its reading `age` seconds old."""
+    return exposition(
+        f'sharegauge_free_bytes{{path="/mnt/a"}} {25 * GIB}',
+        f'sharegauge_size_bytes{{path="/mnt/a"}} {100 * GIB}',
+        f'sharegauge_up{{path="/mnt/a"}} {1 if state == "ok" else 0}',
+        f'sharegauge_reading_age_seconds{{path="/mnt/a"}} {age}',
+        *(f'sharegauge_state{{path="/mnt/a",state="{each}"}} {1 if each == state else 0}'
+          for each in ("ok", "hung", "failing")),
+        'sharegauge_filesystem_info{path="/mnt/a",fstype="ext4",device="/dev/sdb1"} 1')
+
+
+SIZED, SLOW, FAILING = sized("ok", 0.3), sized("hung", 3), sized("failing", 3)
+
+
 class NagiosCheck(unittest.TestCase):
     def check(self, content, *args, file_age=0):
         with tempfile.TemporaryDirectory() as folder:
@@ -174,7 +212,15 @@ class NagiosCheck(unittest.TestCase):
             # (content, arguments, file age, status, the line starts with)
             (HEALTHY, [], 0, 0, "SHAREGAUGE OK - /mnt/a 12.5 GiB free"),
             (HEALTHY, ["--warning", "20", "--critical", "5"], 0, 1, "SHAREGAUGE WARNING"),
-            (HEALTHY, ["--warning", "20", "--critical", "12.5"], 0, 2, "SHAREGAUGE CRITICAL"),
+            (HEALTHY, ["--warning", "20", "--critical", "13"], 0, 2, "SHAREGAUGE CRITICAL"),
+            (HEALTHY, ["-w", "20:", "-c", "12.5"], 0, 1, "SHAREGAUGE WARNING"),  # 12.5 is not below 12.5
+            (HEALTHY, ["-w", "@10:15"], 0, 1, "SHAREGAUGE WARNING"),
+            (SIZED, ["-w", "30%", "-c", "10%"], 0, 1, "SHAREGAUGE WARNING - /mnt/a 25 GiB free"),
+            (SIZED, ["-w", "30%", "-c", "26%"], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a 25 GiB free"),
+            (SLOW, [], 0, 0, "SHAREGAUGE OK - /mnt/a 25 GiB free (slow: last reading 3 s ago)"),
+            (SLOW, ["--max-age", "2"], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a hung for 3 s"),
+            (FAILING, [], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a failing for 3 s"),
+            (SIZED, ["--expect-network"], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a 25 GiB free on a local ext4"),
             (HEALTHY, ["--warning", "20", "/mnt/b"], 0, 3, "SHAREGAUGE UNKNOWN - /mnt/b not in"),
             (HUNG, [], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a no answer for 30 s (last 12.5 GiB)"),
             (HEALTHY, ["--max-age", "60"], 100, 2, "SHAREGAUGE CRITICAL - /mnt/a no answer for 100 s"),
@@ -191,7 +237,27 @@ class NagiosCheck(unittest.TestCase):
     def test_performance_data_per_path_in_the_plugin_format(self):
         status, line = self.check(HEALTHY, "--warning", "20", "--critical", "5", "/mnt/a", "\\\\srv\\it's")
         self.assertEqual(status, 1)
-        self.assertTrue(line.endswith(" | '/mnt/a'=12.5GiB;20;5;0; '\\\\srv\\it''s'=40GiB;20;5;0;"), line)
+        # Bytes, exactly; thresholds as ranges that alert below; a quote in a path would cut the label.
+        self.assertTrue(line.endswith(f" | '/mnt/a'={int(12.5 * GIB)}B;{20 * GIB}:;{5 * GIB}:;0; "
+                                      f"'\\\\srv\\it_s'={40 * GIB}B;{20 * GIB}:;{5 * GIB}:;0;"), line)
+
+    @unittest.skipUnless(PERL_PLUGIN, "Debian's libmonitoring-plugin-perl is not installed")
+    def test_the_plugin_library_reads_the_thresholds_as_the_check_judges(self):
+        # (Its parser takes no @ range in performance data, so none is tried here.)
+        for content, args in ((HEALTHY, ["-w", "20", "-c", "5"]), (SIZED, ["-w", "30%", "-c", "26%"]),
+                              (SIZED, ["-w", "10:20", "-c", "5:30"])):
+            with self.subTest(args=args):
+                status, line = self.check(content, *args, "/mnt/a")
+                perfdata = line.split(" | ", 1)[1]
+                # Monitoring::Plugin's own judgement of the value against the thresholds written.
+                judged = subprocess.run(
+                    ["perl", "-MMonitoring::Plugin::Performance", "-MMonitoring::Plugin::Threshold", "-e",
+                     'my ($p) = Monitoring::Plugin::Performance->parse_perfstring($ARGV[0]) or exit 9;'
+                     'print Monitoring::Plugin::Threshold->set_thresholds(warning => $p->warning,'
+                     ' critical => $p->critical)->get_status($p->value)', perfdata],
+                    capture_output=True, text=True)
+                self.assertEqual(judged.returncode, 0, judged.stderr)
+                self.assertEqual(int(judged.stdout), status, line)
 
     def test_a_real_watcher_s_file(self):
         with tempfile.TemporaryDirectory() as folder:

@@ -1,11 +1,14 @@
 """sharegauge-watch run as a user runs it, on a real directory, on the FUSE
 test volume (answering and hung) and, under Wine, as the Windows build."""
+import fcntl
 import json
 import os
 import pty
 import signal
+import struct
 import subprocess
 import tempfile
+import termios
 import time
 import unittest
 
@@ -44,7 +47,7 @@ class LinuxWatch(unittest.TestCase):
         done = run([WATCH, "--count", "2", "--interval", "0.2", "/"])
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.splitlines()
-        self.assertTrue(lines[0].split() == ["PATH", "FREE", "GiB", "STATE"], lines)
+        self.assertEqual(lines[0].split(), ["PATH", "SIZE", "FREE", "USE%", "AGE", "STATE"], lines)
         self.assertEqual(len(lines), 3)
         self.assertNotIn("\x1b", done.stdout)
 
@@ -68,11 +71,39 @@ class LinuxWatch(unittest.TestCase):
             watch.kill()
             os.close(leader)
         text = screen.decode()
-        # Each refresh after the first moves back over the table and clears it.
-        self.assertEqual(text.count("\x1b[3F\x1b[J"), 2, repr(text))
+        # Each refresh after the first moves back over the title, the header
+        # and the rows, and clears them; problems come first, in colour.
+        self.assertEqual(text.count("\x1b[4F\x1b[J"), 2, repr(text))
         self.assertEqual(text.count("PATH"), 3)
-        self.assertIn("no reading yet", text)
-        self.assertRegex(text, r"/\s+\d+\.\d\d  ok")
+        self.assertRegex(text, r"/nonexistent +- +- +- +-  \x1b\[31mmissing: no such path\x1b\[0m\r\n/ ")
+        self.assertRegex(text, r"\n/ +[\d.]+ [KMGTP]iB +[\d.]+ [KMGTP]iB +\d+% +\d+ s  \x1b\[32mok\x1b\[0m")
+
+    def test_a_terminal_table_fits_the_screen_and_honours_no_color(self):
+        leader, follower = pty.openpty()
+        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 8, 40, 0, 0))
+        paths = ["/nonexistent/" + str(i) for i in range(20)]
+        watch = subprocess.Popen([WATCH, "--count", "1", *paths], stdout=follower, stderr=subprocess.DEVNULL,
+                                 env=dict(os.environ, NO_COLOR="1"))
+        os.close(follower)
+        screen = b""
+        try:
+            while True:
+                try:
+                    chunk = os.read(leader, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                screen += chunk
+            self.assertEqual(watch.wait(timeout=30), 0)
+        finally:
+            watch.kill()
+            os.close(leader)
+        lines = screen.decode().split("\r\n")
+        self.assertNotIn("\x1b[3", screen.decode(), "NO_COLOR is set")
+        self.assertTrue(all(len(line) <= 40 for line in lines), lines)
+        self.assertEqual(len([line for line in lines if line]), 7, lines)  # 8 rows: the cursor's line stays free
+        self.assertIn("... and 16 more", lines)
 
     def test_exact_readings_and_states_on_the_test_volume(self):
         with TestVolume() as volume:
@@ -97,8 +128,11 @@ class LinuxWatch(unittest.TestCase):
         self.assertEqual(last[fifty]["state"], "ok")
         self.assertEqual((last[fifty]["up"], last[fifty]["last_gib"]), (True, 50.0))
         self.assertLess(last[fifty]["age_s"], 5)
+        # The test volume's size is its free bytes and one block; its mount says who it is.
+        self.assertEqual((last[fifty]["size_bytes"], last[fifty]["free_bytes"]), (50 * GIB + 4096, 50 * GIB))
+        self.assertEqual((last[fifty]["fstype"], last[fifty]["device"]), ("fuse", "sharegauge-test"))
         self.assertIsNone(last[hung]["free_gib"])
-        self.assertEqual(last[hung]["state"], "no reading yet")
+        self.assertIn(last[hung]["state"], ("starting", "hung"))
         self.assertEqual((last[hung]["up"], last[hung]["age_s"], last[hung]["last_gib"]), (False, None, None))
 
     def test_a_share_that_stops_answering_keeps_its_last_value_and_ages(self):
@@ -117,7 +151,8 @@ class LinuxWatch(unittest.TestCase):
                 self.assertFalse(last["up"])
                 self.assertEqual(last["last_gib"], 50.0)
                 self.assertGreater(last["age_s"], 1.0)
-                self.assertRegex(last["state"], r"^no answer for \d+ s \(last 50\.00 GiB\)$")
+                self.assertEqual(last["state"], "hung")
+                self.assertRegex(last["description"], r"^hung for \d+ s$")
                 volume.command(f"free fifty {60 * GIB}")
                 self.assertTrue(any(drive()["last_gib"] == 60.0 for _ in range(20)), "no reading after the hang")
                 watch.send_signal(signal.SIGTERM)
@@ -174,14 +209,12 @@ class LinuxWatch(unittest.TestCase):
     def test_errors_name_the_cause_and_exit_two(self):
         cases = [
             (["--bogus"], "unknown option --bogus"),
+            (["-x", "/"], "unknown option -x"),
             (["--count", "0", "/"], "--count"),
             (["--count"], "needs a value"),
             (["--interval", "soon", "/"], "--interval"),
-            (["--library", "/nonexistent/libSharegauge.so.1", "/"], "/nonexistent/libSharegauge.so.1"),
-            (["--library", "libm.so.6", "/"], "libm.so.6 lacks"),
             (["--textfile", "/nonexistent/folder/sharegauge.prom", "/"], "/nonexistent/folder/sharegauge.prom"),
             (["--warning", "5", "/"], "go with --check"),
-            (["--check", "x.prom", "--critical", "lots"], "--critical"),
         ]
         for args, expected in cases:
             with self.subTest(args=args):
@@ -190,6 +223,22 @@ class LinuxWatch(unittest.TestCase):
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                 self.assertIn(expected, done.stderr)
                 self.assertEqual(done.stdout, "")
+
+    def test_a_check_s_usage_error_is_unknown_and_the_version_is_said(self):
+        for args in (["--check", "x.prom", "--critical", "lots"], ["--check", "x.prom", "-w", "5:1"],
+                     ["--check", "x.prom", "-c", "150%"]):
+            with self.subTest(args=args):
+                done = run([WATCH] + args)
+                self.assertEqual(done.returncode, 3, done.stderr)
+                self.assertIn("takes GiB, a range", done.stderr)
+        for flag in ("-V", "--version"):
+            done = run([WATCH, flag])
+            self.assertEqual((done.returncode, done.stdout), (0, "sharegauge-watch 1.0.0\n"))
+
+    def test_a_path_given_twice_is_watched_once(self):
+        with tempfile.TemporaryDirectory() as folder:
+            done = run([WATCH, "--json", "--count", "1", folder, folder, folder + "/"])
+        self.assertEqual([d["path"] for d in refreshes(done.stdout)[0]["drives"]], [folder, folder + "/"])
 
 
 @unittest.skipUnless(WINDOWS_WATCH, "no Windows build given")
@@ -220,7 +269,7 @@ class WindowsWatchUnderWine(unittest.TestCase):
                 text = written.read()
             self.assertEqual(os.listdir(folder), ["sharegauge.prom"])
             label = path.replace("\\", "\\\\")
-            self.assertIn(f'sharegauge_free_bytes{{path="{label}"}} 5.36870912e+10\n', text)
+            self.assertIn(f'sharegauge_free_bytes{{path="{label}"}} 53687091200\n', text)
             judged = run([WINE64, WINDOWS_WATCH, "--check", textfile, "--warning", "60"], env=env, timeout=120)
             self.assertEqual(judged.returncode, 1, judged.stdout)
             self.assertTrue(judged.stdout.startswith("SHAREGAUGE WARNING - "), judged.stdout)
@@ -264,7 +313,7 @@ class WindowsWatchUnderWine(unittest.TestCase):
                         return ""
                 label = fifty.replace("\\", "\\\\")
                 self.assertTrue(wait_until(
-                    lambda: f'sharegauge_free_bytes{{path="{label}"}} 5.36870912e+10' in written(), 30),
+                    lambda: f'sharegauge_free_bytes{{path="{label}"}} 53687091200' in written(), 30),
                     "the service wrote no reading")
                 self.assertIn('sharegauge_up{path="%s"} 0' % hung.replace("\\", "\\\\"), written())
                 stopping = time.monotonic()
