@@ -1,0 +1,159 @@
+// sharegauge-watch on Linux: mounts, signals, the terminal, files.
+#include "watch_os.h"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "filesystem_types.h"
+#include "watch_os_detail.h"
+
+namespace watch {
+namespace {
+
+std::atomic<bool>* StopFlag = nullptr;
+
+}  // namespace
+
+namespace {
+// Mount table fields escape spaces and the like as \ooo octal.
+std::string Unescape(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      out += static_cast<char>(std::strtol(field.substr(i + 1, 3).c_str(), nullptr, 8));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+}  // namespace
+
+namespace {
+struct Mount {
+  std::string point, type, source;
+};
+
+// /proc/self/mountinfo: "id parent major:minor root point options [tags] - type source super".
+std::vector<Mount> Mounts() {
+  std::vector<Mount> mounts;
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, field;
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    while (fields >> field && field != "-") {
+    }
+    Mount mount{Unescape(point), "", ""};
+    if (fields >> mount.type >> mount.source) mounts.push_back(std::move(mount));
+  }
+  return mounts;
+}
+
+bool Holds(const std::string& point, const std::string& path) {
+  if (point == "/") return path.starts_with("/");
+  return path.starts_with(point) && (path.size() == point.size() || path[point.size()] == '/');
+}
+}  // namespace
+
+std::vector<std::string> NetworkVolumes() {
+  std::vector<std::string> volumes;
+  std::set<std::string> seen;  // a mount stacked on another is the same point
+  for (const Mount& mount : Mounts())
+    if (sharegauge::IsNetworkFilesystemType(mount.type) && seen.insert(mount.point).second)
+      volumes.push_back(mount.point);
+  return volumes;
+}
+
+// The last mount at the deepest point holding the path: the one on top.
+Filesystem FilesystemOf(const std::string& path) {
+  std::string wanted = path;
+  while (wanted.size() > 1 && wanted.back() == '/') wanted.pop_back();
+  Filesystem found;
+  std::size_t deepest = 0;
+  for (const Mount& mount : Mounts()) {
+    if (Holds(mount.point, wanted) && mount.point.size() >= deepest) {
+      deepest = mount.point.size();
+      found = {mount.type, mount.source};
+    }
+  }
+  return found;
+}
+
+ErrorKind KindOfError(int error) {
+  if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG)
+    return ErrorKind::Missing;
+  if (error == EACCES || error == EPERM) return ErrorKind::Denied;
+  return ErrorKind::Other;
+}
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+std::string RootVolume() { return "/"; }
+
+namespace {
+void OnStopSignal(int) {
+  if (StopFlag != nullptr) *StopFlag = true;
+}
+}  // namespace
+
+void HandleStopSignals(std::atomic<bool>& stopRequested) {
+  StopFlag = &stopRequested;
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) != 0; }
+
+void EnableTerminalEscapes() {}
+
+void TerminalSize(int& columns, int& rows) {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return;
+  columns = size.ws_col;
+  rows = size.ws_row;
+}
+
+std::tm LocalNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local;
+}
+std::tm UtcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  return utc;
+}
+int ProcessId() { return static_cast<int>(getpid()); }
+// Empty on success, else the reason.
+std::string RenameOver(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0 ? "" : std::strerror(errno);
+}
+
+namespace {
+const char* const NoServices =
+    "services are for Windows; on Linux the Debian package's systemd unit, sharegauge-watch.service, runs it";
+}  // namespace
+
+std::string InstallService(const std::vector<std::string>&) { return NoServices; }
+std::string UninstallService() { return NoServices; }
+int RunService(const std::function<int(std::atomic<bool>&)>&, std::string& error) {
+  error = NoServices;
+  return 2;
+}
+
+}  // namespace watch

@@ -1,0 +1,109 @@
+// sharegauge-watch on Windows: drives, the console, files.
+#include "watch_os.h"
+
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "watch_os_detail.h"
+
+namespace watch {
+namespace {
+
+std::atomic<bool>* StopFlag = nullptr;
+
+}  // namespace
+
+std::vector<std::string> NetworkVolumes() {
+  std::vector<std::string> volumes;
+  char drives[512];
+  const DWORD length = GetLogicalDriveStringsA(sizeof drives, drives);
+  for (const char* drive = drives; length != 0 && *drive != '\0'; drive += std::strlen(drive) + 1)
+    if (GetDriveTypeA(drive) == DRIVE_REMOTE) volumes.emplace_back(drive);
+  return volumes;
+}
+
+std::string RootVolume() {
+  char windows[MAX_PATH];
+  if (GetWindowsDirectoryA(windows, MAX_PATH) >= 3) return std::string(windows, 3);
+  return "C:\\";
+}
+
+// Asking Windows for a volume's filesystem would touch the share.
+Filesystem FilesystemOf(const std::string&) { return {}; }
+
+ErrorKind KindOfError(int error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+      return ErrorKind::Missing;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_LOGON_FAILURE:
+      return ErrorKind::Denied;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+std::string ErrorText(int error) {
+  char text[256];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == '.'))
+    --length;
+  const std::string said = length > 0 ? std::string(text, length) : "error";
+  return said + " (Windows error " + std::to_string(error) + ")";
+}
+
+namespace {
+BOOL WINAPI OnConsoleControl(DWORD) {
+  if (StopFlag != nullptr) *StopFlag = true;
+  return TRUE;
+}
+}  // namespace
+
+void HandleStopSignals(std::atomic<bool>& stopRequested) {
+  StopFlag = &stopRequested;
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+
+void EnableTerminalEscapes() {
+  HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (GetConsoleMode(console, &mode)) SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
+void TerminalSize(int& columns, int& rows) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return;
+  columns = info.srWindow.Right - info.srWindow.Left + 1;
+  rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+}
+
+std::tm LocalNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_s(&local, &now);
+  return local;
+}
+std::tm UtcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_s(&utc, &now);
+  return utc;
+}
+int ProcessId() { return _getpid(); }
+// Empty on success, else the reason.
+std::string RenameOver(const std::string& from, const std::string& to) {
+  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return "";
+  return "cannot replace it (Windows error " + std::to_string(GetLastError()) + ")";
+}
+
+}  // namespace watch

@@ -1,0 +1,146 @@
+// sharegauge-watch as a Windows service: install, uninstall, and the body
+// that serves the service manager.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "watch_os.h"
+
+namespace watch {
+
+namespace {
+
+// One argument as CommandLineToArgvW reads it back: quoted, with the
+// backslashes before a quote, or before the closing one, doubled (a UNC path
+// ends in a backslash).
+std::string Quoted(const std::string& argument) {
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (const char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(2 * backslashes, '\\');
+  return out + "\"";
+}
+
+std::string WindowsError(const std::string& what) {
+  return what + " (Windows error " + std::to_string(GetLastError()) + ")";
+}
+
+SERVICE_STATUS_HANDLE ServiceStatusHandle = nullptr;
+const std::function<int(std::atomic<bool>&)>* ServiceBody = nullptr;
+std::atomic<bool> ServiceStopRequested{false};
+int ServiceResult = 0;
+
+void ReportService(DWORD state, DWORD waitHintMs = 0) {
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = state;
+  status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  status.dwWaitHint = waitHintMs;
+  if (state == SERVICE_STOPPED && ServiceResult != 0) {
+    status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    status.dwServiceSpecificExitCode = static_cast<DWORD>(ServiceResult);
+  }
+  SetServiceStatus(ServiceStatusHandle, &status);
+}
+
+// The watcher's loop sees the flag within 50 ms and its clean-up waits on
+// no share, so the stop comes well inside the hint even while one hangs.
+DWORD WINAPI OnServiceControl(DWORD control, DWORD, void*, void*) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      ReportService(SERVICE_STOP_PENDING, 5000);
+      ServiceStopRequested = true;
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+void WINAPI ServiceMain(DWORD, char**) {
+  ServiceStatusHandle = RegisterServiceCtrlHandlerExA(ServiceName, OnServiceControl, nullptr);
+  if (ServiceStatusHandle == nullptr) return;
+  ReportService(SERVICE_RUNNING);
+  ServiceResult = (*ServiceBody)(ServiceStopRequested);
+  ReportService(SERVICE_STOPPED);
+}
+
+}  // namespace
+
+std::string InstallService(const std::vector<std::string>& arguments) {
+  char program[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, program, MAX_PATH);
+  std::string command = Quoted(std::string(program, length)) + " service run";
+  for (const auto& argument : arguments) command += " " + Quoted(argument);
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
+  if (manager == nullptr)
+    return GetLastError() == ERROR_ACCESS_DENIED
+               ? "installing a service needs administrator rights: run this from an elevated prompt"
+               : WindowsError("cannot open the service manager");
+  SC_HANDLE service = CreateServiceA(manager, ServiceName, "Sharegauge watch", SERVICE_CHANGE_CONFIG,
+                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                     command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+  std::string error;
+  if (service == nullptr) {
+    error = GetLastError() == ERROR_SERVICE_EXISTS
+                ? std::string("the service ") + ServiceName +
+                      " is installed already ('service uninstall' removes it)"
+                : WindowsError("cannot create the service");
+  } else {
+    char text[] = "Writes the free space of network shares for windows_exporter's textfile collector.";
+    SERVICE_DESCRIPTIONA description{text};
+    ChangeServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, &description);
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+  return error;
+}
+
+std::string UninstallService() {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr)
+    return GetLastError() == ERROR_ACCESS_DENIED
+               ? "removing a service needs administrator rights: run this from an elevated prompt"
+               : WindowsError("cannot open the service manager");
+  SC_HANDLE service = OpenServiceA(manager, ServiceName, DELETE | SERVICE_STOP);
+  std::string error;
+  if (service == nullptr) {
+    error = GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST
+                ? std::string("the service ") + ServiceName + " is not installed"
+            : GetLastError() == ERROR_ACCESS_DENIED
+                ? "removing a service needs administrator rights: run this from an elevated prompt"
+                : WindowsError("cannot open the service");
+  } else {
+    SERVICE_STATUS status;
+    ControlService(service, SERVICE_CONTROL_STOP, &status);  // a stopped one refuses; fine
+    if (!DeleteService(service)) error = WindowsError("cannot remove the service");
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+  return error;
+}
+
+int RunService(const std::function<int(std::atomic<bool>&)>& body, std::string& error) {
+  ServiceBody = &body;
+  char name[64];
+  std::snprintf(name, sizeof name, "%s", ServiceName);
+  SERVICE_TABLE_ENTRYA table[] = {{name, ServiceMain}, {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherA(table)) {
+    error = WindowsError("'service run' is what the service manager starts; install the service instead");
+    return 2;
+  }
+  return ServiceResult;
+}
+
+}  // namespace watch
