@@ -160,6 +160,18 @@ class Textfile(unittest.TestCase):
             self.stop(watch)
 
 
+@unittest.skipUnless(PROMTOOL, "promtool (Debian's prometheus package) is not installed")
+class AlertRules(unittest.TestCase):
+    def test_the_shipped_rules_check_and_fire_as_their_tests_say(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        rules = os.path.join(here, "..", "..", "packaging", "prometheus", "sharegauge-alerts.yml")
+        checked = subprocess.run([PROMTOOL, "check", "rules", rules], capture_output=True, text=True)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        tested = subprocess.run([PROMTOOL, "test", "rules", "sharegauge-alerts.test.yml"], cwd=here,
+                                capture_output=True, text=True)
+        self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
+
+
 def exposition(*lines):
     return "\n".join(lines) + "\n"
 

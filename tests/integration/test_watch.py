@@ -179,6 +179,25 @@ class LinuxWatch(unittest.TestCase):
                 watch.stdout.close()
                 watch.stderr.close()
 
+    def test_ctrl_c_while_a_share_hangs_says_which_one_still_holds_the_process(self):
+        with TestVolume() as volume:
+            volume.command("hang hung")
+            hung = volume.root + "/hung"
+            watch = subprocess.Popen([WATCH, "--json", "--interval", "0.3", hung], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+            try:
+                self.assertTrue(any(json.loads(watch.stdout.readline())["drives"][0]["state"] == "hung"
+                                    for _ in range(30)))
+                watch.send_signal(signal.SIGINT)
+                said = watch.stderr.read()  # closed before the process can end
+                self.assertIn("hung queries of " + hung, said)
+                volume.command(f"free hung {GIB}")
+                self.assertEqual(watch.wait(timeout=30), 0)
+            finally:
+                watch.kill()
+                watch.stdout.close()
+                watch.stderr.close()
+
     def test_a_stalled_watcher_draws_one_refresh_not_the_missed_ones(self):
         watch = subprocess.Popen([WATCH, "--json", "--interval", "0.5", "/"], stdout=subprocess.PIPE, text=True)
         try:
