@@ -127,6 +127,22 @@ std::string Clipped(const std::string& line, int columns) {
   return out;
 }
 
+// Columns that a UTF-8 text takes, a sequence counting one.
+std::size_t Width(const std::string& text) {
+  std::size_t columns = 0;
+  for (std::size_t i = 0; i < text.size(); ++columns) i += std::max<std::size_t>(1, Utf8Length(text, i));
+  return columns;
+}
+
+// The path in `width` columns: its end, which tells shares apart, after "...".
+std::string Fitted(const std::string& path, std::size_t width) {
+  if (Width(path) <= width) return path;
+  std::size_t start = 0;
+  while (start < path.size() && Width(path.substr(start)) + 3 > width)
+    start += std::max<std::size_t>(1, Utf8Length(path, start));
+  return "..." + path.substr(start);
+}
+
 }  // namespace
 
 std::string PathText(const std::string& path) {
@@ -179,17 +195,28 @@ std::string Table(const std::vector<WatchedDrive>& drives, Clock::time_point now
       shown = static_cast<std::size_t>(std::max(layout.rows - 4, 1));
   }
   const auto wall = std::chrono::system_clock::now();
+  // A narrow screen gets the path, its free space and its state; a path
+  // column that would push the state off the screen is cut from the left.
+  const bool narrow = layout.terminal && layout.columns > 0 && layout.columns < 72;
+  const std::size_t fixed = narrow ? 12 : 40, stateColumns = 16;
   std::size_t width = 4;
-  for (std::size_t i = 0; i < shown; ++i) width = std::max(width, PathText(order[i]->path).size());
+  for (std::size_t i = 0; i < shown; ++i) width = std::max(width, Width(PathText(order[i]->path)));
   width = std::min<std::size_t>(width, 200);
+  if (layout.terminal && layout.columns > 0)
+    width = std::max<std::size_t>(
+        8, std::min(width, static_cast<std::size_t>(
+                               std::max(0, layout.columns - static_cast<int>(fixed + stateColumns)))));
   const auto row = [&](const std::string& path, const std::string& size, const std::string& free,
                        const std::string& use, const std::string& age, const std::string& state,
                        const char* colour) {
-    std::string line = path;
-    line.resize(std::max(line.size(), width), ' ');
+    std::string line = Fitted(path, width);
+    line.append(width - std::min(width, Width(line)), ' ');
     char rest[96];
-    std::snprintf(rest, sizeof rest, "  %10s  %10s  %4s  %6s  ", size.c_str(), free.c_str(), use.c_str(),
-                  age.c_str());
+    if (narrow)
+      std::snprintf(rest, sizeof rest, "  %8s  ", free.c_str());
+    else
+      std::snprintf(rest, sizeof rest, "  %10s  %10s  %4s  %6s  ", size.c_str(), free.c_str(), use.c_str(),
+                    age.c_str());
     line += rest;
     const std::string clipped = Clipped(line + state, layout.columns);
     if (colour == nullptr || clipped.size() <= line.size()) return clipped + "\n";

@@ -4,6 +4,7 @@ import fcntl
 import json
 import os
 import pty
+import shutil
 import signal
 import struct
 import subprocess
@@ -104,6 +105,34 @@ class LinuxWatch(unittest.TestCase):
         self.assertTrue(all(len(line) <= 40 for line in lines), lines)
         self.assertEqual(len([line for line in lines if line]), 7, lines)  # 8 rows: the cursor's line stays free
         self.assertIn("... and 16 more", lines)
+
+    @unittest.skipUnless(shutil.which("tmux"), "Debian's tmux is not installed")
+    def test_in_tmux_the_table_fits_every_size_with_the_hung_share_on_screen(self):
+        with TestVolume() as volume:
+            volume.command("hang hung")
+            for i in range(60):
+                volume.command(f"free share{i:02} {(i + 1) * GIB}")
+            paths = [volume.root + f"/share{i:02}" for i in range(60)] + [volume.root + "/hung"]
+            for columns, rows in ((40, 10), (80, 24), (200, 50)):
+                with self.subTest(size=f"{columns}x{rows}"):
+                    session = f"sharegauge-{os.getpid()}-{columns}"
+                    subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", str(columns), "-y", str(rows),
+                                    WATCH, "--interval", "0.3", *paths], check=True)
+                    try:
+                        def screen():
+                            return subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True,
+                                                  text=True).stdout.splitlines()
+                        self.assertTrue(wait_until(lambda: any("hung for" in line for line in screen())),
+                                        "\n".join(screen()))
+                        shown = screen()
+                        self.assertTrue(shown[0].startswith("sharegauge-watch"), shown)
+                        self.assertTrue(shown[1].startswith("PATH"), shown)
+                        self.assertTrue(all(len(line) <= columns for line in shown), shown)
+                        self.assertTrue(any(line.startswith("... and ") for line in shown), shown)
+                        self.assertIn("hung", shown[2], "problems come first")
+                    finally:
+                        subprocess.run(["tmux", "kill-session", "-t", session])
+            volume.command("release")
 
     def test_exact_readings_and_states_on_the_test_volume(self):
         with TestVolume() as volume:
