@@ -91,7 +91,9 @@ SCALE_TARGETS = [
     ("read p99, 8 readers, 10000", "plain thread per path", 1.2, ""),
     ("poller CPU per poll beyond the query, 10000", "plain thread per path", 1.3,
      "a timed wait on the poller's own condition variable, so that a registration or a clean-up can "
-     "wake it, against a bare nanosleep; the figure moves by 20% from run to run here"),
+     "wake it, against a bare nanosleep; on Linux 6.16 and later most of it is the kernel's private "
+     "futex hash, which 10,000 waiters crowd: with the host's global hash the same figure is in the "
+     "section on the futex hash below"),
     ("worst read during a clean-up of 10000", "same clean-up", 1.2,
      "the worst read is a single sample, taken while 10,000 (and, with the adds, 11,000) threads "
      "become runnable on a shared machine: it measures when the scheduler runs the reader, and moves "

@@ -1,6 +1,7 @@
 """sharegauge-watch feeding real monitoring: its --textfile checked by
 promtool and served by a real node_exporter, and its --check judged as a
 Nagios plugin."""
+import json
 import os
 import re
 import shutil
@@ -9,6 +10,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.parse
 import urllib.request
 
 from fuse_volume import TestVolume
@@ -17,6 +19,9 @@ from support import GIB, free_port, wait_until
 WATCH = os.environ["SHAREGAUGE_WATCH"]
 PROMTOOL = shutil.which("promtool")
 NODE_EXPORTER = shutil.which("prometheus-node-exporter")
+PROMETHEUS = shutil.which("prometheus")
+RULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "prometheus",
+                     "sharegauge-alerts.yml")
 PERL_PLUGIN = subprocess.run(["perl", "-MMonitoring::Plugin::Performance", "-e", "1"],
                              capture_output=True).returncode == 0
 SAMPLE = re.compile(r'^(\w+)\{path="((?:[^"\\]|\\.)*)"\} (\S+)$')
@@ -170,6 +175,64 @@ class AlertRules(unittest.TestCase):
         tested = subprocess.run([PROMTOOL, "test", "rules", "sharegauge-alerts.test.yml"], cwd=here,
                                 capture_output=True, text=True)
         self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
+
+
+def get_json(url):
+    with urllib.request.urlopen(url, timeout=5) as response:
+        return json.loads(response.read().decode())
+
+
+@unittest.skipUnless(PROMETHEUS and NODE_EXPORTER, "Debian's prometheus and prometheus-node-exporter are needed")
+class RealPrometheus(unittest.TestCase):
+    def test_a_prometheus_server_scrapes_node_exporter_through_a_hang_with_the_rules_loaded(self):
+        folder = tempfile.mkdtemp(prefix="sharegauge-prometheus-")
+        self.addCleanup(shutil.rmtree, folder)
+        textfiles = os.path.join(folder, "textfiles")
+        os.mkdir(textfiles)
+        with TestVolume() as volume:
+            volume.command(f"free fifty {50 * GIB}")
+            fifty = volume.root + "/fifty"
+            watch = subprocess.Popen([WATCH, "--textfile", os.path.join(textfiles, "sharegauge.prom"),
+                                      "--interval", "0.3", fifty], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            self.addCleanup(watch.kill)
+            exporter_port, prometheus_port = free_port(), free_port()
+            exporter = subprocess.Popen(
+                [NODE_EXPORTER, f"--web.listen-address=127.0.0.1:{exporter_port}", "--collector.disable-defaults",
+                 "--collector.textfile", f"--collector.textfile.directory={textfiles}"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(exporter.kill)
+            config = os.path.join(folder, "prometheus.yml")
+            with open(config, "w") as out:
+                out.write("global: {scrape_interval: 1s, evaluation_interval: 1s}\n"
+                          f"rule_files: ['{RULES}']\n"
+                          "scrape_configs:\n"
+                          f"  - {{job_name: node, static_configs: [{{targets: ['127.0.0.1:{exporter_port}']}}]}}\n")
+            server = subprocess.Popen(
+                [PROMETHEUS, f"--config.file={config}", f"--storage.tsdb.path={folder}/data",
+                 f"--web.listen-address=127.0.0.1:{prometheus_port}"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(server.kill)
+            api = f"http://127.0.0.1:{prometheus_port}/api/v1"
+
+            def value(query):
+                try:
+                    result = get_json(f"{api}/query?query={urllib.parse.quote(query)}")["data"]["result"]
+                except OSError:
+                    return None
+                return float(result[0]["value"][1]) if result else None
+            self.assertTrue(wait_until(lambda: value(f'sharegauge_up{{path="{fifty}"}}') == 1, 60),
+                            "Prometheus never saw the share up")
+            self.assertEqual(value(f'sharegauge_free_bytes{{path="{fifty}"}}'), 50 * GIB)
+            volume.command("hang fifty")
+            self.assertTrue(wait_until(lambda: value(f'sharegauge_state{{path="{fifty}",state="hung"}}') == 1, 60))
+            self.assertEqual(value(f'sharegauge_up{{path="{fifty}"}}'), 0)
+            self.assertEqual(value('up{job="node"}'), 1, "the hang cost a scrape")
+            self.assertEqual(value('node_textfile_scrape_error'), 0)
+            rules = get_json(f"{api}/rules")["data"]["groups"][0]["rules"]
+            self.assertEqual({rule["health"] for rule in rules}, {"ok"}, rules)
+            volume.command(f"free fifty {GIB}")
+            watch.send_signal(signal.SIGTERM)
+            watch.wait(timeout=30)
 
 
 def exposition(*lines):
