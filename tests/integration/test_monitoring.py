@@ -194,13 +194,13 @@ class RealPrometheus(unittest.TestCase):
             fifty = volume.root + "/fifty"
             watch = subprocess.Popen([WATCH, "--textfile", os.path.join(textfiles, "sharegauge.prom"),
                                       "--interval", "0.3", fifty], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            self.addCleanup(watch.kill)
+            self.addCleanup(lambda: (watch.kill(), watch.wait(), watch.stderr.close()))
             exporter_port, prometheus_port = free_port(), free_port()
             exporter = subprocess.Popen(
                 [NODE_EXPORTER, f"--web.listen-address=127.0.0.1:{exporter_port}", "--collector.disable-defaults",
                  "--collector.textfile", f"--collector.textfile.directory={textfiles}"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.addCleanup(exporter.kill)
+            self.addCleanup(lambda: (exporter.kill(), exporter.wait()))
             config = os.path.join(folder, "prometheus.yml")
             with open(config, "w") as out:
                 out.write("global: {scrape_interval: 1s, evaluation_interval: 1s}\n"
@@ -211,7 +211,7 @@ class RealPrometheus(unittest.TestCase):
                 [PROMETHEUS, f"--config.file={config}", f"--storage.tsdb.path={folder}/data",
                  f"--web.listen-address=127.0.0.1:{prometheus_port}"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.addCleanup(server.kill)
+            self.addCleanup(lambda: (server.kill(), server.wait()))
             api = f"http://127.0.0.1:{prometheus_port}/api/v1"
 
             def value(query):
