@@ -201,19 +201,39 @@ int Watch(const Options& options, std::atomic<bool>& stopRequested) {
   next = Clock::now();
   int status = 0;
   std::size_t lastLines = 0;
+  // A write that fails after the first has succeeded (a reader holding the
+  // file, a full disk for a while) is tried again at every refresh, counted
+  // in the file, and ends the watcher only once it has failed for this long.
+  std::uint64_t failedWrites = 0;
+  bool failing = false;
+  Clock::time_point failingSince{};
   for (long refresh = 0; !stopRequested && refresh != options.count; ++refresh) {
     const auto now = Clock::now();
     watch::Refresh(drives);
     std::fputs(Display(options, terminal, refresh, lastLines, drives, now).c_str(), stdout);
     std::fflush(stdout);
+    if (options.textfile.empty() && refresh == 0) watch::ServiceReady();
     if (!options.textfile.empty()) {
       const std::string error = watch::ReplaceFileContent(
-          options.textfile, watch::PrometheusText(drives, now, std::chrono::system_clock::now()));
-      if (!error.empty()) {
-        std::fprintf(stderr, "sharegauge-watch: cannot write %s: %s\n", options.textfile.c_str(),
-                     error.c_str());
+          options.textfile,
+          watch::PrometheusText(drives, now, std::chrono::system_clock::now(), failedWrites));
+      if (error.empty()) {
+        if (failing) watch::Complain("writing " + options.textfile + " again");
+        failing = false;
+        if (refresh == 0) watch::ServiceReady();
+      } else if (refresh == 0 || (failing && now - failingSince > watch::GiveUpWritingAfter)) {
+        watch::Complain("cannot write " + options.textfile + ": " + error +
+                        (refresh == 0 ? "" : "; gave up after an hour of trying"));
         status = 2;
         break;
+      } else {
+        ++failedWrites;
+        if (!failing) {
+          watch::Complain("cannot write " + options.textfile + ": " + error +
+                          "; trying again at every refresh");
+          failing = true;
+          failingSince = now;
+        }
       }
     }
     if (refresh + 1 == options.count) break;
@@ -249,6 +269,9 @@ int Service(int argc, char** argv) {
     if (action == "install") {
       // The service starts in the system folder: the file's path must not depend on that.
       std::error_code ignored;
+      const auto folder = std::filesystem::absolute(options.textfile, ignored).parent_path();
+      if (!std::filesystem::is_directory(folder, ignored))
+        Fail("the textfile's folder " + folder.string() + " does not exist");
       std::vector<std::string> arguments = {"--textfile",
                                             std::filesystem::absolute(options.textfile, ignored).string()};
       if (options.interval != 1.0)

@@ -275,7 +275,7 @@ std::string JsonRefresh(const std::vector<WatchedDrive>& drives, Clock::time_poi
 }
 
 std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_point now,
-                           std::chrono::system_clock::time_point wallNow) {
+                           std::chrono::system_clock::time_point wallNow, std::uint64_t failedWrites) {
   std::string out;
   const auto gauge = [&](const char* name, const char* help, const auto& value) {
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
@@ -320,6 +320,9 @@ std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_
                        LabelValue(PathText(drive.filesystem.source)) + "\"",
                    1);
         });
+  out += std::string("# HELP ") + FailedWritesSeries +
+         " Writes of this file that failed since the watcher started.\n" + "# TYPE " + FailedWritesSeries +
+         " counter\n" + FailedWritesSeries + " " + Number(static_cast<double>(failedWrites)) + "\n";
   return out;
 }
 

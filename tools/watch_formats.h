@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,14 @@ inline constexpr const char* StateSeries = "sharegauge_state";
 inline constexpr const char* FilesystemSeries = "sharegauge_filesystem_info";
 inline constexpr double BytesPerGiB = SHAREGAUGE_BYTES_PER_GIB;
 
+inline constexpr const char* FailedWritesSeries = "sharegauge_textfile_write_failures_total";
+// How long writes of the textfile may fail in a row before the watcher gives up.
+inline constexpr auto GiveUpWritingAfter = std::chrono::hours(1);
+
 // Every series, each with HELP and TYPE, labelled by path; no timestamps.
+// `failedWrites`: the writes of this file that failed since the watcher started.
 std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_point now,
-                           std::chrono::system_clock::time_point wallNow);
+                           std::chrono::system_clock::time_point wallNow, std::uint64_t failedWrites = 0);
 
 // A path as the textfile and JSON carry it: valid UTF-8 as it is, each byte
 // that is not part of valid UTF-8 as the four characters \xNN. The check

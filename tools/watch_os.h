@@ -51,6 +51,11 @@ void CloseStandardStreams();
 // returns its status. Elsewhere each of these fails, saying so. Errors are
 // one line, empty on success.
 inline constexpr const char* ServiceName = "sharegauge-watch";
+// In the service: the body has written its first refresh, so the service
+// manager hears RUNNING only now. Elsewhere it does nothing.
+void ServiceReady();
+// One line on stderr, and in the service also in the Application event log.
+void Complain(const std::string& line);
 std::string InstallService(const std::vector<std::string>& arguments);
 std::string UninstallService();
 int RunService(const std::function<int(std::atomic<bool>& stopRequested)>& body, std::string& error);

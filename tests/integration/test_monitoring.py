@@ -27,6 +27,12 @@ PERL_PLUGIN = subprocess.run(["perl", "-MMonitoring::Plugin::Performance", "-e",
 SAMPLE = re.compile(r'^(\w+)\{path="((?:[^"\\]|\\.)*)"\} (\S+)$')
 
 
+def samples_of(text):
+    """{series: value} of the samples without labels."""
+    return {line.split()[0]: float(line.split()[1]) for line in text.splitlines()
+            if line and not line.startswith("#") and "{" not in line}
+
+
 def unescape(label):
     return re.sub(r"\\(.)", lambda m: "\n" if m.group(1) == "n" else m.group(1), label)
 
@@ -120,6 +126,35 @@ class Textfile(unittest.TestCase):
                                 capture_output=True, timeout=30)
         self.assertEqual(judged.returncode, 0, judged.stdout)
         os.rmdir(odd)
+
+    def test_a_write_that_fails_for_a_while_is_tried_again_and_counted(self):
+        sub = os.path.join(self.folder, "collector")
+        os.mkdir(sub)
+        textfile = os.path.join(sub, "sharegauge.prom")
+        watch = subprocess.Popen([WATCH, "--textfile", textfile, "--interval", "0.2", "/"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(watch.kill)
+        self.assertTrue(wait_until(lambda: os.path.exists(textfile)))
+        away = os.path.join(self.folder, "away")
+        os.rename(sub, away)  # the folder goes: every write fails
+        self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(away, "sharegauge.prom"))))
+        os.remove(os.path.join(away, "sharegauge.prom"))
+        time.sleep(1)  # refreshes that fail meanwhile: the state under test, not a wait for an event
+        self.assertIsNone(watch.poll(), "one failed write ended the watcher")
+        os.rename(away, sub)
+
+        def failures():
+            try:
+                with open(textfile) as written:
+                    return samples_of(written.read()).get("sharegauge_textfile_write_failures_total", 0)
+            except FileNotFoundError:
+                return 0
+        self.assertTrue(wait_until(lambda: failures() > 0), "the failed writes were not counted")
+        watch.send_signal(signal.SIGTERM)
+        out, err = watch.communicate(timeout=30)
+        self.assertEqual(watch.returncode, 0, err)
+        self.assertIn("trying again at every refresh", err)
+        self.assertIn("writing " + textfile + " again", err)
 
     def test_no_free_bytes_or_age_before_a_first_reading(self):
         with TestVolume() as volume:

@@ -343,6 +343,26 @@ class WindowsWatchUnderWine(unittest.TestCase):
             fifty = "Z:" + volume.root.replace("/", "\\") + "\\fifty\\"
             hung = "Z:" + volume.root.replace("/", "\\") + "\\hung\\"
             textfile = os.path.join(folder, "sharegauge.prom")
+            # A textfile's folder that does not exist is refused at install...
+            missing = wine(WINDOWS_WATCH, "service", "install", "--textfile", "Z:\\nonexistent\\x.prom", fifty)
+            self.assertEqual(missing.returncode, 2, missing.stdout + missing.stderr)
+            self.assertIn("does not exist", missing.stderr)
+            # ...and one that went after it fails the start, with the watcher's status as the reason.
+            gone = os.path.join(folder, "gone")
+            os.mkdir(gone)
+            doomed = wine(WINDOWS_WATCH, "service", "install", "--textfile", "Z:" + gone.replace("/", "\\") + "\\x.prom",
+                          fifty)
+            self.assertEqual(doomed.returncode, 0, doomed.stdout + doomed.stderr)
+            os.rmdir(gone)
+            try:
+                # (Wine's net says "started" for any service that began to start.)
+                wine("net", "start", "sharegauge-watch")
+                self.assertTrue(wait_until(lambda: "STOPPED" in wine("sc", "query", "sharegauge-watch").stdout, 30))
+                stopped = wine("sc", "query", "sharegauge-watch").stdout
+                self.assertRegex(stopped, r"WIN32_EXIT_CODE +: 1066")  # a service-specific error...
+                self.assertRegex(stopped, r"SERVICE_EXIT_CODE +: 2 ")  # ...the watcher's exit status
+            finally:
+                self.assertEqual(wine(WINDOWS_WATCH, "service", "uninstall").returncode, 0)
             installed = wine(WINDOWS_WATCH, "service", "install", "--textfile",
                              "Z:" + textfile.replace("/", "\\"), fifty, hung)
             self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)

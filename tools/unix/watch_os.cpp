@@ -149,6 +149,9 @@ const char* const NoServices =
     "services are for Windows; on Linux the Debian package's systemd unit, sharegauge-watch.service, runs it";
 }  // namespace
 
+void ServiceReady() {}
+void Complain(const std::string& line) { std::fprintf(stderr, "sharegauge-watch: %s\n", line.c_str()); }
+
 std::string InstallService(const std::vector<std::string>&) { return NoServices; }
 std::string UninstallService() { return NoServices; }
 int RunService(const std::function<int(std::atomic<bool>&)>&, std::string& error) {

@@ -39,6 +39,8 @@ const std::function<int(std::atomic<bool>&)>* ServiceBody = nullptr;
 std::atomic<bool> ServiceStopRequested{false};
 int ServiceResult = 0;
 
+bool InService = false;
+
 void ReportService(DWORD state, DWORD waitHintMs = 0) {
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
@@ -68,15 +70,35 @@ DWORD WINAPI OnServiceControl(DWORD control, DWORD, void*, void*) {
   }
 }
 
+// RUNNING comes from ServiceReady once the first refresh is written: a
+// service that cannot write its file fails its start, with its exit status as
+// the service-specific code, instead of stopping later with no word.
 void WINAPI ServiceMain(DWORD, char**) {
   ServiceStatusHandle = RegisterServiceCtrlHandlerExA(ServiceName, OnServiceControl, nullptr);
   if (ServiceStatusHandle == nullptr) return;
-  ReportService(SERVICE_RUNNING);
+  InService = true;
+  ReportService(SERVICE_START_PENDING, 30000);
   ServiceResult = (*ServiceBody)(ServiceStopRequested);
+  if (ServiceResult != 0) Complain("stopped, exit status " + std::to_string(ServiceResult));
   ReportService(SERVICE_STOPPED);
 }
 
 }  // namespace
+
+void ServiceReady() {
+  if (InService) ReportService(SERVICE_RUNNING);
+}
+
+void Complain(const std::string& line) {
+  std::fprintf(stderr, "sharegauge-watch: %s\n", line.c_str());
+  if (!InService) return;
+  // The plain-string form: no message file to register.
+  if (HANDLE source = RegisterEventSourceA(nullptr, ServiceName)) {
+    const char* strings[] = {line.c_str()};
+    ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
+    DeregisterEventSource(source);
+  }
+}
 
 std::string InstallService(const std::vector<std::string>& arguments) {
   char program[MAX_PATH];
@@ -88,9 +110,10 @@ std::string InstallService(const std::vector<std::string>& arguments) {
     return GetLastError() == ERROR_ACCESS_DENIED
                ? "installing a service needs administrator rights: run this from an elevated prompt"
                : WindowsError("cannot open the service manager");
-  SC_HANDLE service = CreateServiceA(manager, ServiceName, "Sharegauge watch", SERVICE_CHANGE_CONFIG,
-                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                     command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+  SC_HANDLE service =
+      CreateServiceA(manager, ServiceName, "Sharegauge watch", SERVICE_CHANGE_CONFIG | SERVICE_START,
+                     SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
+                     nullptr, nullptr, nullptr, nullptr, nullptr);
   std::string error;
   if (service == nullptr) {
     error = GetLastError() == ERROR_SERVICE_EXISTS
@@ -101,6 +124,21 @@ std::string InstallService(const std::vector<std::string>& arguments) {
     char text[] = "Writes the free space of network shares for windows_exporter's textfile collector.";
     SERVICE_DESCRIPTIONA description{text};
     ChangeServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, &description);
+    // Any end but a stop is restarted a minute later, also an exit with an
+    // error status rather than a crash.
+    SC_ACTION restart[] = {
+        {SC_ACTION_RESTART, 60000}, {SC_ACTION_RESTART, 60000}, {SC_ACTION_RESTART, 60000}};
+    SERVICE_FAILURE_ACTIONSA actions{};
+    actions.dwResetPeriod = 24 * 60 * 60;
+    actions.cActions = 3;
+    actions.lpsaActions = restart;
+    SERVICE_FAILURE_ACTIONS_FLAG onNonCrash{TRUE};
+    // Not every service manager knows these (Wine's does not): the service
+    // then runs without them, and the install says so.
+    if (!ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions) ||
+        !ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onNonCrash))
+      std::fprintf(stderr, "sharegauge-watch: %s; set \"restart the service\" on its Recovery tab instead\n",
+                   WindowsError("the service manager refused recovery actions").c_str());
     CloseServiceHandle(service);
   }
   CloseServiceHandle(manager);
