@@ -9,7 +9,7 @@ set(CMAKE_C_COMPILER clang)
 set(CMAKE_CXX_COMPILER clang++)
 set(CMAKE_C_COMPILER_TARGET x86_64-w64-mingw32)
 set(CMAKE_CXX_COMPILER_TARGET x86_64-w64-mingw32)
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+find_program(CMAKE_RC_COMPILER NAMES llvm-windres llvm-windres-14 x86_64-w64-mingw32-windres REQUIRED)
 
 file(GLOB mingw_gcc_folders /usr/lib/gcc/x86_64-w64-mingw32/*-posix)
 list(SORT mingw_gcc_folders)

@@ -2,6 +2,7 @@
 # Checks what the built library exports and imports.
 #   check_binaries.sh so  libSharegauge.so   exactly the three functions, versioned SONAME, NODELETE
 #   check_binaries.sh dll Sharegauge.dll     exactly the three functions; imports only KERNEL32 and msvcrt
+#   check_binaries.sh version FILE VERSION   a Windows binary's VERSIONINFO names it and VERSION
 # The imports expected are the same from both Windows toolchains built here,
 # mingw-w64 GCC and clang for x86_64-w64-mingw32: both link libstdc++,
 # libgcc and winpthreads into the DLL and use mingw-w64's msvcrt. (An MSVC
@@ -25,6 +26,20 @@ dll)
   [ "$exports" = "$want" ] || fail "exports '$exports', expected '$want'"
   imports=$(printf '%s\n' "$dump" | awk '/DLL Name:/ {print $3}' | sort | tr '\n' ' ' | sed 's/ $//')
   [ "$imports" = "KERNEL32.dll msvcrt.dll" ] || fail "imports '$imports', expected only KERNEL32.dll and msvcrt.dll"
+  ;;
+version)
+  version=$3
+  llvm-readobj --coff-resources "$file" | grep -q 'Type: VERSIONINFO (ID 16)' || fail "no VERSIONINFO resource"
+  # The resource's strings are UTF-16: each name is followed by its value.
+  strings=$(strings -el "$file")
+  for pair in "FileVersion $version" "ProductVersion $version" "OriginalFilename $(basename "$file")" \
+      "ProductName Sharegauge"; do
+    name=${pair%% *} value=${pair#* }
+    printf '%s\n' "$strings" | grep -A1 -x "$name" | tail -1 | grep -qx "$value" ||
+      fail "its $name is not '$value'"
+  done
+  echo "$file: VERSIONINFO says $version; ok"
+  exit 0
   ;;
 *) fail "unknown kind $kind" ;;
 esac

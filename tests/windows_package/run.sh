@@ -29,6 +29,12 @@ imports=$(llvm-readobj "$work/unpacked/lib/Sharegauge.lib" |
 [ "$imports" = "Sharegauge.dll AddNetworkDrive Sharegauge.dll CheckNetworkDrive Sharegauge.dll CleanupAllNetworkDrives " ] ||
   fail "Sharegauge.lib imports '$imports'"
 
+# An MSVC consumer's package names Sharegauge.lib, a MinGW one libSharegauge.dll.a.
+implibs=$(cmake -S "$source_dir/tests/windows_package/msvc_consumer" -B "$work/msvc_consumer" \
+  -DSharegauge_DIR="$work/unpacked/lib/cmake/Sharegauge" | sed -n 's/^-- import library: //p')
+[ -n "$implibs" ] && ! printf '%s\n' "$implibs" | grep -qv '/lib/Sharegauge\.lib$' ||
+  fail "an MSVC consumer gets '$implibs'"
+
 # A consumer built from the unpacked folder alone, run under Wine beside the DLL.
 # (The cross toolchain searches only its own root for packages: hence _DIR.)
 cmake -S "$source_dir/tests/consumer" -B "$work/consumer" -G Ninja \
