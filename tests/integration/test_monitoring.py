@@ -20,6 +20,7 @@ WATCH = os.environ["SHAREGAUGE_WATCH"]
 PROMTOOL = shutil.which("promtool")
 NODE_EXPORTER = shutil.which("prometheus-node-exporter")
 PROMETHEUS = shutil.which("prometheus")
+ICINGA2 = shutil.which("icinga2")
 RULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "prometheus",
                      "sharegauge-alerts.yml")
 PERL_PLUGIN = subprocess.run(["perl", "-MMonitoring::Plugin::Performance", "-e", "1"],
@@ -268,6 +269,86 @@ class RealPrometheus(unittest.TestCase):
             volume.command(f"free fifty {GIB}")
             watch.send_signal(signal.SIGTERM)
             watch.wait(timeout=30)
+
+
+def icinga_user():
+    try:
+        import pwd
+        return pwd.getpwnam("nagios")
+    except KeyError:
+        return None
+
+
+@unittest.skipUnless(ICINGA2 and os.geteuid() == 0 and icinga_user(), "needs root and Debian's icinga2-bin")
+class RealIcinga(unittest.TestCase):
+    """The check as an Icinga 2 CheckCommand, its results read back from Icinga's own perfdata writer."""
+
+    def test_icinga_stores_the_state_and_the_whole_performance_data(self):
+        folder = tempfile.mkdtemp(prefix="sharegauge-icinga-")
+        self.addCleanup(shutil.rmtree, folder)
+        os.chmod(folder, 0o755)
+        textfile = os.path.join(folder, "sharegauge.prom")
+        with open(textfile, "w") as out:
+            out.write(sized("ok", 0.3).replace("/mnt/a", "/mnt/a|b'c=d") + exposition(
+                f'sharegauge_free_bytes{{path="/mnt/e"}} {int(12.5 * GIB)}', 'sharegauge_up{path="/mnt/e"} 1',
+                'sharegauge_reading_age_seconds{path="/mnt/e"} 0.3'))
+        os.chmod(textfile, 0o644)
+        user = icinga_user()
+        dirs = {name: os.path.join(folder, name) for name in ("run", "data", "cache", "log", "spool", "out")}
+        for path in dirs.values():
+            os.makedirs(path)
+            os.chown(path, user.pw_uid, user.pw_gid)
+        os.makedirs(os.path.join(dirs["run"], "icinga2"))
+        os.chown(os.path.join(dirs["run"], "icinga2"), user.pw_uid, user.pw_gid)
+        config = os.path.join(folder, "icinga2.conf")
+        with open(config, "w") as out:
+            out.write(f"""include <itl>
+object CheckerComponent "checker" {{ }}
+object CheckCommand "sharegauge" {{
+  command = [ "{WATCH}", "--check", "{textfile}", "-w", "20", "-c", "5" ]
+}}
+object Host "localhost" {{ check_command = "dummy" }}
+object Service "shares" {{
+  host_name = "localhost"
+  check_command = "sharegauge"
+  check_interval = 1s
+  retry_interval = 1s
+}}
+object PerfdataWriter "perfdata" {{
+  service_perfdata_path = "{dirs['out']}/service"
+  service_temp_path = "{dirs['out']}/service.tmp"
+  host_perfdata_path = "{dirs['out']}/host"
+  host_temp_path = "{dirs['out']}/host.tmp"
+  rotation_interval = 1s
+}}
+""")
+        log = open(os.path.join(folder, "icinga2.log"), "w")
+        self.addCleanup(log.close)
+        # In a session of its own: Icinga forks helpers, which go with it.
+        daemon = subprocess.Popen(
+            [ICINGA2, "daemon", "-c", config, f"-DInitRunDir={dirs['run']}", f"-DDataDir={dirs['data']}",
+             f"-DCacheDir={dirs['cache']}", f"-DLogDir={dirs['log']}", f"-DSpoolDir={dirs['spool']}"],
+            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.addCleanup(lambda: (os.killpg(daemon.pid, signal.SIGKILL), daemon.wait()))
+
+        def results():
+            lines = []
+            for name in sorted(os.listdir(dirs["out"])):
+                if name.startswith("service.") and not name.endswith(".tmp"):
+                    with open(os.path.join(dirs["out"], name)) as data:
+                        lines += [dict(field.split("::", 1) for field in line.rstrip("\n").split("\t"))
+                                  for line in data if "SERVICEPERFDATA::" in line]
+            return lines
+        ran = wait_until(lambda: results(), 60)
+        with open(os.path.join(folder, "icinga2.log")) as said:
+            self.assertTrue(ran, "Icinga ran no check: " + said.read()[-2000:])
+        result = results()[-1]
+        self.assertEqual(result["SERVICESTATE"], "WARNING", result)
+        perfdata = result["SERVICEPERFDATA"].split(" ")
+        self.assertEqual(perfdata, [
+            f"/mnt/a_b_c_d={25 * GIB}B;{20 * GIB}:;{5 * GIB}:;0;{100 * GIB}",
+            f"/mnt/e={int(12.5 * GIB)}B;{20 * GIB}:;{5 * GIB}:;0;",
+        ], "Icinga stored the performance data changed or in part")
 
 
 def exposition(*lines):
