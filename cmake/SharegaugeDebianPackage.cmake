@@ -20,7 +20,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # sharegauge_<version>_amd64.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # depends on what it links, found by dpkg-shlibdeps
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${sharegauge_packaging}/postinst ${sharegauge_packaging}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${sharegauge_packaging}/postinst ${sharegauge_packaging}/prerm
+  ${sharegauge_packaging}/postrm ${sharegauge_packaging}/triggers ${sharegauge_packaging}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # One package with every component, the service's included.
 get_cmake_property(CPACK_COMPONENTS_ALL COMPONENTS)

@@ -22,6 +22,15 @@ depends=$(dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/ //g'
 [ "$depends" = "libc6 libgcc-s1 libstdc++6 " ] || fail "depends on '$depends'"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/default/sharegauge-watch ||
   fail "/etc/default/sharegauge-watch is not a conffile"
+# The maintainer scripts: the unit stopped on remove and forgotten on purge,
+# ldconfig by trigger; each a shell script that parses.
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig' || fail "no ldconfig trigger"
+for script in postinst prerm postrm; do
+  dpkg-deb --ctrl-tarfile "$deb" | tar -xO "./$script" >"$work/$script" || fail "no $script"
+  sh -n "$work/$script" || fail "$script does not parse"
+done
+grep -q 'deb-systemd-invoke stop sharegauge-watch.service' "$work/prerm" || fail "prerm does not stop the service"
+grep -q 'deb-systemd-helper purge' "$work/postrm" || fail "postrm does not purge the unit's state"
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 for file in ./usr/lib/x86_64-linux-gnu/libSharegauge.so.1 ./usr/lib/x86_64-linux-gnu/libSharegauge.so \
     ./usr/include/sharegauge.h ./usr/lib/x86_64-linux-gnu/cmake/Sharegauge/SharegaugeConfig.cmake \
@@ -41,6 +50,7 @@ unit=$root/usr/lib/systemd/system/sharegauge-watch.service
 
 # The unit as systemd reads it, beside this machine's targets.
 cp -n /lib/systemd/system/*.target "$root/usr/lib/systemd/system/"
+mkdir -p "$root/bin" && cp -L /bin/sh "$root/bin/sh"  # the shell of ExecStartPre
 verified=$(systemd-analyze verify --root="$root" "$unit" 2>&1) || fail "systemd-analyze: $verified"
 [ -z "$verified" ] || fail "systemd-analyze: $verified"
 
