@@ -538,11 +538,14 @@ void ReadsAtScale(const Settings& settings) {
 
 // The worst read seen by four readers from the start of a clean-up of
 // `count` sleeping pollers until it has ended them all, with or without a
-// thread adding new paths from 2 ms into the clean-up on.
-std::vector<double> WorstReadDuringCleanup(int count, bool withAdds) {
+// thread adding new paths from 2 ms into the clean-up on. `floorReads`: the
+// readers read the floor's table instead, through the same clean-up: what
+// the scheduler alone costs a reader while that many threads wake.
+std::vector<double> WorstReadDuringCleanup(int count, bool withAdds, bool floorReads = false) {
   const auto paths = bench::SharePaths(count);
   for (const auto& path : paths) AddNetworkDrive(path.c_str());
   WaitAllRead(paths);
+  const bench::FloorTable floor(paths, bench::AnsweredGiB);
   std::atomic<bool> measuring{false}, stop{false};
   std::atomic<long long> worst{0};
   std::vector<std::thread> readers;
@@ -553,7 +556,10 @@ std::vector<double> WorstReadDuringCleanup(int count, bool withAdds) {
         const bool counted = measuring.load(std::memory_order_relaxed);
         const auto start = Clock::now();
         double reading;
-        CheckNetworkDrive(paths[next].c_str(), &reading);
+        if (floorReads)
+          floor.Read(paths[next].c_str(), reading);
+        else
+          CheckNetworkDrive(paths[next].c_str(), &reading);
         const long long took =
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
         if (counted && took > worst.load(std::memory_order_relaxed)) worst = took;
@@ -589,17 +595,21 @@ std::vector<double> WorstReadDuringCleanup(int count, bool withAdds) {
 }
 
 void CleanupRace(const Settings& settings) {
-  std::vector<std::vector<double>> racing, alone;
+  std::vector<std::vector<double>> racing, alone, floor;
   for (int r = 0; r < settings.repetitions; ++r) {
     racing.push_back(InChild([&] { return WorstReadDuringCleanup(settings.manyPaths, true); }));
     alone.push_back(InChild([&] { return WorstReadDuringCleanup(settings.manyPaths, false); }));
+    floor.push_back(InChild([&] { return WorstReadDuringCleanup(settings.manyPaths, true, true); }));
   }
-  const auto withAdds = MedianOfColumns(racing), without = MedianOfColumns(alone);
+  const auto withAdds = MedianOfColumns(racing), without = MedianOfColumns(alone),
+             floorWorst = MedianOfColumns(floor);
+  const std::string name = "worst read during a clean-up of " + std::to_string(settings.manyPaths) +
+                           " sleeping pollers, 1000 adds racing it";
   if (!withAdds.empty() && !without.empty())
-    Report("race",
-           "worst read during a clean-up of " + std::to_string(settings.manyPaths) +
-               " sleeping pollers, 1000 adds racing it",
-           withAdds[0], "us", "same clean-up, no adds", without[0]);
+    Report("race", name, withAdds[0], "us", "same clean-up, no adds", without[0]);
+  if (!withAdds.empty() && !floorWorst.empty())
+    Report("race", name, withAdds[0], "us", "the floor's read through the same clean-up and adds",
+           floorWorst[0]);
 }
 
 std::vector<double> LibraryStop(int count) {

@@ -94,6 +94,9 @@ SCALE_TARGETS = [
      "wake it, against a bare nanosleep; on Linux 6.16 and later most of it is the kernel's private "
      "futex hash, which 10,000 waiters crowd: with the host's global hash the same figure is in the "
      "section on the futex hash below"),
+    ("worst read during a clean-up of 10000", "the floor's read", 1.2,
+     "the floor's read, which takes no lock and frees nothing, waits as long in the same clean-up: "
+     "the worst read is when the scheduler runs a reader while 11,000 threads become runnable"),
     ("worst read during a clean-up of 10000", "same clean-up", 1.2,
      "the worst read is a single sample, taken while 10,000 (and, with the adds, 11,000) threads "
      "become runnable on a shared machine: it measures when the scheduler runs the reader, and moves "
