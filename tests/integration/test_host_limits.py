@@ -13,11 +13,20 @@ LIBRARY = os.environ["SHAREGAUGE_LIBRARY"]
 PIDS = "/sys/fs/cgroup/pids"  # cgroup v1; v2 has the same files under the unified root
 
 
+def enabled_for_children(root):
+    """cgroup v2: whether a group made under `root` gets the pids controller."""
+    try:
+        with open(os.path.join(root, "cgroup.subtree_control")) as control:
+            return "pids" in control.read().split()
+    except OSError:
+        return False
+
+
 def pids_cgroup_root():
-    for root in (PIDS, "/sys/fs/cgroup"):
-        if os.path.exists(os.path.join(root, "cgroup.procs")) and (
-                root == PIDS or "pids" in open(os.path.join(root, "cgroup.controllers")).read()):
-            return root
+    if os.path.exists(os.path.join(PIDS, "cgroup.procs")):
+        return PIDS
+    if enabled_for_children("/sys/fs/cgroup"):
+        return "/sys/fs/cgroup"
     return None
 
 
