@@ -126,6 +126,18 @@ void DrainWanted() {
   }
 }
 
+// Frees what is draining, once no read can hold it; false if it is kept
+// (out of memory to drain the reads' requests first: a later call frees it).
+bool FreeDraining() noexcept {
+  try {
+    DrainWanted();
+  } catch (...) {
+    return false;
+  }
+  Free(Draining);
+  return true;
+}
+
 void Place(DriveIndex& index, DriveEntry* entry) noexcept {
   std::size_t at = entry->hash & index.mask;
   while (index.slots[at].entry.load(std::memory_order_relaxed) != nullptr) at = (at + 1) & index.mask;
@@ -152,7 +164,8 @@ void LeaveRead(ReadSection section) noexcept {
   section.stripe->inside[section.side].fetch_sub(1, std::memory_order_release);
 }
 
-DriveEntry& InsertEntry(std::string_view path, std::uint64_t hash) {
+DriveEntry& InsertEntry(std::string_view path, std::uint64_t hash, bool& inserted) {
+  inserted = false;
   if (DriveEntry* entry = FindEntry(*Current.index, path, hash)) return *entry;
   Current.entries.reserve(Current.entries.size() + 1);
   Retiring.indexes.reserve(Retiring.indexes.size() + 1);
@@ -179,6 +192,7 @@ DriveEntry& InsertEntry(std::string_view path, std::uint64_t hash) {
   Place(*Current.index, entry);
   Current.entries.push_back(entry);
   Published.store(Current.index);
+  inserted = true;
   return *entry;
 }
 
@@ -200,31 +214,16 @@ const DriveEntry* PreviousGenerationEntry(std::string_view path, std::uint64_t h
   return Previous.index == nullptr ? nullptr : FindEntry(*Previous.index, path, hash);
 }
 
-const std::vector<DriveEntry*>& CurrentEntries() noexcept { return Current.entries; }
-
 void ReclaimRetired() noexcept {
   if (Draining.empty() && Retiring.empty()) return;
   const unsigned side = ReaderSide.load() & 1;
   const unsigned other = side ^ 1;
   // Until the other side is empty, reads counted there may hold anything
   // unpublished since they began: the next call tries again.
-  if (!SideIsEmpty(other)) return;
-  try {
-    DrainWanted();
-  } catch (...) {
-    return;  // keeps everything until a call that can
-  }
-  Free(Draining);
-  if (Retiring.empty()) return;
+  if (!SideIsEmpty(other) || !FreeDraining() || Retiring.empty()) return;
   std::swap(Retiring, Draining);
   ReaderSide.store(other);
-  if (!SideIsEmpty(side)) return;
-  try {
-    DrainWanted();
-  } catch (...) {
-    return;
-  }
-  Free(Draining);
+  if (SideIsEmpty(side)) FreeDraining();
 }
 
 void PushWanted(DriveEntry& entry) noexcept {

@@ -40,7 +40,7 @@ struct DriveEntry {
   // The fork count of the process that last asked for the path's poller: a
   // forked child starts one for a path only once the path is used there.
   std::atomic<std::uint32_t> pollerAskedInFork{0};
-  std::atomic<DriveEntry*> nextWanted{nullptr};  // on the wanted stack, see WantPoller
+  std::atomic<DriveEntry*> nextWanted{nullptr};  // on the wanted stack, see PushWanted
   VolumeFacts facts;                             // writers' only
   DriveDetail detail;                            // writers' only
   std::uint32_t length = 0;
@@ -111,9 +111,9 @@ void LeaveRead(ReadSection section) noexcept;
 
 // ---- writes: all under the writers' lock ------------------------------------
 
-// The current generation's entry for `path`, made with NoReading if missing.
-// Throws std::bad_alloc, leaving the index as it was.
-DriveEntry& InsertEntry(std::string_view path, std::uint64_t hash);
+// The current generation's entry for `path`, made with NoReading if missing
+// (`inserted` then set). Throws std::bad_alloc, leaving the index as it was.
+DriveEntry& InsertEntry(std::string_view path, std::uint64_t hash, bool& inserted);
 
 // Publishes an empty generation and keeps the one that ends for
 // PreviousGenerationEntry until the next call, when it is retired.
@@ -121,9 +121,6 @@ void StartGeneration();
 
 // The entry of `path` in the generation before the current one, or null.
 const DriveEntry* PreviousGenerationEntry(std::string_view path, std::uint64_t hash) noexcept;
-
-// The current generation's entries, for a forked child's first look.
-const std::vector<DriveEntry*>& CurrentEntries() noexcept;
 
 // Frees what no read can hold any more; cheap when there is nothing to free.
 void ReclaimRetired() noexcept;

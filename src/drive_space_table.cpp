@@ -113,6 +113,11 @@ void Retire(std::string_view path, const PollerSlot& slot) {
   if (poller != Pollers.end() && poller->second == &slot) Pollers.erase(poller);
 }
 
+// Under DriveSpaceMutex: the path's entry in the current generation, or null.
+DriveEntry* CurrentEntry(std::string_view path) noexcept {
+  return FindEntry(PublishedIndex(), path, HashPath(path));
+}
+
 // True if this caller must start the starter.
 bool QueueForStarter() noexcept {
   return (StarterState.fetch_or(Queued) & Running) == 0 && ClaimStarterIfWanted();
@@ -143,12 +148,12 @@ double Judge(bool answered, const VolumeAnswer& answer, VolumeFacts& facts) noex
 bool RegisterDrive(std::string_view path) {
   WritersLock lock;
   const std::uint64_t hash = HashPath(path);
-  const bool known = FindEntry(PublishedIndex(), path, hash) != nullptr;
-  DriveEntry& entry = InsertEntry(path, hash);
+  bool inserted = false;
+  DriveEntry& entry = InsertEntry(path, hash, inserted);
   entry.detail.answered = false;
   entry.detail.error = 0;
   entry.detail.gone = false;
-  if (known) {
+  if (!inserted) {
     entry.reading.store(NoReading, std::memory_order_relaxed);
   } else if (const DriveEntry* before = PreviousGenerationEntry(path, hash)) {
     entry.facts = before->facts;  // what a clean-up forgot of the volume, it did not unlearn
@@ -172,7 +177,7 @@ bool PollerStartFailed(std::string_view path) noexcept {
     WritersLock lock;
     const auto poller = Pollers.find(path);
     if (poller != Pollers.end() && poller->second == nullptr) Pollers.erase(poller);
-    if (FindEntry(PublishedIndex(), path, HashPath(path)) == nullptr) return false;  // cleaned up meanwhile
+    if (CurrentEntry(path) == nullptr) return false;  // cleaned up meanwhile
     Unstarted.emplace_back(path);
   } catch (...) {
     return false;  // out of memory: a later registration of the path tries again
@@ -273,8 +278,7 @@ std::vector<std::string> TakeDrivesAwaitingPollers() {
     for (DriveEntry* entry : TakeWanted())
       if (AwaitPoller(entry->key())) paths.emplace_back(entry->key());
     for (const std::string& path : Unstarted)
-      if (FindEntry(PublishedIndex(), path, HashPath(path)) != nullptr && AwaitPoller(path))
-        paths.push_back(path);
+      if (CurrentEntry(path) != nullptr && AwaitPoller(path)) paths.push_back(path);
     Unstarted.clear();
     if (!paths.empty()) return paths;
     unsigned running = Running;
@@ -287,7 +291,7 @@ bool ClaimDrive(const std::string& path, PollerSlot& slot) {
   WritersLock lock;
   const auto poller = Pollers.find(path);
   if (poller == Pollers.end() || poller->second != nullptr) return false;
-  DriveEntry* entry = FindEntry(PublishedIndex(), path, HashPath(path));
+  DriveEntry* entry = CurrentEntry(path);
   if (entry == nullptr) {
     Pollers.erase(poller);
     return false;
@@ -301,7 +305,7 @@ bool ClaimDrive(const std::string& path, PollerSlot& slot) {
 Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool answered, const VolumeAnswer& answer) {
   WritersLock lock;
   if (slot.entryGeneration != Generation) {
-    slot.entry = FindEntry(PublishedIndex(), path, HashPath(path));
+    slot.entry = CurrentEntry(path);
     slot.entryGeneration = Generation;
     if (slot.entry == nullptr) {
       Retire(path, slot);
@@ -365,7 +369,7 @@ void BeginQuery(PollerSlot& slot) noexcept {
 
 bool DescribeDrive(std::string_view path, DriveStatus& status) {
   WritersLock lock;
-  const DriveEntry* entry = FindEntry(PublishedIndex(), path, HashPath(path));
+  const DriveEntry* entry = CurrentEntry(path);
   if (entry == nullptr) return false;
   status.reading = entry->reading.load(std::memory_order_relaxed);
   status.detail = entry->detail;
