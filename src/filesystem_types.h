@@ -1,6 +1,6 @@
-// Network filesystems, by the type names of the mount tables (fstab,
-// mountinfo), FUSE ones among them: shared by the Linux query and
-// sharegauge-watch, which finds network volumes by them.
+// What the mount tables (fstab, mountinfo) say, read the same way by the
+// Linux query and by sharegauge-watch: network filesystems by their type
+// names, FUSE ones among them, and which mount point holds a path.
 #pragma once
 
 #include <string_view>
@@ -17,6 +17,20 @@ inline bool IsNetworkFilesystemType(std::string_view type) noexcept {
   for (std::string_view each : Types)
     if (type == each) return true;
   return false;
+}
+
+inline std::string_view WithoutTrailingSlashes(std::string_view path) noexcept {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+// Whether the mount point `point` holds the absolute `path`: it is the path
+// or a folder above it. Trailing slashes of either are ignored.
+inline bool MountPointHolds(std::string_view point, std::string_view path) noexcept {
+  point = WithoutTrailingSlashes(point);
+  path = WithoutTrailingSlashes(path);
+  if (!path.starts_with('/')) return false;
+  return point == "/" || path == point || (path.starts_with(point) && path[point.size()] == '/');
 }
 
 }  // namespace sharegauge

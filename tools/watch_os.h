@@ -15,9 +15,9 @@ std::string RootVolume();                   // what to watch when there is no ne
 struct Filesystem {
   std::string type, source;  // from the mount table; empty where unknown
 };
-// The filesystem that the mount table says holds `path`, read without
+// The filesystem that the mount table says holds each path, read without
 // touching any share (Linux: /proc/self/mountinfo; elsewhere unknown).
-Filesystem FilesystemOf(const std::string& path);
+std::vector<Filesystem> FilesystemsOf(const std::vector<std::string>& paths);
 
 // What a failed query's error (errno, or the Windows error) says of the path.
 enum class ErrorKind { Missing, Denied, Other };

@@ -101,10 +101,12 @@ std::vector<std::string> Distinct(const std::vector<std::string>& paths) {
 }
 
 std::vector<WatchedDrive> StartWatching(const std::vector<std::string>& paths) {
+  const std::vector<std::string> distinct = Distinct(paths);
+  const std::vector<Filesystem> filesystems = FilesystemsOf(distinct);
   std::vector<WatchedDrive> drives;
-  for (const auto& path : Distinct(paths)) {
-    AddNetworkDrive(path.c_str());
-    drives.push_back({path, {}, FilesystemOf(path)});
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    AddNetworkDrive(distinct[i].c_str());
+    drives.push_back({distinct[i], {}, filesystems[i]});
   }
   Refresh(drives);
   return drives;

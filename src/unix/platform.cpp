@@ -87,9 +87,7 @@ bool IsMountRoot(const std::string& path, bool& known) {
 // only when the path answered from a local filesystem, which tells a share
 // that failed to mount from a local folder; never touches a share.
 bool MeantForNetworkOrFuse(const std::string& path) {
-  std::string_view wanted = path;
-  while (wanted.size() > 1 && wanted.back() == '/') wanted.remove_suffix(1);
-  if (wanted.empty() || wanted.front() != '/') return false;
+  if (!path.starts_with('/')) return false;
   FILE* table = setmntent("/etc/fstab", "re");
   if (table == nullptr) return false;
   std::size_t deepest = 0;
@@ -97,11 +95,8 @@ bool MeantForNetworkOrFuse(const std::string& path) {
   mntent entry;
   char buffer[4096];
   while (getmntent_r(table, &entry, buffer, sizeof buffer) != nullptr) {
-    std::string_view point = entry.mnt_dir;
-    while (point.size() > 1 && point.back() == '/') point.remove_suffix(1);
-    const bool above =
-        point == "/" || wanted == point || (wanted.starts_with(point) && wanted[point.size()] == '/');
-    if (above && point.size() >= deepest) {
+    const std::string_view point = WithoutTrailingSlashes(entry.mnt_dir);
+    if (MountPointHolds(point, path) && point.size() >= deepest) {
       deepest = point.size();
       meant = IsNetworkFilesystemType(entry.mnt_type);
     }

@@ -59,11 +59,6 @@ std::vector<Mount> Mounts() {
   }
   return mounts;
 }
-
-bool Holds(const std::string& point, const std::string& path) {
-  if (point == "/") return path.starts_with("/");
-  return path.starts_with(point) && (path.size() == point.size() || path[point.size()] == '/');
-}
 }  // namespace
 
 std::vector<std::string> NetworkVolumes() {
@@ -75,16 +70,18 @@ std::vector<std::string> NetworkVolumes() {
   return volumes;
 }
 
-// The last mount at the deepest point holding the path: the one on top.
-Filesystem FilesystemOf(const std::string& path) {
-  std::string wanted = path;
-  while (wanted.size() > 1 && wanted.back() == '/') wanted.pop_back();
-  Filesystem found;
-  std::size_t deepest = 0;
-  for (const Mount& mount : Mounts()) {
-    if (Holds(mount.point, wanted) && mount.point.size() >= deepest) {
-      deepest = mount.point.size();
-      found = {mount.type, mount.source};
+// For each path, the last mount at the deepest point holding it: the one on
+// top. The table is read once for all of them.
+std::vector<Filesystem> FilesystemsOf(const std::vector<std::string>& paths) {
+  const std::vector<Mount> mounts = Mounts();
+  std::vector<Filesystem> found(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::size_t deepest = 0;
+    for (const Mount& mount : mounts) {
+      if (sharegauge::MountPointHolds(mount.point, paths[i]) && mount.point.size() >= deepest) {
+        deepest = mount.point.size();
+        found[i] = {mount.type, mount.source};
+      }
     }
   }
   return found;

@@ -33,7 +33,9 @@ std::string RootVolume() {
 }
 
 // Asking Windows for a volume's filesystem would touch the share.
-Filesystem FilesystemOf(const std::string&) { return {}; }
+std::vector<Filesystem> FilesystemsOf(const std::vector<std::string>& paths) {
+  return std::vector<Filesystem>(paths.size());
+}
 
 ErrorKind KindOfError(int error) {
   switch (error) {
