@@ -30,6 +30,29 @@ def refreshes(stdout):
     return [json.loads(line) for line in stdout.splitlines()]
 
 
+def on_a_terminal(args, size=None, env=None):
+    """(exit status, what the program wrote) of `args` run on a pseudo-terminal of `size` (rows, columns)."""
+    leader, follower = pty.openpty()
+    if size:
+        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", size[0], size[1], 0, 0))
+    watch = subprocess.Popen(args, stdout=follower, stderr=subprocess.DEVNULL, env=env)
+    os.close(follower)
+    screen = b""
+    try:
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # the terminal closes when the program ends
+                break
+            if not chunk:
+                break
+            screen += chunk
+        return watch.wait(timeout=30), screen.decode()
+    finally:
+        watch.kill()
+        os.close(leader)
+
+
 class LinuxWatch(unittest.TestCase):
     def test_json_reading_of_a_real_directory_matches_statvfs(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -53,25 +76,8 @@ class LinuxWatch(unittest.TestCase):
         self.assertNotIn("\x1b", done.stdout)
 
     def test_a_terminal_gets_one_table_redrawn_in_place(self):
-        leader, follower = pty.openpty()
-        watch = subprocess.Popen([WATCH, "--count", "3", "--interval", "0.2", "/", "/nonexistent"],
-                                 stdout=follower, stderr=subprocess.DEVNULL)
-        os.close(follower)
-        screen = b""
-        try:
-            while True:
-                try:
-                    chunk = os.read(leader, 4096)
-                except OSError:  # the terminal closes when the program ends
-                    break
-                if not chunk:
-                    break
-                screen += chunk
-            self.assertEqual(watch.wait(timeout=30), 0)
-        finally:
-            watch.kill()
-            os.close(leader)
-        text = screen.decode()
+        status, text = on_a_terminal([WATCH, "--count", "3", "--interval", "0.2", "/", "/nonexistent"])
+        self.assertEqual(status, 0)
         # Each refresh after the first moves back over the title, the header
         # and the rows, and clears them; problems come first, in colour.
         self.assertEqual(text.count("\x1b[4F\x1b[J"), 2, repr(text))
@@ -80,28 +86,12 @@ class LinuxWatch(unittest.TestCase):
         self.assertRegex(text, r"\n/ +[\d.]+ [KMGTP]iB +[\d.]+ [KMGTP]iB +\d+% +\d+ s  \x1b\[32mok\x1b\[0m")
 
     def test_a_terminal_table_fits_the_screen_and_honours_no_color(self):
-        leader, follower = pty.openpty()
-        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 8, 40, 0, 0))
         paths = ["/nonexistent/" + str(i) for i in range(20)]
-        watch = subprocess.Popen([WATCH, "--count", "1", *paths], stdout=follower, stderr=subprocess.DEVNULL,
-                                 env=dict(os.environ, NO_COLOR="1"))
-        os.close(follower)
-        screen = b""
-        try:
-            while True:
-                try:
-                    chunk = os.read(leader, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                screen += chunk
-            self.assertEqual(watch.wait(timeout=30), 0)
-        finally:
-            watch.kill()
-            os.close(leader)
-        lines = screen.decode().split("\r\n")
-        self.assertNotIn("\x1b[3", screen.decode(), "NO_COLOR is set")
+        status, text = on_a_terminal([WATCH, "--count", "1", *paths], size=(8, 40),
+                                     env=dict(os.environ, NO_COLOR="1"))
+        self.assertEqual(status, 0)
+        lines = text.split("\r\n")
+        self.assertNotIn("\x1b[3", text, "NO_COLOR is set")
         self.assertTrue(all(len(line) <= 40 for line in lines), lines)
         self.assertEqual(len([line for line in lines if line]), 7, lines)  # 8 rows: the cursor's line stays free
         self.assertIn("... and 16 more", lines)
