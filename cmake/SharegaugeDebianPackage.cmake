@@ -1,32 +1,121 @@
-# `cpack -G DEB` on the linux build: sharegauge_<version>_amd64.deb with the
-# library, header, CMake package, sharegauge.pc, sharegauge-watch, and the
-# systemd service that feeds node_exporter's textfile collector. The service
-# files are a component of their own that only the package installs, so that
-# `cmake --install --prefix` never writes into /etc.
+# `cpack -G DEB` on the linux build makes the packages a Debian reviewer
+# expects, one per component:
+#   libsharegauge1     the library (Runtime), with its shlibs, symbols and
+#                      ldconfig trigger
+#   libsharegauge-dev  header, .so link, CMake package, sharegauge.pc
+#                      (Development)
+#   sharegauge-watch   the program, its manual page and the systemd service
+#                      that feeds node_exporter's textfile collector (watch)
+# each with its copyright and changelog, stripped, its debug symbols in a
+# -dbgsym package. scripts/debian_packages.sh builds them with
+# dpkg-buildflags' flags, as a Debian build would. The service's files are
+# left out of `cmake --install`, so that an install into a prefix never
+# writes into /etc.
 set(sharegauge_packaging ${PROJECT_SOURCE_DIR}/packaging/debian)
-install(FILES ${sharegauge_packaging}/sharegauge-watch.service
-  DESTINATION lib/systemd/system COMPONENT service EXCLUDE_FROM_ALL)
-install(FILES ${sharegauge_packaging}/sharegauge-watch.default
-  DESTINATION /etc/default RENAME sharegauge-watch COMPONENT service EXCLUDE_FROM_ALL)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/sharegauge COMPONENT service EXCLUDE_FROM_ALL)
+set(sharegauge_debian_files ${PROJECT_BINARY_DIR}/debian)
+set(sharegauge_packages libsharegauge1 libsharegauge-dev sharegauge-watch)
+set(sharegauge_package_components Runtime Development watch)
+
+# The changelog gzipped once; each package carries it with the copyright.
+add_custom_command(OUTPUT ${sharegauge_debian_files}/changelog.gz
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${sharegauge_packaging}/changelog
+    -DOUTPUT=${sharegauge_debian_files}/changelog.gz -P ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake
+  DEPENDS ${sharegauge_packaging}/changelog ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake)
+set(sharegauge_debian_outputs ${sharegauge_debian_files}/changelog.gz)
+foreach(package component IN ZIP_LISTS sharegauge_packages sharegauge_package_components)
+  install(FILES ${sharegauge_packaging}/copyright ${sharegauge_debian_files}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
+
+if(SHAREGAUGE_BUILD_TOOLS)
+  find_program(SHAREGAUGE_HELP2MAN help2man)
+  if(SHAREGAUGE_HELP2MAN)
+    set(man_page ${sharegauge_debian_files}/sharegauge-watch.1.gz)
+    add_custom_command(OUTPUT ${man_page}
+      COMMAND ${CMAKE_COMMAND} -DMAN_PAGE_OF=$<TARGET_FILE:sharegauge-watch>
+        "-DMAN_PAGE_NAME=free space of network volumes for terminals, Prometheus and Nagios"
+        -DOUTPUT=${man_page} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake
+      DEPENDS sharegauge-watch ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake)
+    list(APPEND sharegauge_debian_outputs ${man_page})
+    install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT watch EXCLUDE_FROM_ALL)
+  else()
+    message(WARNING "help2man not found: the sharegauge-watch package will have no manual page")
+  endif()
+endif()
+add_custom_target(sharegauge_debian_files ALL DEPENDS ${sharegauge_debian_outputs})
+
+install(FILES ${sharegauge_packaging}/sharegauge-watch/sharegauge-watch.service
+  DESTINATION lib/systemd/system COMPONENT watch EXCLUDE_FROM_ALL)
+install(FILES ${sharegauge_packaging}/sharegauge-watch/sharegauge-watch.default
+  DESTINATION /etc/default RENAME sharegauge-watch COMPONENT watch EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/sharegauge-watch COMPONENT watch EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/prometheus/sharegauge-alerts.yml
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/sharegauge-watch/examples COMPONENT watch EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sharegauge)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Sharegauge developers <sharegauge@example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Each component's description is its own, first line the synopsis; none
+# is prefixed with a summary of the project.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # sharegauge_<version>_amd64.deb
-set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # depends on what it links, found by dpkg-shlibdeps
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${sharegauge_packaging}/postinst ${sharegauge_packaging}/prerm
-  ${sharegauge_packaging}/postrm ${sharegauge_packaging}/triggers ${sharegauge_packaging}/conffiles)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# One package with every component, the service's included.
-get_cmake_property(CPACK_COMPONENTS_ALL COMPONENTS)
-list(APPEND CPACK_COMPONENTS_ALL service)
-list(REMOVE_DUPLICATES CPACK_COMPONENTS_ALL)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_ALL ${sharegauge_package_components})
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+# cpack splits each binary's debug info into its -dbgsym package and strips
+# it there; stripping it before (CPACK_STRIP_FILES) would leave nothing.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # each depends on what it links, found by dpkg-shlibdeps
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+foreach(package component IN ZIP_LISTS sharegauge_packages sharegauge_package_components)
+  string(TOUPPER ${component} component)
+  set(CPACK_DEBIAN_${component}_PACKAGE_NAME ${package})
+  set(CPACK_DEBIAN_${component}_FILE_NAME DEB-DEFAULT)
+endforeach()
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "free space of network volumes, read without waiting on them
+Sharegauge lets a monitoring host learn the free space of its network
+drives and mounts (NFS, CIFS, sshfs and other FUSE filesystems). A
+background poller asks the system for each registered path's free bytes
+once a second; a read returns the latest reading at once and never waits,
+however slow, unreachable or hung the share is.
+.
+This package holds the shared library.")
+# The library's own shlibs and symbols (the three functions of its C
+# interface), and ldconfig run by trigger (scripts/debian_packages.sh takes
+# out the maintainer scripts in which cpack calls it too).
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+  ${sharegauge_packaging}/libsharegauge1/symbols ${sharegauge_packaging}/libsharegauge1/triggers)
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS Runtime)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "free space of network volumes, read without waiting on them (development files)
+Sharegauge lets a monitoring host learn the free space of its network
+drives and mounts (NFS, CIFS, sshfs and other FUSE filesystems) without
+ever waiting on a slow or hung share.
+.
+This package holds what building against the library needs: its C header,
+the link to the shared library, a CMake package (find_package(Sharegauge))
+and a pkg-config file (sharegauge).")
+
+set(CPACK_DEBIAN_WATCH_PACKAGE_SECTION admin)
+set(CPACK_COMPONENT_WATCH_DESCRIPTION "free space of network volumes for terminals, Prometheus and Nagios
+sharegauge-watch follows the free space of network volumes (NFS, CIFS,
+sshfs and other FUSE mounts) and never hangs on a hung share: it shows a
+table or JSON, writes a textfile for node_exporter's textfile collector,
+and judges that file as a Nagios or Icinga plugin.
+.
+This package also holds a systemd service that feeds node_exporter's
+textfile collector, and example Prometheus alerting rules.")
+set(CPACK_DEBIAN_WATCH_PACKAGE_SUGGESTS prometheus-node-exporter)
+set(CPACK_DEBIAN_WATCH_PACKAGE_CONTROL_EXTRA ${sharegauge_packaging}/sharegauge-watch/postinst
+  ${sharegauge_packaging}/sharegauge-watch/prerm ${sharegauge_packaging}/sharegauge-watch/postrm
+  ${sharegauge_packaging}/sharegauge-watch/triggers ${sharegauge_packaging}/sharegauge-watch/conffiles)
 include(CPack)

@@ -26,10 +26,9 @@ namespace {
 using watch::Clock;
 
 constexpr const char* Usage =
-    "usage: sharegauge-watch [--json] [--textfile FILE] [--count N] [--interval SECONDS] [PATH...]\n"
-    "       sharegauge-watch --check FILE [-w RANGE] [-c RANGE] [--max-age SECONDS] [--expect-network]\n"
-    "                        [PATH...]\n"
-    "       sharegauge-watch service install --textfile FILE [PATH...] | service uninstall   (Windows)\n"
+    "Usage: sharegauge-watch [--json] [--textfile FILE] [--count N] [--interval SECONDS] [PATH...]\n"
+    "  or:  sharegauge-watch --check FILE [-w RANGE] [-c RANGE] [--max-age S] [--expect-network] [PATH...]\n"
+    "  or:  sharegauge-watch service install --textfile FILE [PATH...] | service uninstall   (Windows)\n"
     "Follows the free space of each PATH (default: every network volume); each path once.\n"
     "  --json              one JSON object per refresh; a missing reading is null\n"
     "  --textfile FILE     write FILE on every refresh in the Prometheus text format, for the textfile\n"

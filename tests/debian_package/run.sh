@@ -1,57 +1,89 @@
 #!/bin/sh
-# The Debian package as an admin gets it: what it holds and depends on, its
-# systemd unit verified, installed into a scratch root with dpkg, and the
-# installed sharegauge-watch run with the unit's own ExecStart line writing a
-# textfile that promtool accepts, and removing it when stopped. No systemd runs here as PID 1, so the unit
-# is verified, not started.
-#   usage: run.sh LINUX_BUILD_DIR
+# The Debian packages as a reviewer and an admin get them: each holds what
+# it should and depends on what it links; lintian finds nothing; the
+# library's symbols file is its exports; sharegauge.pc names /usr; the unit
+# verifies; and the three, installed with dpkg into a scratch root, run the
+# unit's own ExecStart line writing a textfile that promtool accepts, and
+# removing it when stopped.
+#   usage: run.sh PACKAGES_DIR
 set -eu
-build=$1
+packages=$1
 work=$(mktemp -d)
 watch_pid=""
 trap '[ -n "$watch_pid" ] && kill "$watch_pid" 2>/dev/null; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-(cd "$build" && cpack -G DEB -B "$work/pack" >/dev/null)
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-deb=$work/pack/sharegauge_${version}_amd64.deb
-[ -f "$deb" ] || fail "cpack made no $(basename "$deb")"
-
-# It depends on what it links, and nothing more.
-depends=$(dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/ //g' | sort | tr '\n' ' ')
-[ "$depends" = "libc6 libgcc-s1 libstdc++6 " ] || fail "depends on '$depends'"
-dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/default/sharegauge-watch ||
-  fail "/etc/default/sharegauge-watch is not a conffile"
-# The maintainer scripts: the unit stopped on remove and forgotten on purge,
-# ldconfig by trigger; each a shell script that parses.
-dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig' || fail "no ldconfig trigger"
-for script in postinst prerm postrm; do
-  dpkg-deb --ctrl-tarfile "$deb" | tar -xO "./$script" >"$work/$script" || fail "no $script"
-  sh -n "$work/$script" || fail "$script does not parse"
-done
-grep -q 'deb-systemd-invoke stop sharegauge-watch.service' "$work/prerm" || fail "prerm does not stop the service"
-grep -q 'deb-systemd-helper purge' "$work/postrm" || fail "postrm does not purge the unit's state"
-contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
-for file in ./usr/lib/x86_64-linux-gnu/libSharegauge.so.1 ./usr/lib/x86_64-linux-gnu/libSharegauge.so \
-    ./usr/include/sharegauge.h ./usr/lib/x86_64-linux-gnu/cmake/Sharegauge/SharegaugeConfig.cmake \
-    ./usr/lib/x86_64-linux-gnu/pkgconfig/sharegauge.pc ./usr/bin/sharegauge-watch \
-    ./usr/lib/systemd/system/sharegauge-watch.service ./etc/default/sharegauge-watch; do
-  printf '%s\n' "$contents" | grep -qx "$file" || fail "the package lacks $file"
+version=$(dpkg-deb --field "$packages"/sharegauge-watch_*_amd64.deb Version)
+library=$packages/libsharegauge1_${version}_amd64.deb
+development=$packages/libsharegauge-dev_${version}_amd64.deb
+watcher=$packages/sharegauge-watch_${version}_amd64.deb
+for deb in "$library" "$development" "$watcher" "$packages/libsharegauge1-dbgsym_${version}_amd64.ddeb" \
+    "$packages/sharegauge-watch-dbgsym_${version}_amd64.ddeb"; do
+  [ -f "$deb" ] || fail "no $(basename "$deb")"
 done
 
-# Installed with dpkg into a scratch root (the maintainer script sees
-# DPKG_ROOT and leaves this machine's groups and folders alone).
+# A reviewer's first look: no error or warning, at the pedantic level.
+lintian --pedantic --fail-on error,warning,pedantic "$packages"/*.deb "$packages"/*.ddeb >"$work/lintian" 2>&1 ||
+  fail "lintian: $(grep -v 'running with root' "$work/lintian")"
+
+dependencies() {
+  dpkg-deb --field "$1" Depends | tr ',' '\n' | sed 's/ *$//; s/^ *//' | sort | tr '\n' ';'
+}
+contents() { dpkg-deb --contents "$1" | awk '{print $6}'; }
+holds() {
+  deb=$1; shift
+  listing=$(contents "$deb")
+  for file in "$@"; do printf '%s\n' "$listing" | grep -qx "$file" || fail "$(basename "$deb") lacks $file"; done
+}
+lib=./usr/lib/x86_64-linux-gnu
+holds "$library" $lib/libSharegauge.so.1 ./usr/share/doc/libsharegauge1/copyright
+holds "$development" $lib/libSharegauge.so ./usr/include/sharegauge.h $lib/cmake/Sharegauge/SharegaugeConfig.cmake \
+  $lib/pkgconfig/sharegauge.pc ./usr/share/doc/libsharegauge-dev/changelog.gz
+holds "$watcher" ./usr/bin/sharegauge-watch ./usr/share/man/man1/sharegauge-watch.1.gz \
+  ./usr/lib/systemd/system/sharegauge-watch.service ./etc/default/sharegauge-watch
+contents "$library" | grep -q 'include\|\.so$\|bin/' && fail "libsharegauge1 holds more than the library"
+[ "$(dependencies "$library")" = "libc6 (>= 2.34);libgcc-s1 (>= 3.0);libstdc++6 (>= 12);" ] ||
+  fail "libsharegauge1 depends on '$(dependencies "$library")'"
+[ "$(dependencies "$development")" = "libsharegauge1 (= $version);" ] ||
+  fail "libsharegauge-dev depends on '$(dependencies "$development")'"
+[ "$(dependencies "$watcher" | sed 's/ ([^)]*)//g')" = "libc6;libgcc-s1;libstdc++6;" ] ||
+  fail "sharegauge-watch depends on '$(dependencies "$watcher")'"
+
+# The library's control files: shlibs, an ldconfig trigger (and no
+# maintainer script that calls it), and a symbols file that is exactly what
+# it exports.
+dpkg-deb --control "$library" "$work/library"
+grep -qx "libSharegauge 1 libsharegauge1 (>= $version)" "$work/library/shlibs" || fail "shlibs: $(cat "$work/library/shlibs")"
+grep -qx 'activate-noawait ldconfig' "$work/library/triggers" || fail "no ldconfig trigger"
+[ ! -e "$work/library/postinst" ] && [ ! -e "$work/library/postrm" ] || fail "libsharegauge1 has maintainer scripts"
+dpkg-deb --extract "$library" "$work/library/tree"
+(cd "$work/library/tree" && mkdir -p debian && cp "$work/library/symbols" debian/symbols.in &&
+  dpkg-gensymbols -c4 -plibsharegauge1 -v"$version" -P. -Idebian/symbols.in -Odebian/symbols >/dev/null) ||
+  fail "the symbols file is not the library's exports"
+# What pkg-config tells a build against the installed package.
+grep -qx 'prefix=/usr' "$(dpkg-deb --extract "$development" "$work/dev" && echo "$work/dev/$lib/pkgconfig/sharegauge.pc")" ||
+  fail "sharegauge.pc does not name prefix=/usr"
+
+# The watcher's maintainer scripts each parse, and the conffile is one.
+dpkg-deb --control "$watcher" "$work/watcher"
+for script in postinst prerm postrm; do sh -n "$work/watcher/$script" || fail "$script does not parse"; done
+grep -qx /etc/default/sharegauge-watch "$work/watcher/conffiles" || fail "/etc/default/sharegauge-watch is not a conffile"
+
+# Installed with dpkg into a scratch root (the maintainer scripts see
+# DPKG_ROOT and leave this machine alone).
 root=$work/root
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/prometheus/node-exporter"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/run/sharegauge-watch"
 touch "$root/var/lib/dpkg/status"
 dpkg --instdir="$root" --admindir="$root/var/lib/dpkg" --force-script-chrootless --force-not-root \
-  --force-depends -i "$deb" >/dev/null 2>"$work/dpkg.log" || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
+  --force-depends -i "$library" "$development" "$watcher" >/dev/null 2>"$work/dpkg.log" ||
+  fail "dpkg -i failed: $(cat "$work/dpkg.log")"
 unit=$root/usr/lib/systemd/system/sharegauge-watch.service
 
-# The unit as systemd reads it, beside this machine's targets.
+# The unit as systemd reads it, beside this machine's targets (its manual page
+# is in the scratch root, where man does not look).
 cp -n /lib/systemd/system/*.target "$root/usr/lib/systemd/system/"
-mkdir -p "$root/bin" && cp -L /bin/sh "$root/bin/sh"  # the shell of ExecStartPre
-verified=$(systemd-analyze verify --root="$root" "$unit" 2>&1) || fail "systemd-analyze: $verified"
+mkdir -p "$root/bin" && cp -L /bin/sh "$root/bin/sh"  # the shell of ExecStartPost
+verified=$(systemd-analyze verify --man=no --root="$root" "$unit" 2>&1) || fail "systemd-analyze: $verified"
 [ -z "$verified" ] || fail "systemd-analyze: $verified"
 
 # ExecStart as written, its absolute paths taken inside the scratch root and
@@ -62,7 +94,7 @@ command=$(printf '%s' "$exec_start" | sed "s|\$SHAREGAUGE_WATCH_PATHS|$paths|; s
 # shellcheck disable=SC2086
 $command 2>"$work/watch.log" &
 watch_pid=$!
-textfile=$root/var/lib/prometheus/node-exporter/sharegauge.prom
+textfile=$root/run/sharegauge-watch/sharegauge.prom
 for _ in $(seq 1 300); do
   grep -q '^sharegauge_up{' "$textfile" 2>/dev/null && break
   sleep 0.1
@@ -75,4 +107,4 @@ watch_pid=""
 [ "$status" = 0 ] || fail "sharegauge-watch exited $status on SIGINT: $(cat "$work/watch.log")"
 [ ! -e "$textfile" ] || fail "the stopped watcher left its textfile for node_exporter to serve"
 promtool check metrics <"$work/seen.prom" || fail "promtool rejects $(cat "$work/seen.prom")"
-echo "debian package: $(basename "$deb") holds the library, header, CMake and pkg-config files, sharegauge-watch and its unit; the unit verifies; its ExecStart writes a textfile promtool accepts"
+echo "debian packages: libsharegauge1, libsharegauge-dev and sharegauge-watch hold what they should, lintian finds nothing, the symbols are the exports; the unit verifies; its ExecStart writes a textfile promtool accepts"

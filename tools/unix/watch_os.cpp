@@ -3,9 +3,12 @@
 
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -146,7 +149,24 @@ const char* const NoServices =
     "services are for Windows; on Linux the Debian package's systemd unit, sharegauge-watch.service, runs it";
 }  // namespace
 
-void ServiceReady() {}
+// Under systemd (Type=notify) the start completes once the first refresh is
+// written: a watcher that cannot write its file fails its start instead.
+void ServiceReady() {
+  const char* socketPath = std::getenv("NOTIFY_SOCKET");
+  if (socketPath == nullptr || socketPath[0] == '\0') return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(socketPath);
+  if (length >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, socketPath, length);
+  if (address.sun_path[0] == '@') address.sun_path[0] = '\0';  // an abstract socket
+  const int notifier = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (notifier < 0) return;
+  static const char Ready[] = "READY=1";
+  (void)sendto(notifier, Ready, sizeof Ready - 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
+  close(notifier);
+}
 void Complain(const std::string& line) { std::fprintf(stderr, "sharegauge-watch: %s\n", line.c_str()); }
 
 std::string InstallService(const std::vector<std::string>&) { return NoServices; }

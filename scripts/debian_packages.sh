@@ -1,0 +1,61 @@
+#!/bin/sh
+# Builds the Debian packages as a Debian build does: a fresh build with the
+# compiler and linker flags of dpkg-buildflags (hardening included) and
+# build type None, so that no other optimisation or debug flags are added,
+# then cpack. Then it mends what cpack 3.25 gets wrong for Debian, as
+# debhelper would have written it: the library's ldconfig runs by trigger
+# only (cpack also adds maintainer scripts that call it), the binaries lose
+# their .comment section, and a -dbgsym package lists its own files in
+# md5sums (cpack lists build paths) and links its doc folder to its
+# package's. The packages and their -dbgsym packages land in OUT_DIR, one
+# commit always the same bytes.
+#   usage: scripts/debian_packages.sh BUILD_DIR OUT_DIR
+set -eu
+[ $# = 2 ] || { echo "usage: $0 BUILD_DIR OUT_DIR" >&2; exit 2; }
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "$1" "$2"
+build=$(cd "$1" && pwd)
+out=$(cd "$2" && pwd)
+cd "$source_dir"  # dpkg-buildflags maps this folder's name out of the debug info
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cppflags=$(dpkg-buildflags --get CPPFLAGS)
+# The build folder's name is mapped out too, so that two folders build the
+# same bytes.
+export CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags -ffile-prefix-map=$build=."
+export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags -ffile-prefix-map=$build=."
+export LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
+cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+  -DSHAREGAUGE_BUILD_TESTS=OFF -DSHAREGAUGE_RELOCATABLE_PKGCONFIG=OFF >/dev/null
+cmake --build "$build" >/dev/null
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null) || SOURCE_DATE_EPOCH=0
+fi
+export SOURCE_DATE_EPOCH  # cpack and dpkg-deb stamp every entry with it
+rm -f "$out"/*.deb "$out"/*.ddeb
+(cd "$build" && cpack -G DEB -B "$out" >/dev/null)
+rm -rf "$out/_CPack_Packages"
+
+mend=$(mktemp -d)
+trap 'rm -rf "$mend"' EXIT
+for package in "$out"/*.deb "$out"/*.ddeb; do
+  tree=$mend/$(basename "$package")
+  dpkg-deb --raw-extract "$package" "$tree"
+  name=$(dpkg-deb --field "$package" Package)
+  if [ -f "$tree/DEBIAN/triggers" ] && grep -qx 'activate-noawait ldconfig' "$tree/DEBIAN/triggers"; then
+    rm -f "$tree/DEBIAN/postinst" "$tree/DEBIAN/postrm"
+  fi
+  case $name in
+  *-dbgsym)
+    mkdir -p "$tree/usr/share/doc"
+    ln -s "${name%-dbgsym}" "$tree/usr/share/doc/$name"
+    ;;
+  *)
+    find "$tree" -path "$tree/DEBIAN" -prune -o -type f -print | while read -r file; do
+      case $(file -b "$file") in ELF*) objcopy --remove-section=.comment "$file" ;; esac
+    done
+    ;;
+  esac
+  (cd "$tree" && find . -path ./DEBIAN -prune -o -type f -print | sed 's|^\./||' | LC_ALL=C sort |
+    xargs -r md5sum >DEBIAN/md5sums)
+  dpkg-deb --root-owner-group -Zxz --build "$tree" "$package" >/dev/null
+done
