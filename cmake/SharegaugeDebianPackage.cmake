@@ -46,6 +46,8 @@ add_custom_target(sharegauge_debian_files ALL DEPENDS ${sharegauge_debian_output
 
 install(FILES ${sharegauge_packaging}/sharegauge-watch/sharegauge-watch.service
   DESTINATION lib/systemd/system COMPONENT watch EXCLUDE_FROM_ALL)
+install(PROGRAMS ${sharegauge_packaging}/sharegauge-watch/node-exporter-link
+  DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/sharegauge-watch COMPONENT watch EXCLUDE_FROM_ALL)
 install(FILES ${sharegauge_packaging}/sharegauge-watch/sharegauge-watch.default
   DESTINATION /etc/default RENAME sharegauge-watch COMPONENT watch EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md

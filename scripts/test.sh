@@ -14,7 +14,8 @@ ensure_packages cmake ninja-build g++ make pkg-config binutils python3 git clang
   libgtest-dev libgmock-dev libbenchmark-dev \
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 fuse3 libfuse3-dev \
   openssh-server openssh-client sshfs nftables iproute2 prometheus prometheus-node-exporter \
-  clang llvm lld mono-mcs mono-runtime dpkg-dev file systemd libmonitoring-plugin-perl tmux icinga2-bin
+  clang llvm lld mono-mcs mono-runtime dpkg-dev file systemd libmonitoring-plugin-perl tmux icinga2-bin \
+  lintian help2man debootstrap systemd-container
 
 [ -e /dev/fuse ] || { echo "FAIL: /dev/fuse is missing; the integration tests need FUSE" >&2; exit 1; }
 jobs=$(nproc)

@@ -12,7 +12,10 @@
 // end of input or SIGTERM every hang is released and the process ends;
 // auto_unmount's helper then unmounts the volume, however this process ended.
 //
-// usage: sharegauge_test_volume MOUNTPOINT [--hang-limit SECONDS]
+// --allow-other lets users other than the one who mounted it in, as a
+// service's own user needs.
+//
+// usage: sharegauge_test_volume MOUNTPOINT [--hang-limit SECONDS] [--allow-other]
 #define FUSE_USE_VERSION 32
 #include <fuse.h>
 #include <sys/stat.h>
@@ -168,19 +171,28 @@ void OnTerminate(int) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s MOUNTPOINT [--hang-limit SECONDS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s MOUNTPOINT [--hang-limit SECONDS] [--allow-other]\n", argv[0]);
     return 2;
   }
   const std::string mountPoint = argv[1];
-  if (argc >= 4 && std::string(argv[2]) == "--hang-limit")
-    HangLimit = std::chrono::seconds(std::atoi(argv[3]));
+  std::string mountOptions = "auto_unmount,fsname=sharegauge-test";
+  for (int i = 2; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--hang-limit" && i + 1 < argc) {
+      HangLimit = std::chrono::seconds(std::atoi(argv[++i]));
+    } else if (option == "--allow-other") {
+      mountOptions += ",allow_other";
+    } else {
+      std::fprintf(stderr, "test volume: unknown option %s\n", option.c_str());
+      return 2;
+    }
+  }
 
   struct fuse_operations operations {};
   operations.getattr = GetAttr;
   operations.readdir = ReadDir;
   operations.statfs = StatFs;
-  char* fuseArgv[] = {argv[0], const_cast<char*>("-o"),
-                      const_cast<char*>("auto_unmount,fsname=sharegauge-test"), nullptr};
+  char* fuseArgv[] = {argv[0], const_cast<char*>("-o"), mountOptions.data(), nullptr};
   struct fuse_args args = FUSE_ARGS_INIT(3, fuseArgv);
   struct fuse* volume = fuse_new(&args, &operations, sizeof operations, nullptr);
   if (volume == nullptr || fuse_mount(volume, mountPoint.c_str()) != 0) {

@@ -1,0 +1,133 @@
+#!/bin/sh
+# Run by systemd.sh inside the booted container, as a unit. Writes its
+# steps to /out/log and "ok" or the failure to /out/result, then powers the
+# container off.
+set -u
+exec >/out/log 2>&1
+service=sharegauge-watch.service
+folder=/var/lib/prometheus/node-exporter
+link=$folder/sharegauge.prom
+textfile=/run/sharegauge-watch/sharegauge.prom
+packages=/root/packages
+
+finish() {
+  echo "$1" >/out/result
+  systemctl poweroff
+  exit 0
+}
+fail() {
+  echo "FAIL: $*"
+  systemctl status --no-pager "$service"
+  journalctl --no-pager -u "$service" | tail -20
+  finish "FAIL: $*"
+}
+step() { echo "== $*"; }
+# Waits up to 60 s for a command to succeed.
+eventually() {
+  i=0
+  while ! "$@" >/dev/null 2>&1; do
+    i=$((i + 1))
+    [ "$i" -lt 300 ] || return 1
+    sleep 0.2
+  done
+}
+served() { curl -sf http://127.0.0.1:9100/metrics | grep -q "^$1"; }
+not_served() { curl -sf http://127.0.0.1:9100/metrics >/tmp/metrics && ! grep -q '^sharegauge_' /tmp/metrics; }
+active() { [ "$(systemctl is-active "$service")" = active ]; }
+watchers() { pgrep -c -x sharegauge-watc || true; }  # the name as the kernel cuts it
+no_watcher() { [ "$(watchers)" = 0 ]; }
+linked() { [ "$(readlink "$link")" = "$textfile" ] && [ -s "$textfile" ]; }
+install_exporter() {
+  dpkg -i /root/prometheus-node-exporter.deb >/dev/null || fail "node-exporter does not install"
+  eventually served node_exporter_build_info || fail "node_exporter does not serve"
+}
+
+systemctl is-system-running --wait >/dev/null
+
+step "two FUSE volumes: one other users may enter (allow_other), one they may not"
+mkdir -p /mnt/shared /mnt/private
+mkfifo /run/shared.in /run/shared.out
+sharegauge_test_volume /mnt/shared --allow-other --hang-limit 120 </run/shared.in >/run/shared.out &
+exec 3>/run/shared.in 4</run/shared.out
+read -r reply <&4
+[ "$reply" = mounted ] || fail "the shared test volume did not mount: $reply"
+volume() {
+  echo "$*" >&3
+  read -r reply <&4
+  [ "$reply" = ok ] || fail "test volume: $* gave $reply"
+}
+volume free share 10737418240
+sleep infinity | sharegauge_test_volume /mnt/private >/dev/null &
+eventually grep -q ' /mnt/private ' /proc/mounts || fail "the private test volume did not mount"
+
+step "sharegauge-watch installed before node-exporter: enabled and started by its package"
+dpkg -i $packages/libsharegauge1_*.deb $packages/sharegauge-watch_*.deb || fail "dpkg -i failed"
+[ "$(systemctl is-enabled $service)" = enabled ] || fail "the package did not enable the service"
+eventually active || fail "the package did not start the service"
+sed -i 's|^SHAREGAUGE_WATCH_PATHS=.*|SHAREGAUGE_WATCH_PATHS="/mnt/shared/share /mnt/private/share"|' \
+  /etc/default/sharegauge-watch
+systemctl restart $service || fail "the service does not restart"
+[ ! -e $folder ] || fail "the service made node-exporter's folder"
+
+step "node-exporter installed: the trigger restarts the service, whose link node_exporter serves"
+install_exporter
+folder_mode=$(stat -c '%U:%G %a' $folder)
+eventually linked || fail "no link to the textfile in $folder"
+eventually served 'sharegauge_up{path="/mnt/shared/share"} 1' || fail "node_exporter does not serve the share as up"
+served 'sharegauge_state{path="/mnt/private/share",state="denied"} 1' ||
+  fail "a FUSE mount without allow_other is not denied: $(grep private /tmp/metrics)"
+served 'node_textfile_scrape_error 0' || fail "node_exporter had an error reading the textfile"
+
+step "stopped while the share hangs"
+volume hang share
+eventually served 'sharegauge_state{path="/mnt/shared/share",state="hung"} 1' || fail "the hung share is not hung"
+before=$(date +%s%N)
+systemctl stop $service
+after=$(date +%s%N)
+echo "systemctl stop took $(((after - before) / 1000000)) ms; the unit is now" \
+  "$(systemctl show -p ActiveState -p SubState -p Result $service | tr '\n' ' ')"
+journalctl --no-pager -o cat -u $service | tail -8
+! active || fail "the service is still active"
+[ $(((after - before) / 1000000000)) -lt 60 ] || fail "the stop took over a minute"
+[ ! -e $link ] || fail "the stopped service left its link"
+eventually not_served || fail "node_exporter still serves sharegauge series"
+echo "watcher processes left: $(watchers)"
+systemctl start $service || fail "the service does not start again beside the stuck process"
+eventually linked || fail "the started service made no link"
+volume release
+eventually [ "$(watchers)" = 1 ] || fail "the stuck watcher did not end once the share answered"
+eventually served 'sharegauge_up{path="/mnt/shared/share"} 1' || fail "the share is not up again"
+
+for removal in remove purge; do
+  step "node-exporter: $removal while the service runs, then installed again"
+  dpkg --$removal prometheus-node-exporter >/dev/null 2>/tmp/dpkg.err || fail "dpkg --$removal node-exporter"
+  [ ! -e $folder ] || fail "node-exporter's $removal left its folder: $(ls -la $folder)"
+  eventually active || fail "the service is not active after node-exporter's $removal"
+  install_exporter
+  [ "$(stat -c '%U:%G %a' $folder)" = "$folder_mode" ] || fail "node-exporter's folder is $(stat -c '%U:%G %a' $folder)"
+  eventually linked || fail "no link after node-exporter came back"
+  eventually served 'sharegauge_up{path="/mnt/shared/share"} 1' || fail "not served after node-exporter came back"
+done
+
+step "sharegauge-watch upgraded (installed again): restarted, served"
+dpkg -i $packages/sharegauge-watch_*.deb >/dev/null || fail "reinstall failed"
+eventually active || fail "not active after an upgrade"
+eventually served 'sharegauge_up{path="/mnt/shared/share"} 1' || fail "not served after an upgrade"
+
+step "sharegauge-watch removed, then purged with the library"
+dpkg --remove sharegauge-watch >/dev/null || fail "dpkg --remove failed"
+eventually no_watcher || fail "a removed package left its service running"
+[ ! -e $link ] || fail "remove left the link"
+eventually not_served || fail "node_exporter still serves sharegauge series after remove"
+dpkg --purge sharegauge-watch libsharegauge1 >/dev/null || fail "dpkg --purge failed"
+left=$(find /etc/systemd /var/lib/systemd/deb-systemd-helper-enabled /var/lib/systemd/deb-systemd-helper-masked \
+  /run/sharegauge-watch /etc/default/sharegauge-watch $link -name 'sharegauge*' 2>/dev/null)
+[ -z "$left" ] || fail "purge left $left"
+! getent group sharegauge >/dev/null || fail "purge left a group sharegauge"
+[ "$(systemctl show -p LoadState --value $service)" = not-found ] || fail "systemd still knows the unit"
+[ "$(stat -c '%U:%G %a' $folder)" = "$folder_mode" ] || fail "node-exporter's folder is $(stat -c '%U:%G %a' $folder)"
+[ -z "$(ls -A $folder)" ] || fail "node-exporter's folder holds $(ls -A $folder)"
+no_watcher || fail "a watcher runs after purge"
+dpkg -l | grep -q sharegauge && fail "dpkg still lists $(dpkg -l | grep sharegauge)"
+
+finish ok
