@@ -4,6 +4,7 @@ import fcntl
 import json
 import os
 import pty
+import re
 import shutil
 import signal
 import struct
@@ -20,6 +21,7 @@ WATCH = os.environ["SHAREGAUGE_WATCH"]
 WINDOWS_WATCH = os.environ.get("SHAREGAUGE_WINDOWS_WATCH", "")
 WINEPREFIX = os.environ.get("SHAREGAUGE_WINEPREFIX", "")
 WINE64 = os.environ.get("SHAREGAUGE_WINE64", "")
+HOLD_FILE = os.environ.get("SHAREGAUGE_WINDOWS_HOLD_FILE", "")
 
 
 def run(args, timeout=60, **kwargs):
@@ -311,6 +313,50 @@ class WindowsWatchUnderWine(unittest.TestCase):
             judged = run([WINE64, WINDOWS_WATCH, "--check", textfile, "--warning", "60"], env=env, timeout=120)
             self.assertEqual(judged.returncode, 1, judged.stdout)
             self.assertTrue(judged.stdout.startswith("SHAREGAUGE WARNING - "), judged.stdout)
+
+    def test_a_textfile_held_open_by_a_reader_is_written_again_once_it_is_let_go(self):
+        # A reader that shares read and write but not delete, as a scrape or an
+        # editor opens it, makes every replace fail with Windows error 5.
+        env = dict(os.environ, WINEPREFIX=WINEPREFIX, WINEDEBUG="-all")
+        with TestVolume() as volume, tempfile.TemporaryDirectory() as folder:
+            volume.command(f"free fifty {50 * GIB}")
+            path = "Z:" + volume.root.replace("/", "\\") + "\\fifty\\"
+            textfile = os.path.join(folder, "sharegauge.prom")
+            windows_textfile = "Z:" + textfile.replace("/", "\\")
+            errors = os.path.join(folder, "stderr")
+            with open(errors, "w") as err:
+                watch = subprocess.Popen([WINE64, WINDOWS_WATCH, "--textfile", windows_textfile, "--interval", "0.2",
+                                          path], env=env, stdout=subprocess.DEVNULL, stderr=err)
+            self.addCleanup(watch.wait, 60)
+            self.addCleanup(watch.send_signal, signal.SIGINT)
+
+            def said():
+                with open(errors) as err:
+                    return err.read()
+
+            def written():
+                try:
+                    with open(textfile) as text:
+                        return text.read()
+                except FileNotFoundError:
+                    return ""
+            self.assertTrue(wait_until(lambda: "sharegauge_free_bytes{" in written(), 60), said())
+            holder = subprocess.Popen([WINE64, HOLD_FILE, windows_textfile], env=env, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+            try:
+                self.assertEqual(holder.stdout.readline(), "held\n")
+                self.assertTrue(wait_until(lambda: "trying again at every refresh" in said(), 60), said())
+                self.assertIn("Windows error 5", said())
+                self.assertIsNone(watch.poll(), "the watcher ended on a failed replace")
+            finally:
+                holder.stdin.close()
+                holder.wait(60)
+                holder.stdout.close()
+            self.assertTrue(wait_until(lambda: "writing " + windows_textfile + " again" in said(), 60), said())
+            self.assertTrue(wait_until(
+                lambda: re.search(r"^sharegauge_textfile_write_failures_total [1-9]", written(), re.M), 30),
+                written())
+            self.assertIsNone(watch.poll())
 
     def test_the_service_installs_starts_writes_stops_while_a_share_hangs_and_uninstalls(self):
         env = dict(os.environ, WINEPREFIX=WINEPREFIX, WINEDEBUG="-all")
