@@ -36,6 +36,7 @@ not_served() { curl -sf http://127.0.0.1:9100/metrics >/tmp/metrics && ! grep -q
 active() { [ "$(systemctl is-active "$service")" = active ]; }
 watchers() { pgrep -c -x sharegauge-watc || true; }  # the name as the kernel cuts it
 no_watcher() { [ "$(watchers)" = 0 ]; }
+one_watcher() { [ "$(watchers)" = 1 ]; }
 linked() { [ "$(readlink "$link")" = "$textfile" ] && [ -s "$textfile" ]; }
 install_exporter() {
   dpkg -i /root/prometheus-node-exporter.deb >/dev/null || fail "node-exporter does not install"
@@ -95,7 +96,8 @@ echo "watcher processes left: $(watchers)"
 systemctl start $service || fail "the service does not start again beside the stuck process"
 eventually linked || fail "the started service made no link"
 volume release
-eventually [ "$(watchers)" = 1 ] || fail "the stuck watcher did not end once the share answered"
+eventually one_watcher ||
+  fail "the stuck watcher did not end once the share answered: $(ps -eo pid,ppid,stat,wchan:24,comm | grep -i sharegauge)"
 eventually served 'sharegauge_up{path="/mnt/shared/share"} 1' || fail "the share is not up again"
 
 for removal in remove purge; do
@@ -129,5 +131,16 @@ left=$(find /etc/systemd /var/lib/systemd/deb-systemd-helper-enabled /var/lib/sy
 [ -z "$(ls -A $folder)" ] || fail "node-exporter's folder holds $(ls -A $folder)"
 no_watcher || fail "a watcher runs after purge"
 dpkg -l | grep -q sharegauge && fail "dpkg still lists $(dpkg -l | grep sharegauge)"
+
+step "sharegauge-watch installed after node-exporter: linked at its start; both purged, node-exporter first"
+dpkg -i $packages/libsharegauge1_*.deb $packages/sharegauge-watch_*.deb >/dev/null || fail "dpkg -i failed"
+eventually linked || fail "no link when node-exporter was there first"
+eventually served 'sharegauge_up{path=' || fail "not served when node-exporter was there first"
+dpkg --purge prometheus-node-exporter >/dev/null 2>/tmp/dpkg.err || fail "dpkg --purge node-exporter"
+[ ! -e $folder ] || fail "node-exporter's purge left its folder: $(ls -la $folder)"
+eventually active || fail "the service is not active after node-exporter's purge"
+dpkg --purge sharegauge-watch libsharegauge1 >/dev/null || fail "dpkg --purge failed"
+no_watcher || fail "a watcher runs after purge"
+[ ! -e /var/lib/prometheus ] || fail "left $(find /var/lib/prometheus)"
 
 finish ok
