@@ -28,6 +28,15 @@ def run(args, timeout=60, **kwargs):
     return subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kwargs)
 
 
+def content_of(file):
+    """What `file` holds now, or "" while there is none."""
+    try:
+        with open(file) as text:
+            return text.read()
+    except FileNotFoundError:
+        return ""
+
+
 def refreshes(stdout):
     return [json.loads(line) for line in stdout.splitlines()]
 
@@ -331,15 +340,10 @@ class WindowsWatchUnderWine(unittest.TestCase):
             self.addCleanup(watch.send_signal, signal.SIGINT)
 
             def said():
-                with open(errors) as err:
-                    return err.read()
+                return content_of(errors)
 
             def written():
-                try:
-                    with open(textfile) as text:
-                        return text.read()
-                except FileNotFoundError:
-                    return ""
+                return content_of(textfile)
             self.assertTrue(wait_until(lambda: "sharegauge_free_bytes{" in written(), 60), said())
             holder = subprocess.Popen([WINE64, HOLD_FILE, windows_textfile], env=env, stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, text=True)
@@ -410,11 +414,7 @@ class WindowsWatchUnderWine(unittest.TestCase):
                 self.assertEqual(started.returncode, 0, started.stdout + started.stderr +
                                  wine("sc", "query", "sharegauge-watch").stdout)
                 def written():
-                    try:
-                        with open(textfile) as text:
-                            return text.read()
-                    except FileNotFoundError:
-                        return ""
+                    return content_of(textfile)
                 label = fifty.replace("\\", "\\\\")
                 self.assertTrue(wait_until(
                     lambda: f'sharegauge_free_bytes{{path="{label}"}} 53687091200' in written(), 30),
