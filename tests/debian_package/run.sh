@@ -87,14 +87,17 @@ verified=$(systemd-analyze verify --man=no --root="$root" "$unit" 2>&1) || fail 
 [ -z "$verified" ] || fail "systemd-analyze: $verified"
 
 # ExecStart as written, its absolute paths taken inside the scratch root and
-# its variable from the installed /etc/default file.
+# its variables from the unit and the installed /etc/default file.
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+textfile=$(sed -n 's/^Environment=SHAREGAUGE_WATCH_TEXTFILE=//p' "$unit")
 paths=$(. "$root/etc/default/sharegauge-watch"; printf '%s' "$SHAREGAUGE_WATCH_PATHS")
-command=$(printf '%s' "$exec_start" | sed "s|\$SHAREGAUGE_WATCH_PATHS|$paths|; s| /| $root/|g; s|^/|$root/|")
+command=$(printf '%s' "$exec_start" | sed "s|\${SHAREGAUGE_WATCH_TEXTFILE}|$textfile|; s|\$SHAREGAUGE_WATCH_PATHS|$paths|;
+  s| /| $root/|g; s|^/|$root/|")
 # shellcheck disable=SC2086
 $command 2>"$work/watch.log" &
 watch_pid=$!
-textfile=$root/run/sharegauge-watch/sharegauge.prom
+textfile=$root$textfile
+[ -d "${textfile%/*}" ] || fail "the textfile's folder ${textfile#"$root"} is not the runtime folder made here"
 for _ in $(seq 1 300); do
   grep -q '^sharegauge_up{' "$textfile" 2>/dev/null && break
   sleep 0.1
