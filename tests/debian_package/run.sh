@@ -1,10 +1,10 @@
 #!/bin/sh
 # The Debian packages as a reviewer and an admin get them: each holds what
 # it should and depends on what it links; lintian finds nothing; the
-# library's symbols file is its exports; sharegauge.pc names /usr; the unit
-# verifies; and the three, installed with dpkg into a scratch root, run the
-# unit's own ExecStart line writing a textfile that promtool accepts, and
-# removing it when stopped.
+# library's symbols file is its exports; sharegauge.pc names /usr; and the
+# three, installed with dpkg into a scratch root, build a C consumer, verify
+# the unit, and run the unit's own ExecStart line writing a textfile that
+# promtool accepts, and removing it when stopped.
 #   usage: run.sh PACKAGES_DIR
 set -eu
 packages=$1
@@ -78,6 +78,19 @@ dpkg --instdir="$root" --admindir="$root/var/lib/dpkg" --force-script-chrootless
   --force-depends -i "$library" "$development" "$watcher" >/dev/null 2>"$work/dpkg.log" ||
   fail "dpkg -i failed: $(cat "$work/dpkg.log")"
 unit=$root/usr/lib/systemd/system/sharegauge-watch.service
+
+# A C program built against the installed libsharegauge-dev, as a build in
+# a sysroot does it: through pkg-config, whose sysroot prefixes the .pc's
+# /usr, and through find_package; each runs on the installed library.
+consumer=$(cd "$(dirname "$0")/../consumer" && pwd)
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -pedantic -Werror "$consumer/main.c" -o "$work/pkg-consumer" -lm $(
+  PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$root/$lib/pkgconfig PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 \
+    PKG_CONFIG_ALLOW_SYSTEM_LIBS=1 pkg-config --cflags --libs sharegauge) || fail "no pkg-config build"
+LD_LIBRARY_PATH=$root/$lib "$work/pkg-consumer" "$work" || fail "the pkg-config build did not read $work"
+cmake -S "$consumer" -B "$work/cmake-consumer" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null &&
+  cmake --build "$work/cmake-consumer" >/dev/null || fail "no find_package build"
+"$work/cmake-consumer/consumer" "$work" || fail "the find_package build did not read $work"
 
 # The unit as systemd reads it, beside this machine's targets (its manual page
 # is in the scratch root, where man does not look).
