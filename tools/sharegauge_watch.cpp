@@ -206,6 +206,7 @@ int Watch(const Options& options, std::atomic<bool>& stopRequested) {
   std::uint64_t failedWrites = 0;
   bool failing = false;
   Clock::time_point failingSince{};
+  Clock::time_point lastAlive{};
   for (long refresh = 0; !stopRequested && refresh != options.count; ++refresh) {
     const auto now = Clock::now();
     watch::Refresh(drives);
@@ -239,10 +240,16 @@ int Watch(const Options& options, std::atomic<bool>& stopRequested) {
     // A late refresh (the machine stalled) draws once, not a burst of the missed ones.
     next += period;
     if (next <= now) next = now + period;
-    // Short naps so that Ctrl-C is seen at once.
-    while (!stopRequested && Clock::now() < next)
+    // Short naps so that Ctrl-C is seen at once. A service manager's
+    // watchdog hears from the loop once a second, however long the interval.
+    while (!stopRequested && Clock::now() < next) {
+      if (Clock::now() - lastAlive >= std::chrono::seconds(1)) {
+        watch::ServiceAlive();
+        lastAlive = Clock::now();
+      }
       std::this_thread::sleep_for(
           std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(50)));
+    }
   }
   // Stopped from outside: the file goes, so that no reader takes its last
   // words for the present. A counted run leaves its last refresh.

@@ -54,6 +54,9 @@ inline constexpr const char* ServiceName = "sharegauge-watch";
 // In the service: the body has written its first refresh, so the service
 // manager hears RUNNING only now. Elsewhere it does nothing.
 void ServiceReady();
+// In a systemd service with a watchdog: the refresh loop still runs, so
+// systemd need not abort and restart it. Elsewhere it does nothing.
+void ServiceAlive();
 // One line on stderr, and in the service also in the Application event log.
 void Complain(const std::string& line);
 std::string InstallService(const std::vector<std::string>& arguments);

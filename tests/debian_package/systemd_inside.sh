@@ -100,6 +100,24 @@ eventually one_watcher ||
   fail "the stuck watcher did not end once the share answered: $(ps -eo pid,ppid,stat,wchan:24,comm | grep -i sharegauge)"
 eventually served 'sharegauge_up{path="/mnt/shared/share"} 1' || fail "the share is not up again"
 
+step "a watcher whose refresh loop stalls is restarted by the watchdog (3 s here)"
+mkdir -p /etc/systemd/system/$service.d
+printf '[Service]\nWatchdogSec=3\n' >/etc/systemd/system/$service.d/watchdog.conf
+systemctl daemon-reload
+systemctl restart $service || fail "the service does not restart"
+pinged=$(systemctl show -p WatchdogTimestampMonotonic --value $service)
+pinged_again() { [ "$(systemctl show -p WatchdogTimestampMonotonic --value $service)" != "$pinged" ]; }
+eventually pinged_again || fail "the watcher does not tell the watchdog that it runs"
+stalled=$(systemctl show -p MainPID --value $service)
+kill -STOP "$stalled"
+restarted() { active && [ "$(systemctl show -p MainPID --value $service)" != "$stalled" ]; }
+eventually restarted || fail "the stalled watcher was not restarted"
+journalctl --no-pager -o cat -u $service | grep -m1 'Watchdog timeout' || fail "systemd did not say why it restarted"
+rm -r /etc/systemd/system/$service.d
+systemctl daemon-reload
+systemctl restart $service || fail "the service does not restart"
+eventually linked || fail "no link after the watchdog's restart"
+
 for removal in remove purge; do
   step "node-exporter: $removal while the service runs, then installed again"
   dpkg --$removal prometheus-node-exporter >/dev/null 2>/tmp/dpkg.err || fail "dpkg --$removal node-exporter"

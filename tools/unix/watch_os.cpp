@@ -149,9 +149,9 @@ const char* const NoServices =
     "services are for Windows; on Linux the Debian package's systemd unit, sharegauge-watch.service, runs it";
 }  // namespace
 
-// Under systemd (Type=notify) the start completes once the first refresh is
-// written: a watcher that cannot write its file fails its start instead.
-void ServiceReady() {
+namespace {
+// One datagram to systemd's notify socket, if this runs under systemd.
+void NotifySystemd(const char* message) {
   const char* socketPath = std::getenv("NOTIFY_SOCKET");
   if (socketPath == nullptr || socketPath[0] == '\0') return;
   sockaddr_un address{};
@@ -162,11 +162,17 @@ void ServiceReady() {
   if (address.sun_path[0] == '@') address.sun_path[0] = '\0';  // an abstract socket
   const int notifier = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (notifier < 0) return;
-  static const char Ready[] = "READY=1";
-  (void)sendto(notifier, Ready, sizeof Ready - 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+  (void)sendto(notifier, message, std::strlen(message), MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&address),
                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
   close(notifier);
 }
+}  // namespace
+
+// Under systemd (Type=notify) the start completes once the first refresh is
+// written: a watcher that cannot write its file fails its start instead.
+void ServiceReady() { NotifySystemd("READY=1"); }
+void ServiceAlive() { NotifySystemd("WATCHDOG=1"); }
 void Complain(const std::string& line) { std::fprintf(stderr, "sharegauge-watch: %s\n", line.c_str()); }
 
 std::string InstallService(const std::vector<std::string>&) { return NoServices; }

@@ -89,6 +89,9 @@ void ServiceReady() {
   if (InService) ReportService(SERVICE_RUNNING);
 }
 
+// The service manager has no watchdog.
+void ServiceAlive() {}
+
 void Complain(const std::string& line) {
   std::fprintf(stderr, "sharegauge-watch: %s\n", line.c_str());
   if (!InService) return;
