@@ -1,5 +1,6 @@
 """sharegauge-watch run as a user runs it, on a real directory, on the FUSE
 test volume (answering and hung) and, under Wine, as the Windows build."""
+import contextlib
 import fcntl
 import json
 import os
@@ -26,6 +27,20 @@ HOLD_FILE = os.environ.get("SHAREGAUGE_WINDOWS_HOLD_FILE", "")
 
 def run(args, timeout=60, **kwargs):
     return subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kwargs)
+
+
+@contextlib.contextmanager
+def running(args, **popen_arguments):
+    """The program started with `args`, killed and its pipes closed when the
+    block ends; never waited on, since a poller stuck in the kernel holds it."""
+    process = subprocess.Popen(args, **popen_arguments)
+    try:
+        yield process
+    finally:
+        process.kill()
+        for pipe in (process.stdout, process.stderr):
+            if pipe is not None:
+                pipe.close()
 
 
 def content_of(file):
@@ -140,9 +155,8 @@ class LinuxWatch(unittest.TestCase):
             volume.command(f"free fifty {50 * GIB}")
             volume.command("hang hung")
             fifty, hung = volume.root + "/fifty", volume.root + "/hung"
-            watch = subprocess.Popen([WATCH, "--json", "--count", "3", "--interval", "0.3", fifty, hung],
-                                     stdout=subprocess.PIPE, text=True)
-            try:
+            with running([WATCH, "--json", "--count", "3", "--interval", "0.3", fifty, hung],
+                         stdout=subprocess.PIPE, text=True) as watch:
                 # A hung share must not freeze the display...
                 started = time.monotonic()
                 objects = [json.loads(watch.stdout.readline()) for _ in range(3)]
@@ -150,9 +164,6 @@ class LinuxWatch(unittest.TestCase):
                 # ...but the kernel keeps the process until its query returns.
                 volume.command(f"free hung {GIB}")
                 self.assertEqual(watch.wait(timeout=30), 0)
-            finally:
-                watch.kill()
-                watch.stdout.close()
         last = {d["path"]: d for d in objects[-1]["drives"]}
         self.assertEqual(last[fifty]["free_gib"], 50.0)
         self.assertEqual(last[fifty]["state"], "ok")
@@ -169,9 +180,8 @@ class LinuxWatch(unittest.TestCase):
         with TestVolume() as volume:
             volume.command(f"free fifty {50 * GIB}")
             fifty = volume.root + "/fifty"
-            watch = subprocess.Popen([WATCH, "--json", "--interval", "0.3", fifty], stdout=subprocess.PIPE,
-                                     text=True)
-            try:
+            with running([WATCH, "--json", "--interval", "0.3", fifty], stdout=subprocess.PIPE,
+                         text=True) as watch:
                 def drive():
                     return json.loads(watch.stdout.readline())["drives"][0]
                 self.assertTrue(any(drive()["up"] for _ in range(20)))
@@ -187,16 +197,12 @@ class LinuxWatch(unittest.TestCase):
                 self.assertTrue(any(drive()["last_gib"] == 60.0 for _ in range(20)), "no reading after the hang")
                 watch.send_signal(signal.SIGTERM)
                 self.assertEqual(watch.wait(timeout=30), 0)
-            finally:
-                watch.kill()
-                watch.stdout.close()
 
     def test_output_ends_at_once_while_a_poller_is_still_stuck(self):
         with TestVolume() as volume:
             volume.command("hang hung")
-            watch = subprocess.Popen([WATCH, "--json", "--count", "2", "--interval", "0.2", volume.root + "/hung"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            try:
+            with running([WATCH, "--json", "--count", "2", "--interval", "0.2", volume.root + "/hung"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as watch:
                 started = time.monotonic()
                 output = watch.stdout.read()  # returns at end of file
                 self.assertLess(time.monotonic() - started, 20)
@@ -204,18 +210,13 @@ class LinuxWatch(unittest.TestCase):
                 self.assertIsNone(watch.poll(), "the stuck poller should still hold the process")
                 volume.command(f"free hung {GIB}")
                 self.assertEqual(watch.wait(timeout=30), 0)
-            finally:
-                watch.kill()
-                watch.stdout.close()
-                watch.stderr.close()
 
     def test_ctrl_c_while_a_share_hangs_says_which_one_still_holds_the_process(self):
         with TestVolume() as volume:
             volume.command("hang hung")
             hung = volume.root + "/hung"
-            watch = subprocess.Popen([WATCH, "--json", "--interval", "0.3", hung], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-            try:
+            with running([WATCH, "--json", "--interval", "0.3", hung], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True) as watch:
                 self.assertTrue(any(json.loads(watch.stdout.readline())["drives"][0]["state"] == "hung"
                                     for _ in range(30)))
                 watch.send_signal(signal.SIGINT)
@@ -223,14 +224,9 @@ class LinuxWatch(unittest.TestCase):
                 self.assertIn("hung queries of " + hung, said)
                 volume.command(f"free hung {GIB}")
                 self.assertEqual(watch.wait(timeout=30), 0)
-            finally:
-                watch.kill()
-                watch.stdout.close()
-                watch.stderr.close()
 
     def test_a_stalled_watcher_draws_one_refresh_not_the_missed_ones(self):
-        watch = subprocess.Popen([WATCH, "--json", "--interval", "0.5", "/"], stdout=subprocess.PIPE, text=True)
-        try:
+        with running([WATCH, "--json", "--interval", "0.5", "/"], stdout=subprocess.PIPE, text=True) as watch:
             watch.stdout.readline()
             watch.send_signal(signal.SIGSTOP)
             time.sleep(2.5)  # the stall under test, not a wait for an event
@@ -241,19 +237,12 @@ class LinuxWatch(unittest.TestCase):
             self.assertGreater(time.monotonic() - resumed, 0.25, "the missed refreshes came in a burst")
             watch.send_signal(signal.SIGINT)
             self.assertEqual(watch.wait(timeout=10), 0)
-        finally:
-            watch.kill()
-            watch.stdout.close()
 
     def test_ctrl_c_cleans_up_and_exits_zero(self):
-        watch = subprocess.Popen([WATCH, "--json", "/"], stdout=subprocess.PIPE, text=True)
-        try:
+        with running([WATCH, "--json", "/"], stdout=subprocess.PIPE, text=True) as watch:
             json.loads(watch.stdout.readline())
             watch.send_signal(signal.SIGINT)
             self.assertEqual(watch.wait(timeout=10), 0)
-        finally:
-            watch.kill()
-            watch.stdout.close()
 
     def test_errors_name_the_cause_and_exit_two(self):
         cases = [
