@@ -124,12 +124,20 @@ bool QueueForStarter() noexcept {
 }
 
 // Under DriveSpaceMutex: makes the path's poller slot "starting" unless it
-// has one; true if the caller must start it.
-bool AwaitPoller(std::string_view path) {
+// has one; true if the caller must start it. `slot` is the slot it had.
+bool AwaitPoller(std::string_view path, PollerSlot*& slot) {
   const auto poller = Pollers.lower_bound(path);
-  if (poller != Pollers.end() && poller->first == path) return false;
+  if (poller != Pollers.end() && poller->first == path) {
+    slot = poller->second;
+    return false;
+  }
   Pollers.emplace_hint(poller, path, nullptr);
+  slot = nullptr;
   return true;
+}
+bool AwaitPoller(std::string_view path) {
+  PollerSlot* slot = nullptr;
+  return AwaitPoller(path, slot);
 }
 
 // A path whose last valid answer came from a mount's root or a network or
@@ -159,10 +167,11 @@ bool RegisterDrive(std::string_view path) {
     entry.facts = before->facts;  // what a clean-up forgot of the volume, it did not unlearn
   }
   entry.pollerAskedInFork.store(ForkCount.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  const bool start = AwaitPoller(path);
+  PollerSlot* slot = nullptr;
+  const bool start = AwaitPoller(path, slot);
   // A null slot is a poller still starting, which claims the path after
   // this and so queries for this registration.
-  if (PollerSlot* slot = start ? nullptr : Pollers.find(path)->second) {
+  if (slot != nullptr) {
     std::lock_guard sleep(slot->sleepMutex);
     ++slot->registrations;
     slot->woken = true;
