@@ -275,11 +275,10 @@ int Service(int argc, char** argv) {
     if (action == "install") {
       // The service starts in the system folder: the file's path must not depend on that.
       std::error_code ignored;
-      const auto folder = std::filesystem::absolute(options.textfile, ignored).parent_path();
-      if (!std::filesystem::is_directory(folder, ignored))
-        Fail("the textfile's folder " + folder.string() + " does not exist");
-      std::vector<std::string> arguments = {"--textfile",
-                                            std::filesystem::absolute(options.textfile, ignored).string()};
+      const auto textfile = std::filesystem::absolute(options.textfile, ignored);
+      if (!std::filesystem::is_directory(textfile.parent_path(), ignored))
+        Fail("the textfile's folder " + textfile.parent_path().string() + " does not exist");
+      std::vector<std::string> arguments = {"--textfile", textfile.string()};
       if (options.interval != 1.0)
         arguments.insert(arguments.end(), {"--interval", std::to_string(options.interval)});
       arguments.push_back("--");
