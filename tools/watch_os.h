@@ -16,7 +16,7 @@ struct Filesystem {
   std::string type, source;  // from the mount table; empty where unknown
 };
 // The filesystem that the mount table says holds each path, read without
-// touching any share (Linux: /proc/self/mountinfo; elsewhere unknown).
+// touching any share (Linux: /proc/self/mounts; elsewhere unknown).
 std::vector<Filesystem> FilesystemsOf(const std::vector<std::string>& paths);
 
 // What a failed query's error (errno, or the Windows error) says of the path.

@@ -1,6 +1,7 @@
 // sharegauge-watch on Linux: mounts, signals, the terminal, files.
 #include "watch_os.h"
 
+#include <mntent.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -11,9 +12,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "filesystem_types.h"
 #include "watch_os_detail.h"
@@ -26,40 +25,21 @@ std::atomic<bool>* StopFlag = nullptr;
 }  // namespace
 
 namespace {
-// Mount table fields escape spaces and the like as \ooo octal.
-std::string Unescape(const std::string& field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      out += static_cast<char>(std::strtol(field.substr(i + 1, 3).c_str(), nullptr, 8));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-}  // namespace
-
-namespace {
 struct Mount {
   std::string point, type, source;
 };
 
-// /proc/self/mountinfo: "id parent major:minor root point options [tags] - type source super".
+// The mounts this process sees, read as the library reads /etc/fstab
+// (getmntent decodes the octal escapes of spaces and the like).
 std::vector<Mount> Mounts() {
   std::vector<Mount> mounts;
-  std::ifstream table("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point, field;
-    if (!(fields >> id >> parent >> device >> root >> point)) continue;
-    while (fields >> field && field != "-") {
-    }
-    Mount mount{Unescape(point), "", ""};
-    if (fields >> mount.type >> mount.source) mounts.push_back(std::move(mount));
-  }
+  FILE* table = setmntent("/proc/self/mounts", "re");
+  if (table == nullptr) return mounts;
+  mntent entry;
+  char buffer[4096];
+  while (getmntent_r(table, &entry, buffer, sizeof buffer) != nullptr)
+    mounts.push_back({entry.mnt_dir, entry.mnt_type, entry.mnt_fsname});
+  endmntent(table);
   return mounts;
 }
 }  // namespace
