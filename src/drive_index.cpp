@@ -57,6 +57,13 @@ struct Retired {
   bool empty() const noexcept { return indexes.empty() && entries.empty(); }
 };
 
+// Makes room for one more push_back, so that the push cannot throw once the
+// index has changed; grows geometrically, so that n adds copy O(n) pointers.
+template <typename Element>
+void ReserveOneMore(std::vector<Element>& list) {
+  if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(FirstCapacity, list.capacity() * 2));
+}
+
 DriveIndex* NewIndex(std::size_t capacity) {
   auto* index = new DriveIndex;
   try {
@@ -84,7 +91,6 @@ void FreeEntry(DriveEntry* entry) noexcept {
 std::atomic<DriveIndex*> Published{NewIndex(FirstCapacity)};
 // The writers' state, guarded by their lock.
 Generation& Current = *new Generation{Published.load(), {}};
-Generation& Previous = *new Generation;
 Retired& Retiring = *new Retired;
 Retired& Draining = *new Retired;
 std::atomic<DriveEntry*> WantedStack{nullptr};
@@ -167,8 +173,8 @@ void LeaveRead(ReadSection section) noexcept {
 DriveEntry& InsertEntry(std::string_view path, std::uint64_t hash, bool& inserted) {
   inserted = false;
   if (DriveEntry* entry = FindEntry(*Current.index, path, hash)) return *entry;
-  Current.entries.reserve(Current.entries.size() + 1);
-  Retiring.indexes.reserve(Retiring.indexes.size() + 1);
+  ReserveOneMore(Current.entries);
+  ReserveOneMore(Retiring.indexes);
   // Half full at most, so that a miss ends within a probe or two.
   DriveIndex* grown = nullptr;
   if ((Current.index->used + 1) * 2 > Current.index->mask + 1)
@@ -197,21 +203,15 @@ DriveEntry& InsertEntry(std::string_view path, std::uint64_t hash, bool& inserte
 }
 
 void StartGeneration() {
-  Retiring.indexes.reserve(Retiring.indexes.size() + 1);
-  Retiring.entries.reserve(Retiring.entries.size() + Previous.entries.size());
+  ReserveOneMore(Retiring.indexes);
+  Retiring.entries.reserve(Retiring.entries.size() + Current.entries.size());
   DriveIndex* fresh = NewIndex(FirstCapacity);
-  if (Previous.index != nullptr) Retiring.indexes.push_back(Previous.index);
-  Retiring.entries.insert(Retiring.entries.end(), Previous.entries.begin(), Previous.entries.end());
-  Previous.index = Current.index;
-  Previous.entries.swap(Current.entries);
+  Retiring.indexes.push_back(Current.index);
+  Retiring.entries.insert(Retiring.entries.end(), Current.entries.begin(), Current.entries.end());
   Current.entries.clear();
   Current.index = fresh;
   Published.store(fresh);
   WantedTaken.clear();  // none of them is current any more
-}
-
-const DriveEntry* PreviousGenerationEntry(std::string_view path, std::uint64_t hash) noexcept {
-  return Previous.index == nullptr ? nullptr : FindEntry(*Previous.index, path, hash);
 }
 
 void ReclaimRetired() noexcept {

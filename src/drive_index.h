@@ -22,6 +22,7 @@ inline constexpr double NoReading = std::bit_cast<double>(std::uint64_t{SHAREGAU
 struct VolumeFacts {
   bool mountRoot = false;
   bool networkOrFuse = false;
+  bool operator==(const VolumeFacts&) const = default;
 };
 
 // What sharegauge-watch learns of a path beyond its reading.
@@ -41,7 +42,7 @@ struct DriveEntry {
   // forked child starts one for a path only once the path is used there.
   std::atomic<std::uint32_t> pollerAskedInFork{0};
   std::atomic<DriveEntry*> nextWanted{nullptr};  // on the wanted stack, see PushWanted
-  VolumeFacts facts;                             // writers' only
+  VolumeFacts facts;                             // writers' only, a copy of what the table keeps per path
   DriveDetail detail;                            // writers' only
   std::uint32_t length = 0;
   std::uint64_t hash = 0;
@@ -115,12 +116,9 @@ void LeaveRead(ReadSection section) noexcept;
 // (`inserted` then set). Throws std::bad_alloc, leaving the index as it was.
 DriveEntry& InsertEntry(std::string_view path, std::uint64_t hash, bool& inserted);
 
-// Publishes an empty generation and keeps the one that ends for
-// PreviousGenerationEntry until the next call, when it is retired.
+// Publishes an empty generation and retires the one that ends. Throws
+// std::bad_alloc, leaving the index as it was.
 void StartGeneration();
-
-// The entry of `path` in the generation before the current one, or null.
-const DriveEntry* PreviousGenerationEntry(std::string_view path, std::uint64_t hash) noexcept;
 
 // Frees what no read can hold any more; cheap when there is nothing to free.
 void ReclaimRetired() noexcept;

@@ -25,6 +25,13 @@ std::uint64_t Generation = 0;
 // query keeps its place across a clean-up.
 using PollerMap = std::map<std::string, PollerSlot*, std::less<>>;
 PollerMap& Pollers = *new PollerMap;
+// What the library learnt of each path's volume from its last valid answer,
+// kept through any number of clean-ups and registrations, so that the folder
+// a vanished share leaves is never read as the share. Guarded by
+// DriveSpaceMutex; only facts that say something take a place, so a local
+// folder costs nothing here.
+using FactsMap = std::map<std::string, VolumeFacts, std::less<>>;
+FactsMap& LearntFacts = *new FactsMap;
 // Paths whose poller could not be started, for the starter to try again.
 std::vector<std::string>& Unstarted = *new std::vector<std::string>;
 
@@ -151,6 +158,15 @@ double Judge(bool answered, const VolumeAnswer& answer, VolumeFacts& facts) noex
   return ReadingFromBytes(answer.freeBytes);
 }
 
+// Under DriveSpaceMutex. Throws std::bad_alloc, having changed nothing.
+void Learn(std::string_view path, const VolumeFacts& facts) {
+  if (facts == VolumeFacts{}) {
+    if (const auto learnt = LearntFacts.find(path); learnt != LearntFacts.end()) LearntFacts.erase(learnt);
+  } else {
+    LearntFacts.insert_or_assign(std::string(path), facts);
+  }
+}
+
 }  // namespace
 
 bool RegisterDrive(std::string_view path) {
@@ -163,8 +179,8 @@ bool RegisterDrive(std::string_view path) {
   entry.detail.gone = false;
   if (!inserted) {
     entry.reading.store(NoReading, std::memory_order_relaxed);
-  } else if (const DriveEntry* before = PreviousGenerationEntry(path, hash)) {
-    entry.facts = before->facts;  // what a clean-up forgot of the volume, it did not unlearn
+  } else if (const auto learnt = LearntFacts.find(path); learnt != LearntFacts.end()) {
+    entry.facts = learnt->second;  // what a clean-up forgot of the volume, it did not unlearn
   }
   entry.pollerAskedInFork.store(ForkCount.load(std::memory_order_relaxed), std::memory_order_relaxed);
   PollerSlot* slot = nullptr;
@@ -330,7 +346,12 @@ Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool answered, con
     slot.queryStartedNs.store(0, std::memory_order_relaxed);
     return Stored::Discarded;
   }
-  const double reading = Judge(answered, answer, slot.entry->facts);
+  VolumeFacts facts = slot.entry->facts;
+  const double reading = Judge(answered, answer, facts);
+  if (facts != slot.entry->facts) {
+    Learn(path, facts);
+    slot.entry->facts = facts;
+  }
   slot.entry->reading.store(reading, std::memory_order_relaxed);
   DriveDetail& detail = slot.entry->detail;
   detail.answered = true;

@@ -261,24 +261,27 @@ namespace {
 
 // What the library learnt of a path's volume stays with the path: a share's
 // path, or a folder inside it, that the disk below answers for once the
-// share is gone reads NoReading, also across a clean-up and a new
-// registration. A local path registered on purpose keeps reading.
-TEST_F(PollersTest, APathWhoseShareWentAwayReadsNoReadingAlsoAfterACleanupAndReAdd) {
+// share is gone reads NoReading, also across any number of clean-ups (with
+// other paths registered between them) and a new registration. A local path
+// registered on purpose keeps reading.
+TEST_F(PollersTest, APathWhoseShareWentAwayReadsNoReadingAlsoAfterCleanupsAndReAdd) {
   const fake::Volume share{.mountRoot = true, .networkOrFuse = true};
   const fake::Volume folderInShare{.mountRoot = false, .networkOrFuse = true};
   const fake::Volume diskBelow{};
   const struct {
     const char* name;
     fake::Volume first, then;
-    bool cleanupBetween;
+    int cleanups;  // before the path is added again
     bool readsThen;
   } cases[] = {
-      {"share root, gone", share, diskBelow, false, false},
-      {"share root, gone, cleaned up and added again", share, diskBelow, true, false},
-      {"folder in a share, gone", folderInShare, diskBelow, false, false},
-      {"folder in a share, gone, cleaned up and added again", folderInShare, diskBelow, true, false},
-      {"share root, mounted again", share, share, true, true},
-      {"local folder", diskBelow, diskBelow, true, true},
+      {"share root, gone", share, diskBelow, 0, false},
+      {"share root, gone, cleaned up and added again", share, diskBelow, 1, false},
+      {"share root, gone, cleaned up twice and added again", share, diskBelow, 2, false},
+      {"folder in a share, gone", folderInShare, diskBelow, 0, false},
+      {"folder in a share, gone, cleaned up and added again", folderInShare, diskBelow, 1, false},
+      {"folder in a share, gone, cleaned up three times and added again", folderInShare, diskBelow, 3, false},
+      {"share root, mounted again", share, share, 2, true},
+      {"local folder", diskBelow, diskBelow, 2, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,10 +290,11 @@ TEST_F(PollersTest, APathWhoseShareWentAwayReadsNoReadingAlsoAfterACleanupAndReA
     AddNetworkDrive(path.c_str());
     ASSERT_TRUE(WaitUntil([&] { return Reads(path, 5.0); }));
     fake::Answer(path, 232 * GiB, c.then);
-    if (c.cleanupBetween) {
+    for (int cleanup = 0; cleanup < c.cleanups; ++cleanup) {
       CleanupAllNetworkDrives();
-      AddNetworkDrive(path.c_str());
+      AddNetworkDrive("/mnt/another path between the clean-ups");
     }
+    if (c.cleanups > 0) AddNetworkDrive(path.c_str());
     ASSERT_TRUE(WaitUntil([&] { return fake::Answered(path, 232 * GiB); }));
     const auto queries = fake::QueryTimes(path).size();
     ASSERT_TRUE(WaitUntil([&] { return fake::QueryTimes(path).size() > queries; }));
