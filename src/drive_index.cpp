@@ -120,9 +120,19 @@ void Free(Retired& retired) noexcept {
 }
 
 // Moves the reads' requests off the lock-free stack, keeping those that are
-// still of the current generation, so that nothing freed stays on it.
+// still of the current generation, so that nothing freed stays on it. Room
+// is made before anything is taken: out of memory, every request stays.
 void DrainWanted() {
-  DriveEntry* entry = WantedStack.exchange(nullptr, std::memory_order_acquire);
+  DriveEntry* entry = WantedStack.load(std::memory_order_acquire);
+  for (;;) {
+    if (entry == nullptr) return;
+    std::size_t count = 0;
+    for (const DriveEntry* each = entry; each != nullptr; each = each->nextWanted.load(std::memory_order_relaxed))
+      ++count;
+    WantedTaken.reserve(WantedTaken.size() + count);
+    // Only reads push, and only writers take: a changed head has more on top.
+    if (WantedStack.compare_exchange_weak(entry, nullptr, std::memory_order_acquire)) break;
+  }
   while (entry != nullptr) {
     DriveEntry* const next = entry->nextWanted.load(std::memory_order_relaxed);
     entry->nextWanted.store(nullptr, std::memory_order_relaxed);
@@ -241,11 +251,11 @@ void ForgetReadsAfterFork() noexcept {
   WantedTaken.clear();  // keeps its memory: no call into the allocator
 }
 
-std::vector<DriveEntry*> TakeWanted() {
+const std::vector<DriveEntry*>& WantedEntries() {
   DrainWanted();
-  std::vector<DriveEntry*> taken;
-  taken.swap(WantedTaken);
-  return taken;
+  return WantedTaken;
 }
+
+void ForgetWanted() noexcept { WantedTaken.clear(); }
 
 }  // namespace sharegauge

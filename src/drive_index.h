@@ -124,10 +124,13 @@ void StartGeneration();
 void ReclaimRetired() noexcept;
 
 // A read's request that the writers start the path's poller: pushes the
-// entry once, without a lock. Writers take the requests with TakeWanted.
+// entry once, without a lock. Writers read the requests with WantedEntries.
 void PushWanted(DriveEntry& entry) noexcept;
-// The requested entries that still belong to the current generation.
-std::vector<DriveEntry*> TakeWanted();
+// The requested entries that still belong to the current generation, kept
+// until ForgetWanted or the next generation. Throws std::bad_alloc, leaving
+// every request in place.
+const std::vector<DriveEntry*>& WantedEntries();
+void ForgetWanted() noexcept;
 
 // In a forked child's only thread: the parent's reads and requests are not
 // there. Only plain stores, so that it is safe in a fork handler.

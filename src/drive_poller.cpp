@@ -12,8 +12,6 @@ namespace sharegauge {
 namespace {
 
 constexpr auto PollPeriod = std::chrono::seconds(1);
-// How long the starter waits before it tries again a start the OS refused.
-constexpr auto StartRetryPeriod = std::chrono::seconds(1);
 // Pollers need little stack. The default 8 MiB each would commit 80 GiB for
 // 10,000 paths, which a host under strict overcommit cannot have.
 constexpr ThreadOptions LibraryThread{256 * 1024, "sharegauge"};
@@ -61,7 +59,7 @@ void RunStarter(void*) {
     } catch (...) {
       refused = true;  // out of memory: the waiting paths stay queued
     }
-    if (refused) std::this_thread::sleep_for(StartRetryPeriod);
+    if (refused) std::this_thread::sleep_for(StarterRetryPeriod);
   }
 }
 

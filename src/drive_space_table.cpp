@@ -39,6 +39,17 @@ std::vector<std::string>& Unstarted = *new std::vector<std::string>;
 // it: Queued while paths wait for it, Running while it runs.
 constexpr unsigned Queued = 1, Running = 2;
 std::atomic<unsigned> StarterState{0};
+// After the OS refused the starter, no caller tries again before this time
+// (steady clock, nanoseconds): at a thread limit a read, an add or a store
+// costs at most a clock read, and the whole process one failed thread start
+// a period.
+std::atomic<std::int64_t> StarterRetryNotBeforeNs{0};
+
+std::int64_t SteadyNowNs() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // ---- forks ------------------------------------------------------------------
 // A fork copies only the calling thread. The writers' lock is held across
@@ -60,6 +71,7 @@ void AdoptStateIfForked() noexcept {
   OwnProcess = process;
   ForkCount.store(ForkCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   StarterState.store(0, std::memory_order_relaxed);
+  StarterRetryNotBeforeNs.store(0, std::memory_order_relaxed);
   ForgetReadsAfterFork();
   PollersLostInFork.store(true, std::memory_order_relaxed);
 }
@@ -141,10 +153,6 @@ bool AwaitPoller(std::string_view path, PollerSlot*& slot) {
   Pollers.emplace_hint(poller, path, nullptr);
   slot = nullptr;
   return true;
-}
-bool AwaitPoller(std::string_view path) {
-  PollerSlot* slot = nullptr;
-  return AwaitPoller(path, slot);
 }
 
 // A path whose last valid answer came from a mount's root or a network or
@@ -288,22 +296,47 @@ void ClearDrives() {
 
 bool ClaimStarterIfWanted() noexcept {
   unsigned state = StarterState.load();
+  if (state != Queued || SteadyNowNs() < StarterRetryNotBeforeNs.load(std::memory_order_relaxed)) return false;
   while (state == Queued)
     if (StarterState.compare_exchange_weak(state, Queued | Running)) return true;
   return false;
 }
 
-void StarterStartFailed() noexcept { StarterState.fetch_and(~Running); }
+void StarterStartFailed() noexcept {
+  const auto retry = std::chrono::duration_cast<std::chrono::nanoseconds>(StarterRetryPeriod).count();
+  StarterRetryNotBeforeNs.store(SteadyNowNs() + retry, std::memory_order_relaxed);
+  StarterState.fetch_and(~Running);
+}
 
 std::vector<std::string> TakeDrivesAwaitingPollers() {
   WritersLock lock;
   for (;;) {
     StarterState.fetch_and(~Queued);
+    const std::vector<DriveEntry*>& wanted = WantedEntries();
+    // Each waiting path is copied for the caller and marked as starting, all
+    // or none: out of memory, every path stays queued as it was.
     std::vector<std::string> paths;
-    for (DriveEntry* entry : TakeWanted())
-      if (AwaitPoller(entry->key())) paths.emplace_back(entry->key());
-    for (const std::string& path : Unstarted)
-      if (CurrentEntry(path) != nullptr && AwaitPoller(path)) paths.push_back(path);
+    std::vector<PollerMap::iterator> marked;
+    paths.reserve(wanted.size() + Unstarted.size());
+    marked.reserve(wanted.size() + Unstarted.size());
+    const auto take = [&](std::string_view path) {
+      const auto [poller, inserted] = Pollers.try_emplace(std::string(path), nullptr);
+      if (!inserted) return;  // it has a poller, or one starts
+      marked.push_back(poller);
+#ifdef SHAREGAUGE_TEST_HOOKS
+      if (CopyingAwaitingPath) CopyingAwaitingPath();
+#endif
+      paths.emplace_back(path);
+    };
+    try {
+      for (const DriveEntry* entry : wanted) take(entry->key());
+      for (const std::string& path : Unstarted)
+        if (CurrentEntry(path) != nullptr) take(path);
+    } catch (...) {
+      for (const auto& poller : marked) Pollers.erase(poller);
+      throw;
+    }
+    ForgetWanted();
     Unstarted.clear();
     if (!paths.empty()) return paths;
     unsigned running = Running;
@@ -390,12 +423,7 @@ bool SleepFor(PollerSlot& slot, std::chrono::steady_clock::duration period) {
   return true;
 }
 
-void BeginQuery(PollerSlot& slot) noexcept {
-  slot.queryStartedNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count(),
-                            std::memory_order_relaxed);
-}
+void BeginQuery(PollerSlot& slot) noexcept { slot.queryStartedNs.store(SteadyNowNs(), std::memory_order_relaxed); }
 
 bool DescribeDrive(std::string_view path, DriveStatus& status) {
   WritersLock lock;

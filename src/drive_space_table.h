@@ -80,12 +80,24 @@ void ClearDrives();
 // ---- the starter: the one thread that starts pollers for paths waiting ----
 // for one (used in a forked child, or refused a thread), while any waits.
 
-// True if no starter runs while paths wait: the caller must start one.
+// How long after a refused start anything tries again: the starter's own
+// retries, and the first claim after the OS refused the starter itself.
+inline constexpr auto StarterRetryPeriod = std::chrono::seconds(1);
+
+// True if no starter runs while paths wait, and the OS did not refuse one
+// within the last StarterRetryPeriod: the caller must start one.
 bool ClaimStarterIfWanted() noexcept;
 void StarterStartFailed() noexcept;
 // The paths whose pollers the starter must start now (each then registered
-// as starting). Empty when none waits: the starter then ends.
+// as starting). Empty when none waits: the starter then ends. Throws
+// std::bad_alloc, leaving every path queued.
 std::vector<std::string> TakeDrivesAwaitingPollers();
+
+#ifdef SHAREGAUGE_TEST_HOOKS
+// Test builds only: called as each waiting path is copied out, so that a
+// test can make that copy fail.
+inline void (*CopyingAwaitingPath)() = nullptr;
+#endif
 
 // ---- poller side ----------------------------------------------------------
 

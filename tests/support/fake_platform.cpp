@@ -37,6 +37,7 @@ std::map<std::string, PathState> Paths;
 std::atomic<int> LiveThreads{0};
 std::atomic<int> ThreadsStarted{0};
 std::atomic<int> RefusedStarts{0};
+std::atomic<int> StartsRefusedSoFar{0};
 
 void Set(const std::string& path, Mode mode, std::uint64_t freeBytes, const fake::Volume& volume = {}) {
   {
@@ -87,6 +88,7 @@ void Reset() {
   Paths.clear();
   RefusedStarts = 0;
   ThreadsStarted = 0;
+  StartsRefusedSoFar = 0;
 }
 
 void FailThreadStarts(int count) { RefusedStarts = count; }
@@ -113,6 +115,7 @@ std::vector<Clock::time_point> QueryTimes(const std::string& path) {
 
 int LivePollers() { return LiveThreads; }
 int PollersStarted() { return ThreadsStarted; }
+int StartsRefused() { return StartsRefusedSoFar; }
 
 }  // namespace fake
 
@@ -157,6 +160,7 @@ bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
 bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions&) noexcept {
   if (fake::RefusedStarts > 0) {
     --fake::RefusedStarts;
+    ++fake::StartsRefusedSoFar;
     return false;
   }
   ++fake::LiveThreads;

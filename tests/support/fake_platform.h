@@ -39,5 +39,6 @@ std::vector<Clock::time_point> QueryTimes(const std::string& path);
 bool Answered(const std::string& path, std::uint64_t freeBytes);
 int LivePollers();     // poller threads that have not returned yet
 int PollersStarted();  // since the last Reset
+int StartsRefused();   // since the last Reset
 
 }  // namespace fake

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
+#include "drive_space_table.h"
 #include "fresh_library_test.h"
 
 namespace {
@@ -165,7 +167,7 @@ TEST_F(PollersTest, QueriesComeOneSecondApartCountedAfterTheStore) {
 TEST_F(PollersTest, APollerThatCouldNotStartComesBackByItself) {
   const struct {
     const char* name;
-    int refusedStarts;  // the poller's, the starter's, the add's second try at the starter
+    int refusedStarts;  // the poller's, the starter's, the first retry of the starter
   } cases[] = {{"the poller refused", 1}, {"the starter refused too", 3}};
   fake::Answer("/mnt/polling", GiB);
   AddNetworkDrive("/mnt/polling");
@@ -182,13 +184,49 @@ TEST_F(PollersTest, APollerThatCouldNotStartComesBackByItself) {
   EXPECT_TRUE(WaitUntil([] { return fake::LivePollers() == 3; })) << "the starter outlived its work";
 }
 
+// At a thread limit a read stays a read: the retries of a refused start are
+// bounded in time, never one thread start per call.
+TEST_F(PollersTest, ReadsAtAThreadLimitDoNotEachTryToStartAThread) {
+  fake::Answer("/mnt/polling", GiB);
+  AddNetworkDrive("/mnt/polling");
+  ASSERT_TRUE(WaitUntil([] { return Reads("/mnt/polling", 1.0); }));
+  fake::Answer("/mnt/waiting", 2 * GiB);
+  fake::FailThreadStarts(1 << 30);
+  AddNetworkDrive("/mnt/waiting");  // its poller and the starter refused
+  ASSERT_TRUE(WaitUntil([] { return fake::StartsRefused() >= 2; }));
+  const int refusedBefore = fake::StartsRefused();
+  const auto began = fake::Clock::now();
+  for (int read = 0; read < 100000; ++read) ASSERT_TRUE(Reads("/mnt/polling", 1.0));
+  const auto seconds = std::chrono::duration<double>(fake::Clock::now() - began).count();
+  // One try a period at most, from a read, an add or a poller's store.
+  EXPECT_LE(fake::StartsRefused() - refusedBefore, 2 + static_cast<int>(seconds));
+  fake::FailThreadStarts(0);
+  EXPECT_TRUE(WaitUntil([] { return Reads("/mnt/waiting", 2.0); }));
+}
+
+// Out of memory while the starter copies out the waiting paths, they stay
+// queued: a later try starts their pollers.
+TEST_F(PollersTest, APathThatWaitsForItsPollerSurvivesTheStarterRunningOutOfMemory) {
+  static std::atomic<int> failuresLeft;
+  failuresLeft = 1;
+  sharegauge::CopyingAwaitingPath = [] {
+    if (failuresLeft.fetch_sub(1) > 0) throw std::bad_alloc();
+  };
+  fake::Answer("/mnt/waiting", 2 * GiB);
+  fake::FailThreadStarts(1);  // the poller's: the path waits for the starter
+  AddNetworkDrive("/mnt/waiting");
+  EXPECT_TRUE(WaitUntil([] { return Reads("/mnt/waiting", 2.0); }));
+  EXPECT_LE(failuresLeft.load(), 0) << "the copy never failed";
+  sharegauge::CopyingAwaitingPath = nullptr;
+}
+
 // A clean-up forgets the paths that wait for a poller: none starts for them.
 TEST_F(PollersTest, ACleanupForgetsPathsWaitingForAPoller) {
   fake::Answer("/mnt/waiting", GiB);
   fake::FailThreadStarts(3);
   AddNetworkDrive("/mnt/waiting");  // the poller and the starter refused
   CleanupAllNetworkDrives();
-  EXPECT_TRUE(ReadsUnregistered("/mnt/waiting"));  // which starts the starter, to find nothing
+  EXPECT_TRUE(ReadsUnregistered("/mnt/waiting"));  // which may start the starter, to find nothing
   ASSERT_TRUE(WaitUntil(NoPollers));
   EXPECT_EQ(fake::QueriesStarted("/mnt/waiting"), 0);
 }
