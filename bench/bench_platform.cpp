@@ -1,5 +1,6 @@
 #include "bench_platform.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -72,6 +73,7 @@ bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions&) noe
 
 void WatchForks(void (*)(), void (*)(), void (*)()) noexcept {}
 std::uint64_t ProcessId() noexcept { return 1; }
+std::uint64_t CurrentThreadNumber() noexcept { return static_cast<std::uint64_t>(pthread_self()); }
 
 // As the Linux layer does, so that reads during a fork measure what a host gets.
 void* AllocateUncopiedByFork(std::size_t bytes) noexcept {

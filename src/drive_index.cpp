@@ -96,13 +96,11 @@ Retired& Draining = *new Retired;
 std::atomic<DriveEntry*> WantedStack{nullptr};
 std::vector<DriveEntry*>& WantedTaken = *new std::vector<DriveEntry*>;
 
-// Threads' stacks lie far apart, so the address of a read's own frame picks
-// a stripe with no thread-local storage, which would allocate on some
-// systems; two threads that share a stripe only share its cache line.
+// The calling thread's number picks its stripe, with no thread-local
+// storage, which would allocate on some systems; two threads that share a
+// stripe only share its cache line.
 ReaderStripe& StripeOfThisThread() noexcept {
-  const int here = 0;
-  const auto address = reinterpret_cast<std::uintptr_t>(&here) >> 16;
-  return Stripes[(address * 0x9E3779B97F4A7C15ull) >> 58];
+  return Stripes[(CurrentThreadNumber() * 0x9E3779B97F4A7C15ull) >> 58];
 }
 
 static_assert(StripeCount == 64, "the stripe is the hash's top six bits");

@@ -61,27 +61,56 @@ struct DriveIndex {
   IndexSlot* slots = nullptr;
 };
 
-// Hash of a path's bytes, eight at a time, mixed so that long shared
-// prefixes still spread. Not meant for keys chosen to collide: the host
-// registers its own paths.
+// One 64x64-bit multiply folded to 64 bits: both halves of the product.
+inline std::uint64_t FoldedProduct(std::uint64_t a, std::uint64_t b) noexcept {
+#if defined(__SIZEOF_INT128__)
+  __extension__ using Wide = unsigned __int128;
+  const Wide product = static_cast<Wide>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+#else
+  const std::uint64_t aLow = a & 0xFFFFFFFFu, aHigh = a >> 32, bLow = b & 0xFFFFFFFFu, bHigh = b >> 32;
+  const std::uint64_t lowLow = aLow * bLow, lowHigh = aLow * bHigh, highLow = aHigh * bLow;
+  const std::uint64_t middle = (lowLow >> 32) + (lowHigh & 0xFFFFFFFFu) + (highLow & 0xFFFFFFFFu);
+  const std::uint64_t low = (middle << 32) | (lowLow & 0xFFFFFFFFu);
+  const std::uint64_t high = aHigh * bHigh + (lowHigh >> 32) + (highLow >> 32) + (middle >> 32);
+  return low ^ high;
+#endif
+}
+
+inline std::uint64_t LoadWord(const char* bytes) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+inline std::uint64_t LoadHalfWord(const char* bytes) noexcept {
+  std::uint32_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// Hash of a path's bytes, sixteen a step, each step one wide multiply; the
+// last 1 to 16 bytes are read as two words that may overlap. Not meant for
+// keys chosen to collide: the host registers its own paths.
 inline std::uint64_t HashPath(std::string_view path) noexcept {
-  constexpr std::uint64_t Multiplier = 0x9E3779B97F4A7C15ull;
-  std::uint64_t hash = path.size() * Multiplier;
+  constexpr std::uint64_t Key0 = 0xA0761D6478BD642Full, Key1 = 0xE7037ED1A0B428DBull;
   const char* bytes = path.data();
   std::size_t left = path.size();
-  for (; left >= 8; bytes += 8, left -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes, 8);
-    hash = std::rotl((hash ^ word) * Multiplier, 29);
+  std::uint64_t hash = Key0 ^ left;
+  for (; left > 16; bytes += 16, left -= 16)
+    hash = FoldedProduct(LoadWord(bytes) ^ Key1, LoadWord(bytes + 8) ^ hash);
+  std::uint64_t first = 0, last = 0;
+  if (left >= 8) {
+    first = LoadWord(bytes);
+    last = LoadWord(bytes + left - 8);
+  } else if (left >= 4) {
+    first = LoadHalfWord(bytes);
+    last = LoadHalfWord(bytes + left - 4);
+  } else if (left > 0) {
+    const auto byte = [bytes](std::size_t at) { return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at])); };
+    first = byte(0) << 16 | byte(left / 2) << 8 | byte(left - 1);
   }
-  if (left != 0) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes, left);
-    hash = std::rotl((hash ^ word) * Multiplier, 29);
-  }
-  hash ^= hash >> 32;
-  hash *= 0xD6E8FEB86659FD93ull;
-  return hash ^ (hash >> 32);
+  return FoldedProduct(Key1 ^ path.size(), FoldedProduct(first ^ Key1, last ^ hash));
 }
 
 // The entry with exactly these bytes, or null.

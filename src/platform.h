@@ -51,6 +51,10 @@ void WatchForks(void (*prepare)(), void (*inParent)(), void (*inChild)()) noexce
 // child handler has run.
 std::uint64_t ProcessId() noexcept;
 
+// A number of the calling thread, distinct among the process's live threads,
+// got without a system call or thread-local storage.
+std::uint64_t CurrentThreadNumber() noexcept;
+
 // `bytes` of zeroed memory for the life of the process that a fork does not
 // copy: the parent's threads write it while the kernel copies the parent
 // without waiting for the copy, and a forked child finds it zeroed. Plain

@@ -155,6 +155,9 @@ void WatchForks(void (*prepare)(), void (*inParent)(), void (*inChild)()) noexce
 
 std::uint64_t ProcessId() noexcept { return static_cast<std::uint64_t>(getpid()); }
 
+// The address of the thread's control block, read from a register.
+std::uint64_t CurrentThreadNumber() noexcept { return static_cast<std::uint64_t>(pthread_self()); }
+
 void* AllocateUncopiedByFork(std::size_t bytes) noexcept {
   void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return nullptr;

@@ -69,6 +69,9 @@ void WatchForks(void (*)(), void (*)(), void (*)()) noexcept {}  // Windows has 
 
 std::uint64_t ProcessId() noexcept { return GetCurrentProcessId(); }
 
+// Read from the thread's own block, with no call into the kernel.
+std::uint64_t CurrentThreadNumber() noexcept { return GetCurrentThreadId(); }
+
 void* AllocateUncopiedByFork(std::size_t bytes) noexcept {
   return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);  // zeroed
 }

@@ -1,5 +1,7 @@
 #include "fake_platform.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -179,6 +181,7 @@ bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions&) noe
 
 void WatchForks(void (*)(), void (*)(), void (*)()) noexcept {}  // the unit tests never fork
 std::uint64_t ProcessId() noexcept { return 1; }
+std::uint64_t CurrentThreadNumber() noexcept { return static_cast<std::uint64_t>(pthread_self()); }
 void* AllocateUncopiedByFork(std::size_t bytes) noexcept { return std::calloc(1, bytes); }
 
 }  // namespace sharegauge
