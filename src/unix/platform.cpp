@@ -10,10 +10,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "filesystem_types.h"
 
@@ -82,27 +87,81 @@ bool IsMountRoot(const std::string& path, bool& known) {
   return known && (folder.st_dev != parent.st_dev || folder.st_ino == parent.st_ino);
 }
 
+// The mount points of /etc/fstab, each with whether its type is a network
+// or FUSE filesystem. Parsed again only when the file changes, which is
+// looked at no more than once a period, so that thousands of local folders
+// polled every second do not each read it.
+struct MountIntents {
+  std::mutex mutex;
+  std::chrono::steady_clock::time_point lookedAt;
+  bool everRead = false;
+  struct stat file{};
+  std::vector<std::pair<std::string, bool>> points;  // mount point, meant for a network or FUSE one
+};
+constexpr auto MountIntentsLookedAtEvery = std::chrono::seconds(1);
+// Never destroyed: pollers may still ask while the process exits.
+MountIntents& Intents = *new MountIntents;
+// A fork copies only the forking thread: the lock is held across it, so
+// that a child never inherits it held by a poller that is not there.
+[[maybe_unused]] const bool IntentsSurviveForks =
+    pthread_atfork([] { Intents.mutex.lock(); }, [] { Intents.mutex.unlock(); },
+                   [] { Intents.mutex.unlock(); }) == 0;
+
+bool SameFile(const struct stat& a, const struct stat& b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Under intents.mutex: parses /etc/fstab again if it changed.
+void Refresh(MountIntents& intents) {
+  const auto now = std::chrono::steady_clock::now();
+  if (intents.everRead && now - intents.lookedAt < MountIntentsLookedAtEvery) return;
+  intents.lookedAt = now;
+  struct stat file{};
+  const bool exists = RetryOnInterrupt([&] { return stat("/etc/fstab", &file); }) == 0;
+  if (intents.everRead && SameFile(file, intents.file)) return;
+  std::vector<std::pair<std::string, bool>> points;
+  if (exists) {
+    FILE* table = setmntent("/etc/fstab", "re");
+    if (table == nullptr) return;  // try again at the next look
+    mntent entry;
+    char buffer[4096];
+    try {
+      while (getmntent_r(table, &entry, buffer, sizeof buffer) != nullptr)
+        points.emplace_back(WithoutTrailingSlashes(entry.mnt_dir), IsNetworkFilesystemType(entry.mnt_type));
+    } catch (...) {
+      endmntent(table);
+      throw;
+    }
+    endmntent(table);
+  }
+  intents.points.swap(points);
+  intents.file = file;
+  intents.everRead = true;
+}
+
 // Whether /etc/fstab means `path` to lie on a network or FUSE filesystem:
-// the deepest mount point there at or above the path has such a type. Read
+// the deepest mount point there at or above the path has such a type. Asked
 // only when the path answered from a local filesystem, which tells a share
 // that failed to mount from a local folder; never touches a share.
-bool MeantForNetworkOrFuse(const std::string& path) {
+bool MeantForNetworkOrFuse(const std::string& path) noexcept {
   if (!path.starts_with('/')) return false;
-  FILE* table = setmntent("/etc/fstab", "re");
-  if (table == nullptr) return false;
-  std::size_t deepest = 0;
-  bool meant = false;
-  mntent entry;
-  char buffer[4096];
-  while (getmntent_r(table, &entry, buffer, sizeof buffer) != nullptr) {
-    const std::string_view point = WithoutTrailingSlashes(entry.mnt_dir);
-    if (MountPointHolds(point, path) && point.size() >= deepest) {
-      deepest = point.size();
-      meant = IsNetworkFilesystemType(entry.mnt_type);
+  try {
+    std::lock_guard lock(Intents.mutex);
+    Refresh(Intents);
+    std::size_t deepest = 0;
+    bool meant = false;
+    for (const auto& [point, network] : Intents.points) {
+      if (MountPointHolds(point, path) && point.size() >= deepest) {
+        deepest = point.size();
+        meant = network;
+      }
     }
+    return meant;
+  } catch (...) {
+    return false;  // out of memory: judged as a local folder, as before the table was read
   }
-  endmntent(table);
-  return meant;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sharegauge.h"
 #include "wait_until.h"
@@ -156,22 +157,36 @@ TEST(PlatformTest, AFolderThatFstabMeansForAShareIsToldFromALocalOne) {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount((folder.path + "/fstab").c_str(), "/etc/fstab", nullptr, MS_BIND, nullptr) != 0)
       _exit(10);
-    const struct {
+    struct Case {
       std::string path;
       bool meant;
-    } cases[] = {{share, true},  {share + "/", true}, {share + "/projects", true},
-                 {local, false}, {other, false},      {"/", false}};
-    int wrong = 0;
-    for (const auto& c : cases) {
-      sharegauge::VolumeAnswer answer;
-      if (!sharegauge::QueryVolume(c.path, answer) || answer.meantForNetworkOrFuse != c.meant) ++wrong;
-    }
-    _exit(wrong);
+    };
+    const auto allRead = [](const std::vector<Case>& cases) {
+      return WaitUntil([&] {
+        for (const auto& c : cases) {
+          sharegauge::VolumeAnswer answer;
+          if (!sharegauge::QueryVolume(c.path, answer) || answer.meantForNetworkOrFuse != c.meant) return false;
+        }
+        return true;
+      });
+    };
+    if (!allRead({{share, true},
+                  {share + "/", true},
+                  {share + "/projects", true},
+                  {local, false},
+                  {other, false},
+                  {"/", false}}))
+      _exit(1);
+    // The table is read again once it changes: the share is now meant to be local.
+    std::ofstream(folder.path + "/fstab") << "/dev/sdc1 " << share << " ext4 defaults 0 2\n"
+                                          << "fileserver01:/export " << other << " nfs defaults 0 0\n";
+    _exit(allRead({{share, false}, {share + "/projects", false}, {other, true}}) ? 0 : 2);
   }
   int status = -1;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "cases read wrong (10: no namespace of its own)";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: cases read wrong, 2: a changed table was not read again, 10: no namespace of its own";
 }
 
 int ThreadsNamed(const std::string& name) {
