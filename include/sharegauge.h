@@ -35,7 +35,12 @@
 /* The unit of a reading: a reading is free bytes divided by this (2^30). */
 #define SHAREGAUGE_BYTES_PER_GIB 1073741824.0
 
-#if defined(_WIN32)
+/* Define SHAREGAUGE_STATIC where the library's code is linked into the
+ * program itself rather than loaded: the functions are then neither exported
+ * nor imported. */
+#if defined(SHAREGAUGE_STATIC)
+#  define SHAREGAUGE_API
+#elif defined(_WIN32)
 #  if defined(SHAREGAUGE_BUILDING)
 #    define SHAREGAUGE_API __declspec(dllexport)
 #  else
