@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-
 namespace bench {
 
 inline std::uint64_t FloorHash(const char* bytes, std::size_t length) noexcept {

@@ -125,7 +125,8 @@ void DrainWanted() {
   for (;;) {
     if (entry == nullptr) return;
     std::size_t count = 0;
-    for (const DriveEntry* each = entry; each != nullptr; each = each->nextWanted.load(std::memory_order_relaxed))
+    for (const DriveEntry* each = entry; each != nullptr;
+         each = each->nextWanted.load(std::memory_order_relaxed))
       ++count;
     WantedTaken.reserve(WantedTaken.size() + count);
     // Only reads push, and only writers take: a changed head has more on top.

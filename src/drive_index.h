@@ -107,7 +107,9 @@ inline std::uint64_t HashPath(std::string_view path) noexcept {
     first = LoadHalfWord(bytes);
     last = LoadHalfWord(bytes + left - 4);
   } else if (left > 0) {
-    const auto byte = [bytes](std::size_t at) { return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at])); };
+    const auto byte = [bytes](std::size_t at) {
+      return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at]));
+    };
     first = byte(0) << 16 | byte(left / 2) << 8 | byte(left - 1);
   }
   return FoldedProduct(Key1 ^ path.size(), FoldedProduct(first ^ Key1, last ^ hash));

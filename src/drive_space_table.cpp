@@ -296,7 +296,8 @@ void ClearDrives() {
 
 bool ClaimStarterIfWanted() noexcept {
   unsigned state = StarterState.load();
-  if (state != Queued || SteadyNowNs() < StarterRetryNotBeforeNs.load(std::memory_order_relaxed)) return false;
+  if (state != Queued || SteadyNowNs() < StarterRetryNotBeforeNs.load(std::memory_order_relaxed))
+    return false;
   while (state == Queued)
     if (StarterState.compare_exchange_weak(state, Queued | Running)) return true;
   return false;
@@ -423,7 +424,9 @@ bool SleepFor(PollerSlot& slot, std::chrono::steady_clock::duration period) {
   return true;
 }
 
-void BeginQuery(PollerSlot& slot) noexcept { slot.queryStartedNs.store(SteadyNowNs(), std::memory_order_relaxed); }
+void BeginQuery(PollerSlot& slot) noexcept {
+  slot.queryStartedNs.store(SteadyNowNs(), std::memory_order_relaxed);
+}
 
 bool DescribeDrive(std::string_view path, DriveStatus& status) {
   WritersLock lock;

@@ -95,7 +95,7 @@ struct MountIntents {
   std::mutex mutex;
   std::chrono::steady_clock::time_point lookedAt;
   bool everRead = false;
-  struct stat file{};
+  struct stat file {};
   std::vector<std::pair<std::string, bool>> points;  // mount point, meant for a network or FUSE one
 };
 constexpr auto MountIntentsLookedAtEvery = std::chrono::seconds(1);
@@ -118,7 +118,7 @@ void Refresh(MountIntents& intents) {
   const auto now = std::chrono::steady_clock::now();
   if (intents.everRead && now - intents.lookedAt < MountIntentsLookedAtEvery) return;
   intents.lookedAt = now;
-  struct stat file{};
+  struct stat file {};
   const bool exists = RetryOnInterrupt([&] { return stat("/etc/fstab", &file); }) == 0;
   if (intents.everRead && SameFile(file, intents.file)) return;
   std::vector<std::pair<std::string, bool>> points;

@@ -165,7 +165,8 @@ TEST(PlatformTest, AFolderThatFstabMeansForAShareIsToldFromALocalOne) {
       return WaitUntil([&] {
         for (const auto& c : cases) {
           sharegauge::VolumeAnswer answer;
-          if (!sharegauge::QueryVolume(c.path, answer) || answer.meantForNetworkOrFuse != c.meant) return false;
+          if (!sharegauge::QueryVolume(c.path, answer) || answer.meantForNetworkOrFuse != c.meant)
+            return false;
         }
         return true;
       });
