@@ -5,43 +5,81 @@
 # tool, install and benchmark smoke tests, the DLL from a second compiler, and
 # the library's unit and integration tests under ASan+UBSan and TSan (the
 # sanitizer builds leave out the tools, the install tests and the Python
-# hosts, which load an uninstrumented interpreter). In CI (CI=true) every
-# warning is an error.
-set -euo pipefail
+# hosts, which load an uninstrumented interpreter). Every stage runs, whatever
+# became of the ones before; the end lists each stage's result, and the exit
+# status is non-zero if any failed. In CI (CI=true) every warning is an error.
+set -uo pipefail
 cd "$(dirname "$0")/.."
+[ -e /dev/fuse ] || { echo "FAIL: /dev/fuse is missing; the integration tests need FUSE" >&2; exit 1; }
 . scripts/packages.sh
 ensure_packages cmake ninja-build g++ make pkg-config binutils python3 git clang-format \
   libgtest-dev libgmock-dev libbenchmark-dev \
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 fuse3 libfuse3-dev \
   openssh-server openssh-client sshfs nftables iproute2 prometheus prometheus-node-exporter \
   clang llvm lld mono-mcs mono-runtime dpkg-dev file systemd libmonitoring-plugin-perl tmux icinga2-bin \
-  lintian help2man debootstrap systemd-container
+  lintian help2man debootstrap systemd-container || exit 1
 
-[ -e /dev/fuse ] || { echo "FAIL: /dev/fuse is missing; the integration tests need FUSE" >&2; exit 1; }
 jobs=$(nproc)
 [ "$jobs" -ge 4 ] || jobs=4  # the tests mostly wait on pollers
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON
 
-scripts/check_format.sh
+results=()
+failed=0
+# Runs one stage in a shell of its own that stops at its first failing
+# command, and records how it went and how long it took.
+stage() {
+  local name=$1 started=$SECONDS status
+  shift
+  echo "=== stage: $name"
+  # Not part of a list such as `|| ...`, where bash would ignore set -e.
+  (set -e; "$@")
+  status=$?
+  if [ "$status" = 0 ]; then
+    results+=("passed  $(printf '%5d' $((SECONDS - started))) s  $name")
+  else
+    results+=("FAILED  $(printf '%5d' $((SECONDS - started))) s  $name (exit $status)")
+    failed=1
+  fi
+}
 
-cmake --preset linux -DSHAREGAUGE_WINDOWS_BUILD_DIR="$PWD/build/windows" -DSHAREGAUGE_WERROR=$werror
-cmake --build --preset linux --target sharegauge_unit_tests sharegauge_platform_tests
-ctest --preset linux -j "$jobs" -L unit
-
-cmake --preset windows -DSHAREGAUGE_WERROR=$werror
-cmake --build --preset windows
-cmake --build --preset linux
-ctest --preset linux -j "$jobs"
+unit_tests() {
+  cmake --preset linux -DSHAREGAUGE_WINDOWS_BUILD_DIR="$PWD/build/windows" -DSHAREGAUGE_WERROR=$werror
+  cmake --build --preset linux --target sharegauge_unit_tests sharegauge_platform_tests
+  ctest --preset linux -j "$jobs" -L unit
+}
+windows_build() {
+  cmake --preset windows -DSHAREGAUGE_WERROR=$werror
+  cmake --build --preset windows
+}
+linux_and_wine() {
+  cmake --preset linux -DSHAREGAUGE_WINDOWS_BUILD_DIR="$PWD/build/windows" -DSHAREGAUGE_WERROR=$werror
+  cmake --build --preset linux
+  ctest --preset linux -j "$jobs"
+}
 # The same DLL from a second compiler, clang, under the same Wine and binary tests.
-cmake --preset windows-clang -DSHAREGAUGE_WERROR=$werror
-cmake --build --preset windows-clang
-cmake --preset linux-wine-clang -DSHAREGAUGE_WERROR=$werror
-cmake --build --preset linux-wine-clang --target Sharegauge sharegauge-watch sharegauge_test_host \
-  sharegauge_test_volume sharegauge_host_tests
-ctest --preset linux-wine-clang -j "$jobs"
-for preset in linux-asan linux-tsan; do
-  cmake --preset "$preset" -DSHAREGAUGE_WERROR=$werror
-  cmake --build --preset "$preset"
-  ctest --preset "$preset" -j "$jobs" --label-exclude install
-done
+wine_clang() {
+  cmake --preset windows-clang -DSHAREGAUGE_WERROR=$werror
+  cmake --build --preset windows-clang
+  cmake --preset linux-wine-clang -DSHAREGAUGE_WERROR=$werror
+  cmake --build --preset linux-wine-clang --target Sharegauge sharegauge-watch sharegauge_test_host \
+    sharegauge_test_volume sharegauge_host_tests
+  ctest --preset linux-wine-clang -j "$jobs"
+}
+sanitized() {
+  cmake --preset "$1" -DSHAREGAUGE_WERROR=$werror
+  cmake --build --preset "$1"
+  ctest --preset "$1" -j "$jobs" --label-exclude install
+}
+
+stage "format" scripts/check_format.sh
+stage "unit tests" unit_tests
+stage "Windows DLL (mingw-w64 GCC)" windows_build
+stage "Linux library, tools and packages; the DLL under Wine" linux_and_wine
+stage "the DLL from clang under Wine" wine_clang
+stage "ASan and UBSan" sanitized linux-asan
+stage "TSan" sanitized linux-tsan
+
+echo "=== results"
+printf '%s\n' "${results[@]}"
+exit $failed
