@@ -13,6 +13,8 @@
 set -eu
 [ $# = 2 ] || { echo "usage: $0 BUILD_DIR OUT_DIR" >&2; exit 2; }
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
+. "$source_dir/scripts/packages.sh"
+ensure_packages cmake ninja-build g++ make pkg-config binutils dpkg-dev file help2man git gzip xz-utils
 mkdir -p "$1" "$2"
 build=$(cd "$1" && pwd)
 out=$(cd "$2" && pwd)
@@ -57,5 +59,11 @@ for package in "$out"/*.deb "$out"/*.ddeb; do
   esac
   (cd "$tree" && find . -path ./DEBIAN -prune -o -type f -print | sed 's|^\./||' | LC_ALL=C sort |
     xargs -r md5sum >DEBIAN/md5sums)
+  # Installed-Size as dpkg-gencontrol counts it: each file's KiB rounded up
+  # and one for every other entry. cpack adds the folders' own sizes, which
+  # differ from one filesystem type to another.
+  size=$(cd "$tree" && find . -path ./DEBIAN -prune -o ! -path . \( -type f -printf '%s\n' -o -printf 'entry\n' \) |
+    awk '$1 == "entry" { kib += 1; next } { kib += int(($1 + 1023) / 1024) } END { print kib + 0 }')
+  sed -i "s/^Installed-Size: .*/Installed-Size: $size/" "$tree/DEBIAN/control"
   dpkg-deb --root-owner-group -Zxz --build "$tree" "$package" >/dev/null
 done
