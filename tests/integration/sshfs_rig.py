@@ -27,6 +27,17 @@ def why_unavailable():
     return ""
 
 
+def why_not_partitionable():
+    """Why the rig cannot cut its connection here (a container without
+    CAP_NET_ADMIN, no nftables), or "" if it can."""
+    probe = subprocess.run(["unshare", "--net", "sh", "-c", "ip link set lo up && nft list ruleset"],
+                           capture_output=True, timeout=30)
+    if probe.returncode != 0:
+        return "a network namespace of the test's own cannot be set up here: " + \
+            probe.stderr.decode(errors="replace").strip()[-300:]
+    return ""
+
+
 def children(pid):
     with open(f"/proc/{pid}/task/{pid}/children") as listed:
         return [int(child) for child in listed.read().split()]

@@ -23,17 +23,27 @@ def enabled_for_children(root):
 
 
 def pids_cgroup_root():
+    """The root to make a pids group under, and why there is none."""
+    if os.geteuid() != 0:
+        return None, "needs root"
     if os.path.exists(os.path.join(PIDS, "cgroup.procs")):
-        return PIDS
-    if enabled_for_children("/sys/fs/cgroup"):
-        return "/sys/fs/cgroup"
-    return None
+        root = PIDS
+    elif enabled_for_children("/sys/fs/cgroup"):
+        root = "/sys/fs/cgroup"
+    else:
+        return None, "no pids cgroup controller"
+    # A container may show the hierarchy read-only.
+    try:
+        os.rmdir(tempfile.mkdtemp(prefix="sharegauge-probe-", dir=root))
+    except OSError as error:
+        return None, f"cannot make a group under {root}: {error}"
+    return root, ""
 
 
-ROOT = pids_cgroup_root() if os.geteuid() == 0 else None
+ROOT, NO_ROOT = pids_cgroup_root()
 
 
-@unittest.skipUnless(ROOT, "needs root and a pids cgroup")
+@unittest.skipUnless(ROOT, NO_ROOT)
 class PidsLimit(unittest.TestCase):
     def setUp(self):
         self.host = HostProcess([HOST])

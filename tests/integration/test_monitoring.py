@@ -294,6 +294,16 @@ class RealIcinga(unittest.TestCase):
                 'sharegauge_reading_age_seconds{path="/mnt/e"} 0.3'))
         os.chmod(textfile, 0o644)
         user = icinga_user()
+        # Icinga runs the check as its own user, who may not enter the
+        # checkout (a clone under a private folder): it gets a copy here.
+        watch = os.path.join(folder, "sharegauge-watch")
+        shutil.copy(WATCH, watch)
+        os.chmod(watch, 0o755)
+        runs = subprocess.run(["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups",
+                               watch, "-V"], capture_output=True, timeout=30)
+        if runs.returncode != 0:
+            self.skipTest(f"Icinga's user cannot run the watcher from {folder} (a private temporary folder?): "
+                          + runs.stderr.decode(errors="replace")[-300:])
         dirs = {name: os.path.join(folder, name) for name in ("run", "data", "cache", "log", "spool", "out")}
         for path in dirs.values():
             os.makedirs(path)
@@ -305,7 +315,7 @@ class RealIcinga(unittest.TestCase):
             out.write(f"""include <itl>
 object CheckerComponent "checker" {{ }}
 object CheckCommand "sharegauge" {{
-  command = [ "{WATCH}", "--check", "{textfile}", "-w", "20", "-c", "5" ]
+  command = [ "{watch}", "--check", "{textfile}", "-w", "20", "-c", "5" ]
 }}
 object Host "localhost" {{ check_command = "dummy" }}
 object Service "shares" {{

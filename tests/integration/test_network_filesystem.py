@@ -11,7 +11,7 @@ import time
 import unittest
 
 from host_process import HostProcess
-from sshfs_rig import SshfsRig, why_unavailable
+from sshfs_rig import SshfsRig, why_not_partitionable, why_unavailable
 from support import GIB, TIME_SCALE, wait_until
 
 HOST = os.environ["SHAREGAUGE_HOST"]
@@ -21,6 +21,7 @@ WINDOWS_WATCH = os.environ.get("SHAREGAUGE_WINDOWS_WATCH", "")
 WINE64 = os.environ.get("SHAREGAUGE_WINE64", "")
 BLOCK = 4096  # sshfs reports the export's blocks; a reading may differ by one
 MISSING = why_unavailable()
+NOT_PARTITIONABLE = MISSING or why_not_partitionable()
 
 
 def valid(reading):
@@ -93,6 +94,7 @@ class SshfsThroughTheSharedObject(unittest.TestCase):
             self.assertLess(time.monotonic() - started, 2.5 * TIME_SCALE)
             self.host.ask("cleanup")
 
+    @unittest.skipIf(NOT_PARTITIONABLE, NOT_PARTITIONABLE)
     def test_a_cut_connection_reads_no_reading_until_it_is_back(self):
         with SshfsRig(partitionable=True) as rig:
             self.host.ask("add " + rig.mount_point)
