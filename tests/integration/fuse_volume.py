@@ -4,6 +4,8 @@ import os
 import subprocess
 import tempfile
 
+from support import LineReader
+
 TEST_VOLUME = os.environ["SHAREGAUGE_TEST_VOLUME"]
 
 
@@ -14,13 +16,14 @@ class TestVolume:
         self.root = tempfile.mkdtemp(prefix="sharegauge-watch-volume-")
         self.daemon = subprocess.Popen([TEST_VOLUME, self.root], stdin=subprocess.PIPE,
                                        stdout=subprocess.PIPE, text=True, bufsize=1)
-        if self.daemon.stdout.readline().strip() != "mounted":
+        self.replies = LineReader(self.daemon.stdout, "the FUSE test volume")
+        if self.replies.line().strip() != "mounted":
             raise RuntimeError("FUSE test volume did not mount: these tests need /dev/fuse, fuse3 and root")
         return self
 
     def command(self, line):
         self.daemon.stdin.write(line + "\n")
-        reply = self.daemon.stdout.readline().strip()
+        reply = self.replies.line().strip()
         if reply != "ok":
             raise RuntimeError(f"test volume: {line!r} gave {reply!r}")
 

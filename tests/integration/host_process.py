@@ -1,9 +1,8 @@
 """The test host (tests/host) driven from Python, one command per line."""
-import select
 import struct
 import subprocess
 
-from support import NO_READING_BITS
+from support import NO_READING_BITS, LineReader
 
 NO_READING = f"1 {NO_READING_BITS:016x}"
 UNREGISTERED = "0 0000000000000000"
@@ -17,13 +16,11 @@ class HostProcess:
     def __init__(self, argv, env=None):
         self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                         bufsize=1, env=env)
+        self.answers = LineReader(self.process.stdout, "the host")
 
     def ask(self, line, timeout=60):
         self.process.stdin.write(line + "\n")
-        ready, _, _ = select.select([self.process.stdout], [], [], timeout)
-        if not ready:
-            raise TimeoutError(f"the host did not answer {line!r} within {timeout} s")
-        return self.process.stdout.readline().strip()
+        return self.answers.line(timeout).strip()
 
     def reading(self, path):
         """Free GiB, NaN for NoReading, None for a path not registered."""

@@ -162,10 +162,8 @@ TEST_P(HostTest, AHungShareHoldsUpNeitherReadsNorOtherDrives) {
     std::istringstream latency(Ask("latency 10000 " + Drive(name)));
     long long p50 = 0, p999 = 0, worst = 0;
     ASSERT_TRUE(latency >> p50 >> p999 >> worst) << name;
-    // Wine schedules its threads through its own server: a read there only
-    // has to be told from one that waits on the hung query, as under the
-    // sanitizers.
-    EXPECT_LT(p999, GetParam().wine ? SHAREGAUGE_SLOW_READ_P999_LIMIT_NS : SHAREGAUGE_READ_P999_LIMIT_NS)
+    // Told from a read that waits on the hung query; speed is the benchmarks'.
+    EXPECT_LT(p999, SHAREGAUGE_READ_P999_LIMIT_NS)
         << name << ": p50 " << p50 << " ns, p99.9 " << p999 << " ns, max " << worst << " ns";
   }
   EXPECT_EQ(Ask("check " + Drive("hung")), NoReading);

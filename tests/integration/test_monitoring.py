@@ -14,7 +14,7 @@ import urllib.parse
 import urllib.request
 
 from fuse_volume import TestVolume
-from support import GIB, free_port, wait_until
+from support import GIB, LineReader, free_port, wait_until
 
 WATCH = os.environ["SHAREGAUGE_WATCH"]
 PROMTOOL = shutil.which("promtool")
@@ -140,7 +140,9 @@ class Textfile(unittest.TestCase):
         os.rename(sub, away)  # the folder goes: every write fails
         self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(away, "sharegauge.prom"))))
         os.remove(os.path.join(away, "sharegauge.prom"))
-        time.sleep(1)  # refreshes that fail meanwhile: the state under test, not a wait for an event
+        said = LineReader(watch.stderr, "the watcher")
+        first = said.line()
+        self.assertIn("trying again at every refresh", first)
         self.assertIsNone(watch.poll(), "one failed write ended the watcher")
         os.rename(away, sub)
 
@@ -152,9 +154,8 @@ class Textfile(unittest.TestCase):
                 return 0
         self.assertTrue(wait_until(lambda: failures() > 0), "the failed writes were not counted")
         watch.send_signal(signal.SIGTERM)
-        out, err = watch.communicate(timeout=30)
-        self.assertEqual(watch.returncode, 0, err)
-        self.assertIn("trying again at every refresh", err)
+        err = first + said.rest()
+        self.assertEqual(watch.wait(timeout=30), 0, err)
         self.assertIn("writing " + textfile + " again", err)
 
     def test_no_free_bytes_or_age_before_a_first_reading(self):

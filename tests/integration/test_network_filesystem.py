@@ -74,7 +74,8 @@ class SshfsThroughTheSharedObject(unittest.TestCase):
             self.assertTrue(math.isnan(self.host.reading(share)))
             started = time.monotonic()
             self.host.ask("cleanup")
-            self.assertLess(time.monotonic() - started, 1.0 * TIME_SCALE, "the clean-up waited on the hung share")
+            # A clean-up that waited on the share would wait until it resumes, below.
+            self.assertLess(time.monotonic() - started, 10.0 * TIME_SCALE, "the clean-up waited on the hung share")
             self.assertIsNone(self.host.reading(share))
             rig.resume()
             # The stuck poller returns and ends; what it read is thrown away.
@@ -89,9 +90,9 @@ class SshfsThroughTheSharedObject(unittest.TestCase):
             self.host.ask("add " + rig.mount_point)  # resets the reading; the poller's query waits
             self.assertTrue(math.isnan(self.host.reading(rig.mount_point)))
             rig.resume()
-            started = time.monotonic()
-            self.assertTrue(self.wait_reading(rig.mount_point, valid, seconds=5))
-            self.assertLess(time.monotonic() - started, 2.5 * TIME_SCALE)
+            # The waiting query answers at once: no period needs to pass (the deadline scales).
+            self.assertTrue(self.wait_reading(rig.mount_point, valid, seconds=2.5),
+                            "no reading within about a period of the share's resumption")
             self.host.ask("cleanup")
 
     @unittest.skipIf(NOT_PARTITIONABLE, NOT_PARTITIONABLE)

@@ -6,7 +6,7 @@ import os
 import unittest
 
 from fuse_volume import TestVolume
-from support import GIB, wait_until
+from support import GIB, TIME_SCALE, wait_until
 
 library = ctypes.CDLL(os.environ["SHAREGAUGE_LIBRARY"])
 library.AddNetworkDrive.argtypes = [ctypes.c_char_p]
@@ -41,7 +41,8 @@ class ForkedWorkers(unittest.TestCase):
             with multiprocessing.get_context("fork").Pool(3) as pool:
                 # The pool forks its workers as it starts; the volume changes only after.
                 volume.command(f"free share {5 * GIB}")
-                results = pool.map(worker_reading, [(path, 5.0)] * 6, chunksize=1)
+                # With a deadline: a deadlocked worker is what this test looks for.
+                results = pool.map_async(worker_reading, [(path, 5.0)] * 6, chunksize=1).get(60 * TIME_SCALE)
             self.assertEqual([reading for _, reading in results], [5.0] * 6)
             self.assertNotIn(os.getpid(), [pid for pid, _ in results])
             self.assertEqual(read_until(path, 5.0), 5.0)  # and the parent still polls

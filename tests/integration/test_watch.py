@@ -16,7 +16,7 @@ import time
 import unittest
 
 from fuse_volume import TestVolume
-from support import GIB, wait_until
+from support import GIB, LineReader, wait_until
 
 WATCH = os.environ["SHAREGAUGE_WATCH"]
 WINDOWS_WATCH = os.environ.get("SHAREGAUGE_WINDOWS_WATCH", "")
@@ -159,7 +159,8 @@ class LinuxWatch(unittest.TestCase):
                          stdout=subprocess.PIPE, text=True) as watch:
                 # A hung share must not freeze the display...
                 started = time.monotonic()
-                objects = [json.loads(watch.stdout.readline()) for _ in range(3)]
+                lines = LineReader(watch.stdout, "the watcher")
+                objects = [json.loads(lines.line()) for _ in range(3)]
                 self.assertLess(time.monotonic() - started, 20)
                 # ...but the kernel keeps the process until its query returns.
                 volume.command(f"free hung {GIB}")
@@ -182,8 +183,10 @@ class LinuxWatch(unittest.TestCase):
             fifty = volume.root + "/fifty"
             with running([WATCH, "--json", "--interval", "0.3", fifty], stdout=subprocess.PIPE,
                          text=True) as watch:
+                lines = LineReader(watch.stdout, "the watcher")
+
                 def drive():
-                    return json.loads(watch.stdout.readline())["drives"][0]
+                    return json.loads(lines.line())["drives"][0]
                 self.assertTrue(any(drive()["up"] for _ in range(20)))
                 volume.command("hang fifty")
                 seen = [drive() for _ in range(12)]
@@ -204,7 +207,7 @@ class LinuxWatch(unittest.TestCase):
             with running([WATCH, "--json", "--count", "2", "--interval", "0.2", volume.root + "/hung"],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as watch:
                 started = time.monotonic()
-                output = watch.stdout.read()  # returns at end of file
+                output = LineReader(watch.stdout, "the watcher").rest()  # returns at end of file
                 self.assertLess(time.monotonic() - started, 20)
                 self.assertEqual(len(output.splitlines()), 2)
                 self.assertIsNone(watch.poll(), "the stuck poller should still hold the process")
@@ -217,30 +220,31 @@ class LinuxWatch(unittest.TestCase):
             hung = volume.root + "/hung"
             with running([WATCH, "--json", "--interval", "0.3", hung], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True) as watch:
-                self.assertTrue(any(json.loads(watch.stdout.readline())["drives"][0]["state"] == "hung"
-                                    for _ in range(30)))
+                lines = LineReader(watch.stdout, "the watcher")
+                self.assertTrue(any(json.loads(lines.line())["drives"][0]["state"] == "hung" for _ in range(30)))
                 watch.send_signal(signal.SIGINT)
-                said = watch.stderr.read()  # closed before the process can end
+                said = LineReader(watch.stderr, "the watcher").rest()  # closed before the process can end
                 self.assertIn("hung queries of " + hung, said)
                 volume.command(f"free hung {GIB}")
                 self.assertEqual(watch.wait(timeout=30), 0)
 
     def test_a_stalled_watcher_draws_one_refresh_not_the_missed_ones(self):
         with running([WATCH, "--json", "--interval", "0.5", "/"], stdout=subprocess.PIPE, text=True) as watch:
-            watch.stdout.readline()
+            lines = LineReader(watch.stdout, "the watcher")
+            lines.line()
             watch.send_signal(signal.SIGSTOP)
             time.sleep(2.5)  # the stall under test, not a wait for an event
             watch.send_signal(signal.SIGCONT)
-            watch.stdout.readline()
+            lines.line()
             resumed = time.monotonic()
-            watch.stdout.readline()
+            lines.line()
             self.assertGreater(time.monotonic() - resumed, 0.25, "the missed refreshes came in a burst")
             watch.send_signal(signal.SIGINT)
             self.assertEqual(watch.wait(timeout=10), 0)
 
     def test_ctrl_c_cleans_up_and_exits_zero(self):
         with running([WATCH, "--json", "/"], stdout=subprocess.PIPE, text=True) as watch:
-            json.loads(watch.stdout.readline())
+            json.loads(LineReader(watch.stdout, "the watcher").line())
             watch.send_signal(signal.SIGINT)
             self.assertEqual(watch.wait(timeout=10), 0)
 
@@ -337,7 +341,7 @@ class WindowsWatchUnderWine(unittest.TestCase):
             holder = subprocess.Popen([WINE64, HOLD_FILE, windows_textfile], env=env, stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, text=True)
             try:
-                self.assertEqual(holder.stdout.readline(), "held\n")
+                self.assertEqual(LineReader(holder.stdout, "the file holder").line(60).rstrip("\r\n"), "held")
                 self.assertTrue(wait_until(lambda: "trying again at every refresh" in said(), 60), said())
                 self.assertIn("Windows error 5", said())
                 self.assertIsNone(watch.poll(), "the watcher ended on a failed replace")

@@ -67,19 +67,21 @@ TEST_F(ReclamationTest, AReadHeldAtAnyStepKeepsWhatItHoldsThroughCleanupsAndGrow
       sharegauge::PauseRead = HoldRead;
       result = CheckBits(path);
     });
+    bool paused = false;
     {
       std::unique_lock lock(held.mutex);
-      ASSERT_TRUE(held.changed.wait_for(lock, std::chrono::seconds(10 * TestTimeScale()),
-                                        [&] { return held.paused; }));
+      paused = held.changed.wait_for(lock, std::chrono::seconds(10 * TestTimeScale()),
+                                     [&] { return held.paused; });
     }
-    GrowAndCleanUpAround(4);
+    if (paused) GrowAndCleanUpAround(4);
     {
       std::lock_guard lock(held.mutex);
       held.released = true;
     }
     held.changed.notify_all();
-    reader.join();
+    reader.join();  // before any assertion can leave the test with the thread running
     sharegauge::PauseRead = nullptr;
+    ASSERT_TRUE(paused) << "the read never reached its step";
     if (c.seesTheOldTable) {
       EXPECT_EQ(result.found, 1);
       EXPECT_EQ(result.bits, NoReadingBits);
@@ -112,7 +114,8 @@ TEST_F(ReclamationTest, AddAndCleanupCyclesKeepMemoryBounded) {
 TEST_F(ReclamationTest, APollerCaughtBetweenItsStoreAndItsSleepEndsWithoutQueryingAgain) {
   static std::mutex mutex;
   static std::condition_variable changed;
-  static bool stored = false, released = false;
+  static bool stored, released;
+  stored = released = false;  // each run of the test, --gtest_repeat too
   sharegauge::PauseAfterStore = [] {
     std::unique_lock lock(mutex);
     stored = true;
@@ -121,16 +124,18 @@ TEST_F(ReclamationTest, APollerCaughtBetweenItsStoreAndItsSleepEndsWithoutQueryi
   };
   fake::Answer("/mnt/share", GiB);
   AddNetworkDrive("/mnt/share");
+  bool caught = false;
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10 * TestTimeScale()), [] { return stored; }));
+    caught = changed.wait_for(lock, std::chrono::seconds(10 * TestTimeScale()), [] { return stored; });
   }
-  CleanupAllNetworkDrives();
+  if (caught) CleanupAllNetworkDrives();
   {
     std::lock_guard lock(mutex);
-    released = true;
+    released = true;  // whatever happened, so that no poller stays held
   }
   changed.notify_all();
+  ASSERT_TRUE(caught) << "the poller never stored";
   ASSERT_TRUE(WaitUntil([] { return fake::LivePollers() == 0; }));
   sharegauge::PauseAfterStore = nullptr;
   EXPECT_EQ(fake::QueriesStarted("/mnt/share"), 1);

@@ -79,7 +79,9 @@ TEST_F(StressTest, RandomRegistrationsReadsAndCleanupsOverAChaoticQuery) {
 
   EXPECT_EQ(badReads, 0) << "of " << reads << " reads";
   EXPECT_GT(reads, 1000);
-  EXPECT_LE(fake::LivePollers(), static_cast<int>(paths.size()));
+  // The last clean-up's pollers are still ending: at most one a path once they have.
+  EXPECT_TRUE(WaitUntil([&] { return fake::LivePollers() <= static_cast<int>(paths.size()); }))
+      << fake::LivePollers() << " pollers for " << paths.size() << " paths";
   CleanupAllNetworkDrives();
   fake::Reset();
   ASSERT_TRUE(WaitUntil([] { return fake::LivePollers() == 0; }, 30s));
