@@ -72,6 +72,7 @@ bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions&) noe
 }
 
 void WatchForks(void (*)(), void (*)(), void (*)()) noexcept {}
+void WatchUnload(void (*)()) noexcept {}
 std::uint64_t ProcessId() noexcept { return 1; }
 std::uint64_t CurrentThreadNumber() noexcept { return static_cast<std::uint64_t>(pthread_self()); }
 
@@ -82,5 +83,6 @@ void* AllocateUncopiedByFork(std::size_t bytes) noexcept {
   madvise(memory, bytes, MADV_WIPEONFORK);
   return memory;
 }
+void FreeUncopiedByFork(void* memory, std::size_t bytes) noexcept { munmap(memory, bytes); }
 
 }  // namespace sharegauge

@@ -30,13 +30,11 @@ constexpr std::size_t FirstCapacity = 16;
 // The only memory a read writes. Where it comes from matters: a fork
 // write-protects the memory it copies, and a write to it meanwhile waits for
 // the whole copy of the parent.
+ReaderStripe FallbackStripes[StripeCount];
 ReaderStripe* MakeStripes() noexcept {
   static_assert(sizeof(ReaderStripe) * StripeCount == 4096, "one page");
   void* memory = AllocateUncopiedByFork(sizeof(ReaderStripe) * StripeCount);
-  if (memory == nullptr) {
-    static ReaderStripe fallback[StripeCount];
-    return fallback;
-  }
+  if (memory == nullptr) return FallbackStripes;
   auto* stripes = static_cast<ReaderStripe*>(memory);
   for (std::size_t i = 0; i < StripeCount; ++i) new (&stripes[i]) ReaderStripe;
   return stripes;
@@ -248,6 +246,18 @@ void ForgetReadsAfterFork() noexcept {
     for (auto& inside : Stripes[i].inside) inside.store(0, std::memory_order_relaxed);
   WantedStack.store(nullptr, std::memory_order_relaxed);
   WantedTaken.clear();  // keeps its memory: no call into the allocator
+}
+
+void FreeEverythingAtUnload() noexcept {
+  Free(Retiring);
+  Free(Draining);
+  for (DriveEntry* entry : Current.entries) FreeEntry(entry);
+  FreeIndex(Current.index);
+  delete &Current;
+  delete &Retiring;
+  delete &Draining;
+  delete &WantedTaken;
+  if (Stripes != FallbackStripes) FreeUncopiedByFork(Stripes, sizeof(ReaderStripe) * StripeCount);
 }
 
 const std::vector<DriveEntry*>& WantedEntries() {

@@ -163,6 +163,10 @@ void PushWanted(DriveEntry& entry) noexcept;
 const std::vector<DriveEntry*>& WantedEntries();
 void ForgetWanted() noexcept;
 
+// The library is unloaded while its process goes on: no read or writer can
+// run any more, and everything this module holds goes back.
+void FreeEverythingAtUnload() noexcept;
+
 // In a forked child's only thread: the parent's reads and requests are not
 // there. Only plain stores, so that it is safe in a fork handler.
 void ForgetReadsAfterFork() noexcept;

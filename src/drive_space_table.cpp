@@ -91,6 +91,17 @@ void AfterForkInChild() {
 [[maybe_unused]] const bool ForksWatched =
     (WatchForks(BeforeFork, AfterForkInParent, AfterForkInChild), true);
 
+// Unloaded while the host goes on: no thread of the library runs and none
+// can call in, so the state that is never destroyed otherwise goes back.
+void ForgetEverything() noexcept {
+  FreeEverythingAtUnload();
+  delete &Pollers;
+  delete &LearntFacts;
+  delete &Unstarted;
+  delete &DriveSpaceMutex;
+}
+[[maybe_unused]] const bool UnloadWatched = (WatchUnload(ForgetEverything), true);
+
 // DriveSpaceMutex for one writer's call, or nothing when a fork on this very
 // thread holds it. In a forked child, first forgets the slots of the pollers
 // the parent ran, without touching them.

@@ -47,6 +47,12 @@ bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions& opti
 // only thread and may do only what is safe there.
 void WatchForks(void (*prepare)(), void (*inParent)(), void (*inChild)()) noexcept;
 
+// Runs `handler` when the library is unloaded while its process goes on,
+// where the OS unloads it at all (the host's last FreeLibrary, which comes
+// only once no thread of the library runs); never at process exit, when the
+// other threads were stopped wherever they were. Elsewhere does nothing.
+void WatchUnload(void (*handler)()) noexcept;
+
 // The calling process's id: tells a forked child from its parent before the
 // child handler has run.
 std::uint64_t ProcessId() noexcept;
@@ -60,5 +66,7 @@ std::uint64_t CurrentThreadNumber() noexcept;
 // without waiting for the copy, and a forked child finds it zeroed. Plain
 // zeroed memory where the OS has no such thing; null when out of memory.
 void* AllocateUncopiedByFork(std::size_t bytes) noexcept;
+// Gives back what AllocateUncopiedByFork(bytes) returned.
+void FreeUncopiedByFork(void* memory, std::size_t bytes) noexcept;
 
 }  // namespace sharegauge

@@ -212,6 +212,8 @@ void WatchForks(void (*prepare)(), void (*inParent)(), void (*inChild)()) noexce
   pthread_atfork(prepare, inParent, inChild);
 }
 
+void WatchUnload(void (*)()) noexcept {}  // linked with -z nodelete: never unmapped
+
 std::uint64_t ProcessId() noexcept { return static_cast<std::uint64_t>(getpid()); }
 
 // The address of the thread's control block, read from a register.
@@ -225,5 +227,7 @@ void* AllocateUncopiedByFork(std::size_t bytes) noexcept {
   madvise(memory, bytes, MADV_WIPEONFORK);
   return memory;
 }
+
+void FreeUncopiedByFork(void* memory, std::size_t bytes) noexcept { munmap(memory, bytes); }
 
 }  // namespace sharegauge

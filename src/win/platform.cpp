@@ -4,6 +4,12 @@
 
 #include <new>
 
+#if defined(__GLIBCXX__)
+namespace __gnu_cxx {
+void __freeres() noexcept;  // libstdc++'s own, undeclared in its headers
+}
+#endif
+
 namespace sharegauge {
 namespace {
 
@@ -21,6 +27,8 @@ DWORD WINAPI RunThread(void* start) {
   // that the drop may have unmapped.
   FreeLibraryAndExitThread(run.library, 0);
 }
+
+void (*UnloadHandler)() = nullptr;
 
 }  // namespace
 
@@ -67,6 +75,8 @@ bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions& opti
 
 void WatchForks(void (*)(), void (*)(), void (*)()) noexcept {}  // Windows has no fork
 
+void WatchUnload(void (*handler)()) noexcept { UnloadHandler = handler; }
+
 std::uint64_t ProcessId() noexcept { return GetCurrentProcessId(); }
 
 // Read from the thread's own block, with no call into the kernel.
@@ -76,4 +86,20 @@ void* AllocateUncopiedByFork(std::size_t bytes) noexcept {
   return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);  // zeroed
 }
 
+void FreeUncopiedByFork(void* memory, std::size_t) noexcept { VirtualFree(memory, 0, MEM_RELEASE); }
+
 }  // namespace sharegauge
+
+// The C runtime's entry point of the DLL calls this. `reserved` is null for
+// a FreeLibrary and set at process exit, when nothing may be freed.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_DETACH && reserved == nullptr && sharegauge::UnloadHandler != nullptr) {
+    sharegauge::UnloadHandler();
+#if defined(__GLIBCXX__)
+    // The C++ runtime linked into the DLL keeps its emergency exception
+    // pool for good: without this, each load and unload would leak it.
+    __gnu_cxx::__freeres();
+#endif
+  }
+  return TRUE;
+}

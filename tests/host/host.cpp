@@ -6,7 +6,9 @@
 //   threads             the process's thread count
 //   loaded FILE         1 while the module is still mapped (Windows only)
 //   latency N PATH      p50, p99.9 and max of N reads, in nanoseconds
-//   cycles N FILE PATH  N times: load, add, check, clean up, unload
+//   cycles N FILE PATH  N times: load, add, check, clean up, unload (on
+//                       Windows, until the module is unmapped)
+//   memory              (Windows) committed private bytes of the process
 //   exit CODE           exit() with the pollers as they are
 //   fork                (Linux) the child answers "child" and takes the
 //                       commands from here on; once it exits the parent
@@ -60,6 +62,17 @@ bool StillLoaded(const std::string& file) {
   const auto slash = file.find_last_of("\\/");
   const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
   return GetModuleHandleA(base.c_str()) != nullptr;
+}
+// Every committed private page: the heaps and whatever else was allocated.
+long long CommittedPrivateBytes() {
+  long long bytes = 0;
+  MEMORY_BASIC_INFORMATION region;
+  for (const char* at = nullptr; VirtualQuery(at, &region, sizeof region) == sizeof region;
+       at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
+    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE)
+      bytes += static_cast<long long>(region.RegionSize);
+  }
+  return bytes;
 }
 int Threads() {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -117,6 +130,14 @@ std::string Cycles(long count, const std::string& file, const std::string& path)
     Check(library, path);
     library.cleanup();
     if (!UnloadSharegauge(library)) return "error unload failed";
+#ifdef _WIN32
+    // The woken pollers hold the DLL until they end: the next load must map it anew.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (StillLoaded(file)) {
+      if (std::chrono::steady_clock::now() > deadline) return "error still mapped after its unload";
+      Sleep(1);
+    }
+#endif
   }
   return "ok";
 }
@@ -300,6 +321,10 @@ int main() {
       const auto [file, path] = Split(rest);
       reply = Cycles(std::stol(count), file, path);
     }
+#ifdef _WIN32
+    else if (command == "memory")
+      reply = std::to_string(CommittedPrivateBytes());
+#endif
 #ifndef _WIN32
     else if (command == "fork") {
       reply = Fork();

@@ -239,6 +239,20 @@ TEST_P(WindowsHostTest, TheDllUnloadsOnceCleanedUpPollersHaveEnded) {
   EXPECT_TRUE(WaitAnswer("loaded " + library_, "0"));
 }
 
+// A host that loads and unloads the DLL, cleaning up before each unload,
+// gets back everything each load took: the library's state, its readers'
+// counters and the C++ runtime's own pool.
+TEST_P(WindowsHostTest, LoadCleanupUnloadCyclesLeakNothing) {
+  ASSERT_EQ(Ask("unload"), "ok");  // the cycles load their own
+  volume_.Free("cycled", GiB);
+  const std::string cycles = " " + library_ + " " + Drive("cycled");
+  ASSERT_EQ(Ask("cycles 20" + cycles), "ok");  // what a first load sets up for good
+  const long long before = std::stoll(Ask("memory"));
+  ASSERT_EQ(Ask("cycles 1000" + cycles), "ok");
+  const long long grown = std::stoll(Ask("memory")) - before;
+  EXPECT_LT(grown, 256 * 1024) << grown / 1000 << " bytes a cycle";
+}
+
 // What only Linux hosts meet. Prefork servers and multiprocessing load the
 // library and then fork: the child has the parent's drives but none of its
 // threads. A mount that ends leaves a plain folder of the disk below.

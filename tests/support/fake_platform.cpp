@@ -183,5 +183,7 @@ void WatchForks(void (*)(), void (*)(), void (*)()) noexcept {}  // the unit tes
 std::uint64_t ProcessId() noexcept { return 1; }
 std::uint64_t CurrentThreadNumber() noexcept { return static_cast<std::uint64_t>(pthread_self()); }
 void* AllocateUncopiedByFork(std::size_t bytes) noexcept { return std::calloc(1, bytes); }
+void FreeUncopiedByFork(void* memory, std::size_t) noexcept { std::free(memory); }
+void WatchUnload(void (*)()) noexcept {}  // the unit tests never unload
 
 }  // namespace sharegauge
