@@ -78,14 +78,17 @@ extern "C" {
  * volume, or from a network or FUSE filesystem, and whose volume now is
  * neither (the share went away, leaving the folder of the disk below) reads
  * the NaN until such a volume is there again. What the library learnt of the
- * path's volume outlives a clean-up and a new registration of the path. A
+ * path's volume outlives any number of clean-ups and new registrations of
+ * the path, for the life of the loaded library. A
  * path that /etc/fstab means for a network or FUSE mount, and that answers
  * from a local filesystem (the share failed to mount), reads the NaN too.
  *
  * Returns as soon as the poller is started; never waits for a reading. If the
  * operating system refuses the thread (a pids limit), the path reads the NaN
  * and the library tries again by itself about once a second, on a helper
- * thread of its own that ends once every waiting path has its poller.
+ * thread of its own that ends once every waiting path has its poller; if it
+ * refuses the helper too, the next add, read or poller's store at least a
+ * second later asks again.
  */
 SHAREGAUGE_API void AddNetworkDrive(const char *path);
 
@@ -106,7 +109,8 @@ SHAREGAUGE_API void AddNetworkDrive(const char *path);
  * enough to call as often as the host likes. One exception, never on the
  * path of a reading: where a path waits for its poller (in a forked child, or
  * after the OS refused a thread) and no helper runs, the read starts the
- * helper thread that starts pollers.
+ * helper thread that starts pollers; after the OS refused that helper, no
+ * read tries again within a second, so at a thread limit a read stays a read.
  */
 SHAREGAUGE_API int32_t CheckNetworkDrive(const char *path, double *reading);
 
@@ -119,8 +123,12 @@ SHAREGAUGE_API int32_t CheckNetworkDrive(const char *path, double *reading);
  * thousands of paths), one stuck inside a query ends as soon as that query
  * returns. Safe to call at any time and more than once.
  *
- * Pollers keep the library mapped while they run: call this before unloading
- * so that the library can really be unloaded.
+ * Pollers keep the library mapped while they run. On Windows, call this
+ * before FreeLibrary: once the woken pollers have ended (milliseconds; one
+ * stuck in a query, when it returns) the DLL is really unloaded and gives
+ * back all the memory it took. On Linux the shared object is never unmapped
+ * (a poller stuck in the kernel may still run its code): after dlclose its
+ * state stays, and a new dlopen gets the same library.
  *
  * A forked child (Linux) inherits the parent's drives and readings but none
  * of its threads: an inherited drive gets a poller of its own, on the
