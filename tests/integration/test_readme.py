@@ -84,6 +84,16 @@ class Readme(unittest.TestCase):
             with TestVolume() as test_volume:
                 test_volume.command(f"free share {int(7.25 * GIB)}")
                 self.assertEqual(run(test_volume.root + "/share"), 7.25)
+            # Where only libsharegauge1 is installed: the README's dllmap names the library itself.
+            runtime = os.path.join(folder, "runtime")
+            os.mkdir(runtime)
+            shutil.copy(LIBRARY, os.path.join(runtime, "libSharegauge.so.1"))
+            with open(README) as readme:
+                dllmap = re.search(r"`(<configuration><dllmap .*?</configuration>)`", readme.read()).group(1)
+            with open(program + ".config", "w") as config:
+                config.write(dllmap)
+            env = dict(os.environ, LD_LIBRARY_PATH=runtime)
+            self.assertAlmostEqual(run(folder), volume.f_bfree * volume.f_frsize / GIB, delta=1.0)
 
 
 if __name__ == "__main__":
