@@ -17,7 +17,7 @@ ensure_packages cmake ninja-build g++ make pkg-config binutils python3 git clang
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 fuse3 libfuse3-dev \
   openssh-server openssh-client sshfs nftables iproute2 prometheus prometheus-node-exporter \
   clang llvm lld mono-mcs mono-runtime dpkg-dev file systemd libmonitoring-plugin-perl tmux icinga2-bin \
-  lintian help2man debootstrap systemd-container || exit 1
+  lintian help2man debootstrap systemd-container monitoring-plugins-basic || exit 1
 
 jobs=$(nproc)
 [ "$jobs" -ge 4 ] || jobs=4  # the tests mostly wait on pollers

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #include "filesystem_types.h"
 #include "watch_formats.h"
@@ -24,7 +25,7 @@ const char* const StatusNames[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
 int Severity(int status) { return status == Unknown ? 2 : status == Critical ? 3 : status; }
 
 struct PathFigures {
-  std::optional<double> freeBytes, sizeBytes, up, ageSeconds;
+  std::optional<double> freeBytes, availBytes, sizeBytes, up, ageSeconds;
   std::string state, fstype;
 };
 
@@ -68,6 +69,8 @@ std::map<std::string, PathFigures> ParseTextfile(const std::string& text) {
     PathFigures& entry = figures[labels["path"]];
     if (name == FreeBytesSeries)
       entry.freeBytes = value;
+    else if (name == AvailBytesSeries)
+      entry.availBytes = value;
     else if (name == SizeBytesSeries)
       entry.sizeBytes = value;
     else if (name == UpSeries)
@@ -103,10 +106,10 @@ std::string Safe(const std::string& text) {
   return out;
 }
 
-// The threshold in bytes for a volume of `sizeBytes`.
-Threshold InBytes(const Threshold& threshold, std::optional<double> sizeBytes) {
+// The threshold in bytes; a percentage is of `wholeBytes`.
+Threshold InBytes(const Threshold& threshold, std::optional<double> wholeBytes) {
   Threshold bytes = threshold;
-  const double unit = threshold.percent ? (sizeBytes ? *sizeBytes / 100 : std::nan("")) : BytesPerGiB;
+  const double unit = threshold.percent ? (wholeBytes ? *wholeBytes / 100 : std::nan("")) : BytesPerGiB;
   bytes.low *= unit;
   bytes.high *= unit;
   bytes.percent = false;
@@ -141,10 +144,34 @@ bool ParseThreshold(const std::string& text, Threshold& threshold) {
     parsed.percent = true;
     rest.pop_back();
   }
-  const auto number = [](const std::string& part, double& value) {
+  // GiB, or the unit that follows the number; none with a percentage.
+  const auto number = [percent = parsed.percent](const std::string& part, double& value) {
+    struct Unit {
+      std::string_view suffix;
+      double gib;
+    };
+    constexpr Unit Units[] = {{"", 1},
+                              {"KiB", 1.0 / (1 << 20)},
+                              {"MiB", 1.0 / 1024},
+                              {"GiB", 1},
+                              {"TiB", 1024},
+                              {"kB", 1.0 / (1 << 20)},
+                              {"KB", 1.0 / (1 << 20)},
+                              {"MB", 1.0 / 1024},
+                              {"GB", 1},
+                              {"TB", 1024}};
     char* end = nullptr;
     value = std::strtod(part.c_str(), &end);
-    return !part.empty() && end == part.c_str() + part.size() && std::isfinite(value) && value >= 0;
+    if (part.empty() || end == part.c_str() || !std::isfinite(value) || value < 0) return false;
+    const std::string_view suffix(end);
+    if (percent) return suffix.empty();
+    for (const Unit& unit : Units) {
+      if (suffix == unit.suffix) {
+        value *= unit.gib;
+        return true;
+      }
+    }
+    return false;
   };
   const auto colon = rest.find(':');
   if (colon == std::string::npos) {
@@ -167,6 +194,14 @@ bool ParseThreshold(const std::string& text, Threshold& threshold) {
   return true;
 }
 
+bool WarningBeyondCritical(const Threshold& warning, const Threshold& critical) {
+  const auto below = [](const Threshold& threshold) {
+    return !threshold.inside && threshold.highIsInfinite && !threshold.lowIsInfinite;
+  };
+  return below(warning) && below(critical) && warning.percent == critical.percent &&
+         warning.low < critical.low;
+}
+
 CheckResult Judge(const CheckOptions& options, const std::optional<std::string>& textfile,
                   double fileAgeSeconds) {
   if (!textfile) return {Unknown, "SHAREGAUGE UNKNOWN - cannot read " + Safe(options.textfile)};
@@ -179,33 +214,47 @@ CheckResult Judge(const CheckOptions& options, const std::optional<std::string>&
 
   int worst = Ok;
   std::string summary, perfdata;
+  std::map<std::string, int> labelsUsed;  // two paths that differ only where Safe replaced characters
+  const char* const judgedName = options.totalFree ? "free" : "avail";
   for (const auto& path : paths) {
     int status = Ok;
     std::string said;
     const std::string shown = Safe(path);
+    const int repeat = ++labelsUsed[shown];
+    const std::string label =
+        shown + (repeat > 1 ? " #" + std::to_string(repeat) : std::string()) + " " + judgedName;
     const auto found = figures.find(path);
     if (found == figures.end()) {
       status = Unknown;
       said = shown + " not in " + Safe(options.textfile);
     } else {
       const PathFigures& each = found->second;
+      const std::optional<double> judged = options.totalFree ? each.freeBytes : each.availBytes;
+      // A percentage is of what is used and what is judged, as check_disk and
+      // df count it: root's reserved blocks are neither, unless judged.
+      std::optional<double> whole;
+      if (each.sizeBytes && each.freeBytes && judged) whole = *each.sizeBytes - *each.freeBytes + *judged;
       const bool aged = each.ageSeconds.has_value();
       const double age = aged ? *each.ageSeconds + fileAgeSeconds : 0;
       const bool down = each.state == "failing" || each.state == "missing" || each.state == "denied" ||
                         each.state == "gone" || (each.state.empty() && !(each.up && *each.up == 1));
-      if (!each.freeBytes || !aged) {
+      const char* const freeWord = options.totalFree ? " GiB free in total" : " GiB free";
+      bool current = false;  // a value to judge and to give as performance data
+      if (!judged || !aged) {
         status = Critical;
         said = shown + " has no reading" + (each.state.empty() ? "" : " (" + each.state + ")");
       } else if (down || age > options.maxAgeSeconds) {
         status = Critical;
         said = shown + " " + (each.state.empty() || each.state == "ok" ? "no answer" : each.state) + " for " +
-               Trimmed(std::round(age)) + " s (last " + Trimmed(*each.freeBytes / BytesPerGiB) + " GiB)";
+               Trimmed(std::round(age)) + " s (last " + Trimmed(*judged / BytesPerGiB) + " GiB)";
+        current = !down;  // a share that answers late still has a last value; a failing one none
       } else {
-        said = shown + " " + Trimmed(*each.freeBytes / BytesPerGiB) + " GiB free";
+        current = true;
+        said = shown + " " + Trimmed(*judged / BytesPerGiB) + freeWord;
         if (each.state == "hung") said += " (slow: last reading " + Trimmed(std::round(age)) + " s ago)";
-        if (options.critical && Alerts(InBytes(*options.critical, each.sizeBytes), *each.freeBytes))
+        if (options.critical && Alerts(InBytes(*options.critical, whole), *judged))
           status = Critical;
-        else if (options.warning && Alerts(InBytes(*options.warning, each.sizeBytes), *each.freeBytes))
+        else if (options.warning && Alerts(InBytes(*options.warning, whole), *judged))
           status = Warning;
       }
       if (options.expectNetwork && !each.fstype.empty() &&
@@ -213,12 +262,13 @@ CheckResult Judge(const CheckOptions& options, const std::optional<std::string>&
         status = Critical;
         said += " on a local " + Safe(each.fstype) + " filesystem, not a share";
       }
-      if (each.freeBytes) {
+      if (judged) {
         const auto range = [&](const std::optional<Threshold>& threshold) {
-          return threshold ? RangeText(InBytes(*threshold, each.sizeBytes)) : std::string();
+          return threshold ? RangeText(InBytes(*threshold, whole)) : std::string();
         };
-        perfdata += (perfdata.empty() ? "'" : " '") + shown + "'=" + Number(*each.freeBytes) + "B;" +
-                    range(options.warning) + ";" + range(options.critical) + ";0;" +
+        // A path that is down has no value now: U, as the guidelines write it.
+        perfdata += (perfdata.empty() ? "'" : " '") + label + "'=" + (current ? Number(*judged) + "B" : "U") +
+                    ";" + range(options.warning) + ";" + range(options.critical) + ";0;" +
                     (each.sizeBytes ? Number(*each.sizeBytes) : "");
       }
     }

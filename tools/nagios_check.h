@@ -12,20 +12,29 @@ namespace watch {
 
 // A threshold on free space, by the plugin guidelines' ranges: free space
 // outside [low, high] alerts (inside, with @). A plain number N is "N:", as
-// check_disk reads it: below N alerts. Values are GiB, or with % percent of
-// the volume's size.
+// check_disk reads it: below N alerts. Values are GiB, or each with a unit
+// (KiB, MiB, GiB, TiB, and kB, MB, GB, TB, which check_disk users type and
+// which are read as check_disk reads them, binary), or with % percent of the
+// space that is used or judged (the volume's size less what only root may
+// write, as df's Use% and check_disk count it).
 struct Threshold {
   double low = 0, high = 0;
   bool lowIsInfinite = false, highIsInfinite = true, inside = false, percent = false;
 };
 // False, leaving `threshold` as it was, when `text` is not a range.
 bool ParseThreshold(const std::string& text, Threshold& threshold);
+// Whether a warning of "below W" can never fire before a critical of
+// "below C", C above W: a mistake, not a choice.
+bool WarningBeyondCritical(const Threshold& warning, const Threshold& critical);
 
 struct CheckOptions {
   std::string textfile;
   std::optional<Threshold> warning, critical;
-  double maxAgeSeconds = 120;      // an older reading is CRITICAL
-  bool expectNetwork = false;      // a path on a local filesystem is CRITICAL
+  double maxAgeSeconds = 120;  // an older reading is CRITICAL
+  bool expectNetwork = false;  // a path on a local filesystem is CRITICAL
+  // Judge the volume's total free bytes, root's reserved blocks included,
+  // instead of what users can write (df's Avail, as check_disk judges).
+  bool totalFree = false;
   std::vector<std::string> paths;  // all in the file when empty
 };
 

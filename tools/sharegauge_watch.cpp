@@ -27,7 +27,8 @@ using watch::Clock;
 
 constexpr const char* Usage =
     "Usage: sharegauge-watch [--json] [--textfile FILE] [--count N] [--interval SECONDS] [PATH...]\n"
-    "  or:  sharegauge-watch --check FILE [-w RANGE] [-c RANGE] [--max-age S] [--expect-network] [PATH...]\n"
+    "  or:  sharegauge-watch --check FILE [-w RANGE] [-c RANGE] [--max-age S] [--expect-network]\n"
+    "                        [--total-free] [PATH...]\n"
     "  or:  sharegauge-watch service install --textfile FILE [PATH...] | service uninstall   (Windows)\n"
     "Follows the free space of each PATH (default: every network volume); each path once.\n"
     "  --json              one JSON object per refresh; a missing reading is null\n"
@@ -39,15 +40,18 @@ constexpr const char* Usage =
     "  --interval SECONDS  time between refreshes (default 1); the library polls once a second\n"
     "  --check FILE        judge a textfile as a Nagios/Icinga plugin, exit 0 OK, 1 WARNING, 2 CRITICAL,\n"
     "                      3 UNKNOWN (also for a usage error); PATHs to judge (default: all in FILE)\n"
-    "  -w, --warning RANGE   with --check: free space outside RANGE is WARNING. GiB (20 or 20: means\n"
-    "                      below 20 GiB), a range (10:50, ~:50, @10:20 inside), or a percentage of\n"
-    "                      the volume's size (10%)\n"
+    "  -w, --warning RANGE   with --check: free space outside RANGE is WARNING: what users can write\n"
+    "                      (df's Avail), as check_disk judges. GiB (20 or 20: means below 20 GiB, or\n"
+    "                      with a unit: 512MiB, 2TB), a range (10:50, ~:50, @10:20 inside), or a\n"
+    "                      percentage of the volume's size (10%); performance data 'PATH avail'\n"
     "  -c, --critical RANGE  with --check: the same for CRITICAL\n"
     "  --max-age SECONDS   with --check: a reading older than this, or a path failing, missing, denied\n"
     "                      or gone, is CRITICAL (default 120); a slow or hung share with a younger\n"
     "                      reading is not\n"
     "  --expect-network    with --check: a path on a local filesystem (a share that failed to mount)\n"
     "                      is CRITICAL\n"
+    "  --total-free        with --check: judge the volume's total free space, root's reserved blocks\n"
+    "                      included, instead; performance data 'PATH free'\n"
     "  -V, --version       print the version\n"
     "  service install     register the Windows service sharegauge-watch, started automatically, that\n"
     "                      writes the textfile for these paths (give UNC paths: a service does not see\n"
@@ -128,6 +132,9 @@ Options ParseOptions(int argc, char** argv) {
     } else if (arg == "--expect-network") {
       options.checkOptions.expectNetwork = true;
       checkOnlyOption = true;
+    } else if (arg == "--total-free") {
+      options.checkOptions.totalFree = true;
+      checkOnlyOption = true;
     } else if (arg == "--max-age") {
       if (!ParseNumber(value(), number) || number <= 0)
         Fail("--max-age takes seconds above 0, not '" + std::string(argv[i]) + "'");
@@ -142,9 +149,18 @@ Options ParseOptions(int argc, char** argv) {
     }
   }
   if (checkOnlyOption && !options.check)
-    Fail("--warning, --critical, --max-age and --expect-network go with --check");
+    Fail("--warning, --critical, --max-age, --expect-network and --total-free go with --check");
   if (options.check && (options.json || !options.textfile.empty()))
     Fail("--check reads a textfile; it takes neither --json nor --textfile");
+  if (options.check) {
+    const auto& check = options.checkOptions;
+    if (check.warning && check.critical && watch::WarningBeyondCritical(*check.warning, *check.critical))
+      Fail(
+          "--warning is below --critical, so it could never warn before the critical; give the warning "
+          "the larger figure");
+    for (const auto& path : options.paths)
+      if (path.empty()) Fail("--check takes no empty path");
+  }
   options.paths = watch::Distinct(options.paths);
   options.checkOptions.paths = options.paths;
   return options;

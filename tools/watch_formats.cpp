@@ -145,6 +145,14 @@ std::string Fitted(const std::string& path, std::size_t width) {
 
 }  // namespace
 
+std::optional<int> UsePercent(const sharegauge::DriveDetail& detail) {
+  const std::uint64_t used = detail.totalBytes - std::min(detail.freeBytes, detail.totalBytes);
+  const std::uint64_t writable = used + detail.availBytes;
+  if (writable == 0) return std::nullopt;
+  // Rounded up, as df does: a volume is not 0% used while anything is.
+  return static_cast<int>(std::ceil(100.0 * static_cast<double>(used) / static_cast<double>(writable)));
+}
+
 std::string PathText(const std::string& path) {
   std::string out;
   for (std::size_t i = 0; i < path.size();) {
@@ -195,10 +203,10 @@ std::string Table(const std::vector<WatchedDrive>& drives, Clock::time_point now
       shown = static_cast<std::size_t>(std::max(layout.rows - 4, 1));
   }
   const auto wall = std::chrono::system_clock::now();
-  // A narrow screen gets the path, its free space and its state; a path
-  // column that would push the state off the screen is cut from the left.
-  const bool narrow = layout.terminal && layout.columns > 0 && layout.columns < 72;
-  const std::size_t fixed = narrow ? 12 : 40, stateColumns = 16;
+  // A narrow screen gets the path, the space users can write and its state;
+  // a path column that would push the state off the screen is cut from the left.
+  const bool narrow = layout.terminal && layout.columns > 0 && layout.columns < 84;
+  const std::size_t fixed = narrow ? 12 : 52, stateColumns = 16;
   std::size_t width = 4;
   for (std::size_t i = 0; i < shown; ++i) width = std::max(width, Width(PathText(order[i]->path)));
   width = std::min<std::size_t>(width, 200);
@@ -207,41 +215,35 @@ std::string Table(const std::vector<WatchedDrive>& drives, Clock::time_point now
         8, std::min(width, static_cast<std::size_t>(
                                std::max(0, layout.columns - static_cast<int>(fixed + stateColumns)))));
   const auto row = [&](const std::string& path, const std::string& size, const std::string& free,
-                       const std::string& use, const std::string& age, const std::string& state,
-                       const char* colour) {
+                       const std::string& avail, const std::string& use, const std::string& age,
+                       const std::string& state, const char* colour) {
     std::string line = Fitted(path, width);
     line.append(width - std::min(width, Width(line)), ' ');
-    char rest[96];
+    char rest[128];
     if (narrow)
-      std::snprintf(rest, sizeof rest, "  %8s  ", free.c_str());
+      std::snprintf(rest, sizeof rest, "  %8s  ", avail.c_str());
     else
-      std::snprintf(rest, sizeof rest, "  %10s  %10s  %4s  %6s  ", size.c_str(), free.c_str(), use.c_str(),
-                    age.c_str());
+      std::snprintf(rest, sizeof rest, "  %10s  %10s  %10s  %4s  %6s  ", size.c_str(), free.c_str(),
+                    avail.c_str(), use.c_str(), age.c_str());
     line += rest;
     const std::string clipped = Clipped(line + state, layout.columns);
     if (colour == nullptr || clipped.size() <= line.size()) return clipped + "\n";
     return clipped.substr(0, line.size()) + colour + clipped.substr(line.size()) + "\x1b[0m\n";
   };
-  out += row("PATH", "SIZE", "FREE", "USE%", "AGE", "STATE", nullptr);
+  out += row("PATH", "SIZE", "FREE", "AVAIL", "USE%", "AGE", "STATE", nullptr);
   for (std::size_t i = 0; i < shown; ++i) {
     const WatchedDrive& drive = *order[i];
     const auto& detail = drive.status.detail;
-    std::string size = "-", free = "-", use = "-";
+    std::string size = "-", free = "-", avail = "-", use = "-";
     if (drive.HasReading()) {
       size = Size(detail.totalBytes);
       free = Size(detail.freeBytes);
-      if (detail.totalBytes > 0) {
-        char percent[16];
-        std::snprintf(
-            percent, sizeof percent, "%.0f%%",
-            100.0 * static_cast<double>(detail.totalBytes - std::min(detail.freeBytes, detail.totalBytes)) /
-                static_cast<double>(detail.totalBytes));
-        use = percent;
-      }
+      avail = Size(detail.availBytes);
+      if (const auto percent = UsePercent(detail)) use = std::to_string(*percent) + "%";
     }
     const DriveState state = drive.State(now);
-    out += row(PathText(drive.path), size, free, use, Age(drive.AgeSeconds(wall)), drive.Description(now),
-               layout.colour ? Colour(state) : nullptr);
+    out += row(PathText(drive.path), size, free, avail, use, Age(drive.AgeSeconds(wall)),
+               drive.Description(now), layout.colour ? Colour(state) : nullptr);
   }
   if (shown < order.size()) out += "... and " + std::to_string(order.size() - shown) + " more\n";
   return out;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct TableLayout {
 // as many as fit, and a line saying how many more).
 std::string Table(const std::vector<WatchedDrive>& drives, Clock::time_point now, const TableLayout& layout,
                   const std::string& time);
+
+// How full the volume is for its users, as df computes Use%: used bytes over
+// used and available ones, rounded up; none for a volume of no size.
+std::optional<int> UsePercent(const sharegauge::DriveDetail& detail);
 
 // One line; NaN and values not yet seen are null.
 std::string JsonRefresh(const std::vector<WatchedDrive>& drives, Clock::time_point now,

@@ -4,6 +4,7 @@ Nagios plugin."""
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -135,6 +136,8 @@ class Textfile(unittest.TestCase):
         watch = subprocess.Popen([WATCH, "--textfile", textfile, "--interval", "0.2", "/"],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(watch.kill)
+        self.addCleanup(watch.stdout.close)
+        self.addCleanup(watch.stderr.close)
         self.assertTrue(wait_until(lambda: os.path.exists(textfile)))
         away = os.path.join(self.folder, "away")
         os.rename(sub, away)  # the folder goes: every write fails
@@ -291,7 +294,8 @@ class RealIcinga(unittest.TestCase):
         textfile = os.path.join(folder, "sharegauge.prom")
         with open(textfile, "w") as out:
             out.write(sized("ok", 0.3).replace("/mnt/a", "/mnt/a|b'c=d") + exposition(
-                f'sharegauge_free_bytes{{path="/mnt/e"}} {int(12.5 * GIB)}', 'sharegauge_up{path="/mnt/e"} 1',
+                f'sharegauge_free_bytes{{path="/mnt/e"}} {int(12.5 * GIB)}',
+                f'sharegauge_avail_bytes{{path="/mnt/e"}} {int(12.5 * GIB)}', 'sharegauge_up{path="/mnt/e"} 1',
                 'sharegauge_reading_age_seconds{path="/mnt/e"} 0.3'))
         os.chmod(textfile, 0o644)
         user = icinga_user()
@@ -355,10 +359,10 @@ object PerfdataWriter "perfdata" {{
             self.assertTrue(ran, "Icinga ran no check: " + said.read()[-2000:])
         result = results()[-1]
         self.assertEqual(result["SERVICESTATE"], "WARNING", result)
-        perfdata = result["SERVICEPERFDATA"].split(" ")
+        perfdata = shlex.split(result["SERVICEPERFDATA"])  # labels with a space come quoted
         self.assertEqual(perfdata, [
-            f"/mnt/a_b_c_d={25 * GIB}B;{20 * GIB}:;{5 * GIB}:;0;{100 * GIB}",
-            f"/mnt/e={int(12.5 * GIB)}B;{20 * GIB}:;{5 * GIB}:;0;",
+            f"/mnt/a_b_c_d avail={25 * GIB}B;{20 * GIB}:;{5 * GIB}:;0;{100 * GIB}",
+            f"/mnt/e avail={int(12.5 * GIB)}B;{20 * GIB}:;{5 * GIB}:;0;",
         ], "Icinga stored the performance data changed or in part")
 
 
@@ -370,21 +374,25 @@ HEALTHY = exposition(
     '# TYPE sharegauge_free_bytes gauge',
     f'sharegauge_free_bytes{{path="/mnt/a"}} {int(12.5 * GIB)}',
     f'sharegauge_free_bytes{{path="\\\\\\\\srv\\\\it\'s"}} {40 * GIB}',
+    f'sharegauge_avail_bytes{{path="/mnt/a"}} {int(12.5 * GIB)}',
+    f'sharegauge_avail_bytes{{path="\\\\\\\\srv\\\\it\'s"}} {40 * GIB}',
     'sharegauge_up{path="/mnt/a"} 1',
     'sharegauge_up{path="\\\\\\\\srv\\\\it\'s"} 1',
     'sharegauge_reading_age_seconds{path="/mnt/a"} 0.3',
     'sharegauge_reading_age_seconds{path="\\\\\\\\srv\\\\it\'s"} 0.3')
 HUNG = exposition(
     f'sharegauge_free_bytes{{path="/mnt/a"}} {int(12.5 * GIB)}',
+    f'sharegauge_avail_bytes{{path="/mnt/a"}} {int(12.5 * GIB)}',
     'sharegauge_up{path="/mnt/a"} 0',
     'sharegauge_reading_age_seconds{path="/mnt/a"} 30')
 NEVER_READ = exposition('sharegauge_up{path="/mnt/a"} 0')
 
 
-def sized(state, age):
-    """/mnt/a: 25 GiB free of 100 GiB on ext4, in `state`, its reading `age` seconds old."""
+def sized(state, age, free=25 * GIB, avail=25 * GIB):
+    """/mnt/a: 25 GiB free, all of it for users, of 100 GiB on ext4, in `state`, its reading `age` seconds old."""
     return exposition(
-        f'sharegauge_free_bytes{{path="/mnt/a"}} {25 * GIB}',
+        f'sharegauge_free_bytes{{path="/mnt/a"}} {free}',
+        f'sharegauge_avail_bytes{{path="/mnt/a"}} {avail}',
         f'sharegauge_size_bytes{{path="/mnt/a"}} {100 * GIB}',
         f'sharegauge_up{{path="/mnt/a"}} {1 if state == "ok" else 0}',
         f'sharegauge_reading_age_seconds{{path="/mnt/a"}} {age}',
@@ -394,6 +402,68 @@ def sized(state, age):
 
 
 SIZED, SLOW, FAILING = sized("ok", 0.3), sized("hung", 3), sized("failing", 3)
+# Users can write 20 of the 25 GiB free; the rest is root's.
+RESERVED = sized("ok", 0.3, avail=20 * GIB)
+# A share full for its users: what is free is all root's.
+FULL = sized("ok", 0.3, free=int(7.3 * GIB), avail=5 << 10)
+
+
+CHECK_DISK = "/usr/lib/nagios/plugins/check_disk"
+
+
+@unittest.skipUnless(os.path.exists(CHECK_DISK) and os.geteuid() == 0,
+                     "needs root and check_disk (Debian's monitoring-plugins-basic)")
+class AsDfAndCheckDiskJudge(unittest.TestCase):
+    """On an ext4 volume whose users have 1 MiB left while a fifth of it is
+    root's: the table's AVAIL and USE% are df's, and the check says what
+    check_disk says for the same thresholds."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="sharegauge-df-")
+        self.addCleanup(shutil.rmtree, self.folder)
+        image, self.mount = os.path.join(self.folder, "image"), os.path.join(self.folder, "volume")
+        os.mkdir(self.mount)
+        with open(image, "wb") as out:
+            out.truncate(64 << 20)
+        subprocess.run(["mkfs.ext4", "-q", "-m", "20", image], check=True, timeout=60)
+        mounted = subprocess.run(["mount", "-o", "loop", image, self.mount], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest("no loop device to mount an ext4 image on: " + mounted.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", self.mount], check=True)
+        volume = os.statvfs(self.mount)
+        with open(os.path.join(self.mount, "filler"), "wb") as filler:  # as root, so that it may go on
+            os.posix_fallocate(filler.fileno(), 0, volume.f_bavail * volume.f_frsize - (1 << 20))
+
+    def df(self, field):
+        return subprocess.run(["df", "-B1", "--output=" + field, self.mount], capture_output=True, text=True,
+                              check=True, timeout=30).stdout.split()[1]
+
+    def test_avail_and_use_are_df_s(self):
+        done = subprocess.run([WATCH, "--count", "2", "--interval", "0.3", self.mount], capture_output=True,
+                              text=True, timeout=60)
+        row = done.stdout.splitlines()[-1].split()
+        self.assertEqual(row[-2:], ["s", "ok"], done.stdout)
+        self.assertEqual(row[-4], self.df("pcent"), done.stdout)  # USE%
+        refreshes = subprocess.run([WATCH, "--json", "--count", "2", "--interval", "0.3", self.mount],
+                                   capture_output=True, text=True, timeout=60).stdout.splitlines()
+        self.assertEqual(json.loads(refreshes[-1])["drives"][0]["avail_bytes"], int(self.df("avail")))
+
+    def test_the_check_says_what_check_disk_says(self):
+        textfile = os.path.join(self.folder, "sharegauge.prom")
+        done = subprocess.run([WATCH, "--textfile", textfile, "--count", "2", "--interval", "0.3", self.mount],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # (-w, -c, check_disk's own form of them): check_disk takes its unit apart.
+        cases = [("10%", "5%", []), ("3%", "1%", []), ("1%", "0.5%", []), ("2MB", "1MB", ["-u", "MB", "-w", "2", "-c", "1"]),
+                 ("1000kB", "500kB", ["-u", "kB", "-w", "1000", "-c", "500"]),
+                 ("2000kB", "1000kB", ["-u", "kB", "-w", "2000", "-c", "1000"])]
+        for warning, critical, check_disk_form in cases:
+            with self.subTest(warning=warning, critical=critical):
+                theirs = subprocess.run([CHECK_DISK, *(check_disk_form or ["-w", warning, "-c", critical]),
+                                         "-p", self.mount], capture_output=True, text=True, timeout=60)
+                ours = subprocess.run([WATCH, "--check", textfile, "-w", warning, "-c", critical, self.mount],
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(ours.returncode, theirs.returncode, ours.stdout + theirs.stdout)
 
 
 class NagiosCheck(unittest.TestCase):
@@ -427,6 +497,15 @@ class NagiosCheck(unittest.TestCase):
             (HUNG, [], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a no answer for 30 s (last 12.5 GiB)"),
             (HEALTHY, ["--max-age", "60"], 100, 2, "SHAREGAUGE CRITICAL - /mnt/a no answer for 100 s"),
             (NEVER_READ, [], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a has no reading"),
+            # What users can write is judged, as check_disk judges; --total-free counts root's blocks too.
+            (RESERVED, ["-w", "30%", "-c", "22%"], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a 20 GiB free"),
+            (RESERVED, ["-w", "30%", "-c", "22%", "--total-free"], 0, 1,
+             "SHAREGAUGE WARNING - /mnt/a 25 GiB free in total"),
+            (FULL, ["-w", "10%", "-c", "5%"], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a 0 GiB free"),
+            # Units as check_disk users type them.
+            (HEALTHY, ["-w", "13GB", "-c", "10GiB"], 0, 1, "SHAREGAUGE WARNING"),
+            (HEALTHY, ["-w", "0.02TB", "-c", "13312MiB"], 0, 2, "SHAREGAUGE CRITICAL"),
+            (HEALTHY, ["-w", "12GiB:13GiB", "/mnt/a"], 0, 0, "SHAREGAUGE OK"),
             (None, [], 0, 3, "SHAREGAUGE UNKNOWN - cannot read"),
             ("", [], 0, 3, "SHAREGAUGE UNKNOWN - no path in"),
         ]
@@ -440,8 +519,35 @@ class NagiosCheck(unittest.TestCase):
         status, line = self.check(HEALTHY, "--warning", "20", "--critical", "5", "/mnt/a", "\\\\srv\\it's")
         self.assertEqual(status, 1)
         # Bytes, exactly; thresholds as ranges that alert below; a quote in a path would cut the label.
-        self.assertTrue(line.endswith(f" | '/mnt/a'={int(12.5 * GIB)}B;{20 * GIB}:;{5 * GIB}:;0; "
-                                      f"'\\\\srv\\it_s'={40 * GIB}B;{20 * GIB}:;{5 * GIB}:;0;"), line)
+        self.assertTrue(line.endswith(f" | '/mnt/a avail'={int(12.5 * GIB)}B;{20 * GIB}:;{5 * GIB}:;0; "
+                                      f"'\\\\srv\\it_s avail'={40 * GIB}B;{20 * GIB}:;{5 * GIB}:;0;"), line)
+
+    def test_performance_data_says_what_it_judged_and_nothing_stale(self):
+        alike = exposition(*(f'{series}{{path="/mnt/{name}"}} {value}' for name in ("x|y", "x=y")
+                             for series, value in (("sharegauge_free_bytes", GIB), ("sharegauge_avail_bytes", GIB),
+                                                   ("sharegauge_up", 1), ("sharegauge_reading_age_seconds", 1))))
+        cases = [
+            # (content, arguments, the performance data)
+            (RESERVED, [], f"'/mnt/a avail'={20 * GIB}B;;;0;{100 * GIB}"),
+            (RESERVED, ["--total-free"], f"'/mnt/a free'={25 * GIB}B;;;0;{100 * GIB}"),
+            # A failing path has no value now: U, not its last reading.
+            (FAILING, [], f"'/mnt/a avail'=U;;;0;{100 * GIB}"),
+            # Paths that the label's escaping makes alike keep labels of their own.
+            (alike, [], f"'/mnt/x_y avail'={GIB}B;;;0; '/mnt/x_y #2 avail'={GIB}B;;;0;"),
+        ]
+        for content, args, perfdata in cases:
+            with self.subTest(args=args, content=content[:60]):
+                _, line = self.check(content, *args)
+                self.assertEqual(line.split(" | ", 1)[1], perfdata, line)
+
+    def test_usage_errors_are_unknown(self):
+        # A warning that could never come before the critical, a unit not known, an empty path.
+        for args in (["-w", "5", "-c", "20"], ["-w", "5%", "-c", "10%"], ["-w", "20XB"], ["-w", "10GB%"], [""]):
+            with self.subTest(args=args):
+                done = subprocess.run([WATCH, "--check", "/nonexistent/sharegauge.prom", *args],
+                                      capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+                self.assertTrue(done.stderr.startswith("sharegauge-watch: "), done.stderr)
 
     @unittest.skipUnless(PERL_PLUGIN, "Debian's libmonitoring-plugin-perl is not installed")
     def test_the_plugin_library_reads_the_thresholds_as_the_check_judges(self):

@@ -97,7 +97,7 @@ class LinuxWatch(unittest.TestCase):
         done = run([WATCH, "--count", "2", "--interval", "0.2", "/"])
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.splitlines()
-        self.assertEqual(lines[0].split(), ["PATH", "SIZE", "FREE", "USE%", "AGE", "STATE"], lines)
+        self.assertEqual(lines[0].split(), ["PATH", "SIZE", "FREE", "AVAIL", "USE%", "AGE", "STATE"], lines)
         self.assertEqual(len(lines), 3)
         self.assertNotIn("\x1b", done.stdout)
 
@@ -108,8 +108,9 @@ class LinuxWatch(unittest.TestCase):
         # and the rows, and clears them; problems come first, in colour.
         self.assertEqual(text.count("\x1b[4F\x1b[J"), 2, repr(text))
         self.assertEqual(text.count("PATH"), 3)
-        self.assertRegex(text, r"/nonexistent +- +- +- +-  \x1b\[31mmissing: no such path\x1b\[0m\r\n/ ")
-        self.assertRegex(text, r"\n/ +[\d.]+ [KMGTP]iB +[\d.]+ [KMGTP]iB +\d+% +\d+ s  \x1b\[32mok\x1b\[0m")
+        self.assertRegex(text, r"/nonexistent +- +- +- +- +-  \x1b\[31mmissing: no such path\x1b\[0m\r\n/ ")
+        self.assertRegex(text, r"\n/ +[\d.]+ [KMGTP]iB +[\d.]+ [KMGTP]iB +[\d.]+ [KMGTP]iB +\d+% +\d+ s  "
+                               r"\x1b\[32mok\x1b\[0m")
 
     def test_a_terminal_table_fits_the_screen_and_honours_no_color(self):
         paths = ["/nonexistent/" + str(i) for i in range(20)]

@@ -71,8 +71,8 @@ std::vector<Filesystem> FilesystemsOf(const std::vector<std::string>& paths) {
 }
 
 ErrorKind KindOfError(int error) {
-  if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG)
-    return ErrorKind::Missing;
+  // A name too long for the system names nothing that could exist: a failure, not a missing share.
+  if (error == ENOENT || error == ENOTDIR || error == ELOOP) return ErrorKind::Missing;
   if (error == EACCES || error == EPERM) return ErrorKind::Denied;
   return ErrorKind::Other;
 }
