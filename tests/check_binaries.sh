@@ -2,7 +2,8 @@
 # Checks what the built library exports and imports.
 #   check_binaries.sh so  libSharegauge.so   exactly the three functions, versioned SONAME, NODELETE
 #   check_binaries.sh dll Sharegauge.dll     exactly the three functions; imports only KERNEL32 and msvcrt
-#   check_binaries.sh exe PROGRAM.exe        a Windows program that links the library in exports nothing
+#   check_binaries.sh exe PROGRAM.exe        a Windows program that links the library in exports nothing,
+#                                            and carries the message table of its events
 #   check_binaries.sh version FILE VERSION   a Windows binary's VERSIONINFO names it and VERSION
 # The imports expected are the same from both Windows toolchains built here,
 # mingw-w64 GCC and clang for x86_64-w64-mingw32: both link libstdc++,
@@ -32,7 +33,8 @@ exe)
   if x86_64-w64-mingw32-objdump -p "$file" | grep -q 'Ordinal/Name Pointer'; then
     fail "exports functions; a program that links the library in must export none"
   fi
-  echo "$file: exports nothing; ok"
+  llvm-readobj --coff-resources "$file" | grep -q 'Type: MESSAGETABLE (ID 11)' || fail "no message table"
+  echo "$file: exports nothing, has its message table; ok"
   exit 0
   ;;
 version)

@@ -226,6 +226,8 @@ int Watch(const Options& options, std::atomic<bool>& stopRequested) {
   for (long refresh = 0; !stopRequested && refresh != options.count; ++refresh) {
     const auto now = Clock::now();
     watch::Refresh(drives);
+    for (const auto& change : watch::StateChanges(drives, now))
+      watch::Log(change.toOk ? watch::LogLevel::Information : watch::LogLevel::Warning, change.line);
     std::fputs(Display(options, terminal, refresh, lastLines, drives, now).c_str(), stdout);
     std::fflush(stdout);
     if (options.textfile.empty() && refresh == 0) watch::ServiceReady();

@@ -57,8 +57,11 @@ void ServiceReady();
 // In a systemd service with a watchdog: the refresh loop still runs, so
 // systemd need not abort and restart it. Elsewhere it does nothing.
 void ServiceAlive();
-// One line on stderr, and in the service also in the Application event log.
-void Complain(const std::string& line);
+// One line on stderr, and in the service also in the Application event log
+// with the event type of its level.
+enum class LogLevel { Information, Warning, Error };
+void Log(LogLevel level, const std::string& line);
+inline void Complain(const std::string& line) { Log(LogLevel::Error, line); }
 std::string InstallService(const std::vector<std::string>& arguments);
 std::string UninstallService();
 int RunService(const std::function<int(std::atomic<bool>& stopRequested)>& body, std::string& error);

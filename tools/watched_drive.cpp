@@ -6,6 +6,7 @@
 #include <set>
 
 #include "sharegauge.h"
+#include "watch_formats.h"
 #include "watch_os.h"
 
 namespace watch {
@@ -122,6 +123,23 @@ bool AllAnswered(const std::vector<WatchedDrive>& drives) {
 void Refresh(std::vector<WatchedDrive>& drives) {
   for (WatchedDrive& drive : drives)
     if (!sharegauge::DescribeDrive(drive.path, drive.status)) drive.status = {};
+}
+
+std::vector<StateChange> StateChanges(std::vector<WatchedDrive>& drives, Clock::time_point now) {
+  std::vector<StateChange> lines;
+  for (WatchedDrive& drive : drives) {
+    const DriveState state = drive.State(now);
+    const DriveState was = drive.logged;
+    if (state == DriveState::Hung) drive.hungSeconds = drive.QueryingSeconds(now).value_or(0);
+    if (state == was) continue;
+    drive.logged = state;
+    if (was == DriveState::Starting && state == DriveState::Ok) continue;
+    std::string line = PathText(drive.path) + ": " + StateName(was) + " -> " + StateName(state);
+    if (state == DriveState::Failing) line += ": " + ErrorText(drive.status.detail.error);
+    if (was == DriveState::Hung) line += " (hung for " + Seconds(drive.hungSeconds) + ")";
+    lines.push_back({std::move(line), state == DriveState::Ok});
+  }
+  return lines;
 }
 
 void SayWhatStillHangs(const std::vector<WatchedDrive>& drives, Clock::time_point now) {

@@ -28,6 +28,9 @@ struct WatchedDrive {
   std::string path;
   sharegauge::DriveStatus status;
   Filesystem filesystem;
+  // What StateChanges last said of it, and how long its running hang has lasted.
+  DriveState logged = DriveState::Starting;
+  double hungSeconds = 0;
 
   DriveState State(Clock::time_point now) const;
   // Up while the latest query brought a valid reading and none hangs.
@@ -53,6 +56,15 @@ bool AllAnswered(const std::vector<WatchedDrive>& drives);
 
 // Takes each drive's status from the library; never touches a share.
 void Refresh(std::vector<WatchedDrive>& drives);
+
+// One line for each drive whose state changed since the last call: the
+// path, from and to, the error, how long it was hung. A first answer of
+// "ok" is the normal start and says nothing.
+struct StateChange {
+  std::string line;
+  bool toOk;  // a recovery, not a new problem
+};
+std::vector<StateChange> StateChanges(std::vector<WatchedDrive>& drives, Clock::time_point now);
 
 // On stderr, the paths whose query still hangs: the kernel keeps the process
 // until each returns.

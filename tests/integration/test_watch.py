@@ -23,6 +23,7 @@ WINDOWS_WATCH = os.environ.get("SHAREGAUGE_WINDOWS_WATCH", "")
 WINEPREFIX = os.environ.get("SHAREGAUGE_WINEPREFIX", "")
 WINE64 = os.environ.get("SHAREGAUGE_WINE64", "")
 HOLD_FILE = os.environ.get("SHAREGAUGE_WINDOWS_HOLD_FILE", "")
+EVENT_SOURCE = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\sharegauge-watch"
 
 
 def run(args, timeout=60, **kwargs):
@@ -201,6 +202,28 @@ class LinuxWatch(unittest.TestCase):
                 self.assertTrue(any(drive()["last_gib"] == 60.0 for _ in range(20)), "no reading after the hang")
                 watch.send_signal(signal.SIGTERM)
                 self.assertEqual(watch.wait(timeout=30), 0)
+
+    def test_each_change_of_state_is_one_line_on_stderr(self):
+        with TestVolume() as volume:
+            volume.command(f"free share {GIB}")
+            share = volume.root + "/share"
+            with running([WATCH, "--json", "--interval", "0.2", share], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True) as watch:
+                said, shown = LineReader(watch.stderr, "the watcher's log"), LineReader(watch.stdout, "the watcher")
+                self.assertTrue(any(json.loads(shown.line())["drives"][0]["state"] == "ok" for _ in range(30)))
+                volume.command("fail share")
+                self.assertRegex(said.line(), rf"^sharegauge-watch: {re.escape(share)}: ok -> failing: .+\n$")
+                volume.command("hang share")
+                self.assertEqual(said.line(), f"sharegauge-watch: {share}: failing -> hung\n")
+                self.assertTrue(any(json.loads(shown.line())["drives"][0]["description"] == "hung for 2 s"
+                                    for _ in range(60)))
+                volume.command(f"free share {2 * GIB}")
+                self.assertRegex(said.line(), rf"^sharegauge-watch: {re.escape(share)}: hung -> ok \(hung for \d+ s\)\n$")
+                # Refreshes that change nothing say nothing.
+                for _ in range(10):
+                    shown.line()
+                watch.send_signal(signal.SIGTERM)
+                self.assertEqual(said.rest(), "")
 
     def test_output_ends_at_once_while_a_poller_is_still_stuck(self):
         with TestVolume() as volume:
@@ -400,6 +423,9 @@ class WindowsWatchUnderWine(unittest.TestCase):
             installed = wine(WINDOWS_WATCH, "service", "install", "--textfile",
                              "Z:" + textfile.replace("/", "\\"), fifty, hung)
             self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+            # Event Viewer finds the text of its events in the program's message table.
+            source = wine("reg", "query", EVENT_SOURCE, "/v", "EventMessageFile")
+            self.assertIn("sharegauge-watch.exe", source.stdout, source.stdout + source.stderr)
             try:
                 again = wine(WINDOWS_WATCH, "service", "install", "--textfile", "Z:\\x.prom")
                 self.assertEqual(again.returncode, 2)
@@ -423,6 +449,7 @@ class WindowsWatchUnderWine(unittest.TestCase):
                 volume.command("release")
             self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
             self.assertNotEqual(wine("sc", "query", "sharegauge-watch").returncode, 0, "the service is still there")
+            self.assertNotEqual(wine("reg", "query", EVENT_SOURCE).returncode, 0, "the event source is still there")
 
 
 if __name__ == "__main__":

@@ -153,7 +153,8 @@ void NotifySystemd(const char* message) {
 // written: a watcher that cannot write its file fails its start instead.
 void ServiceReady() { NotifySystemd("READY=1"); }
 void ServiceAlive() { NotifySystemd("WATCHDOG=1"); }
-void Complain(const std::string& line) { std::fprintf(stderr, "sharegauge-watch: %s\n", line.c_str()); }
+// systemd's journal takes stderr; its priority needs no prefix here.
+void Log(LogLevel, const std::string& line) { std::fprintf(stderr, "sharegauge-watch: %s\n", line.c_str()); }
 
 std::string InstallService(const std::vector<std::string>&) { return NoServices; }
 std::string UninstallService() { return NoServices; }

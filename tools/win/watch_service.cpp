@@ -11,6 +11,10 @@ namespace watch {
 
 namespace {
 
+// The event of the program's message table (sharegauge-watch.mc) that is the
+// line itself, so that Event Viewer shows it as it stands.
+constexpr DWORD LineEvent = 1;
+
 // One argument as CommandLineToArgvW reads it back: quoted, with the
 // backslashes before a quote, or before the closing one, doubled (a UNC path
 // ends in a backslash).
@@ -92,15 +96,38 @@ void ServiceReady() {
 // The service manager has no watchdog.
 void ServiceAlive() {}
 
-void Complain(const std::string& line) {
+void Log(LogLevel level, const std::string& line) {
   std::fprintf(stderr, "sharegauge-watch: %s\n", line.c_str());
   if (!InService) return;
-  // The plain-string form: no message file to register.
+  const WORD type = level == LogLevel::Error     ? EVENTLOG_ERROR_TYPE
+                    : level == LogLevel::Warning ? EVENTLOG_WARNING_TYPE
+                                                 : EVENTLOG_INFORMATION_TYPE;
+  // Event 1 of the program's message table is the line itself (%1).
   if (HANDLE source = RegisterEventSourceA(nullptr, ServiceName)) {
     const char* strings[] = {line.c_str()};
-    ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
+    ReportEventA(source, type, 0, LineEvent, nullptr, 1, 0, strings, nullptr);
     DeregisterEventSource(source);
   }
+}
+
+// Where Event Viewer looks up the text of the service's events: the
+// program's own message table.
+const std::string EventSourceKey =
+    std::string("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") + ServiceName;
+
+void AddEventSource(const std::string& program) {
+  HKEY key;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, EventSourceKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS) {
+    std::fprintf(stderr, "sharegauge-watch: %s; Event Viewer will not find the text of its events\n",
+                 WindowsError("cannot register the event source").c_str());
+    return;
+  }
+  const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  RegSetValueExA(key, "EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
+                 static_cast<DWORD>(program.size() + 1));
+  RegSetValueExA(key, "TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
+  RegCloseKey(key);
 }
 
 std::string InstallService(const std::vector<std::string>& arguments) {
@@ -142,6 +169,7 @@ std::string InstallService(const std::vector<std::string>& arguments) {
         !ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onNonCrash))
       std::fprintf(stderr, "sharegauge-watch: %s; set \"restart the service\" on its Recovery tab instead\n",
                    WindowsError("the service manager refused recovery actions").c_str());
+    AddEventSource(std::string(program, length));
     CloseServiceHandle(service);
   }
   CloseServiceHandle(manager);
@@ -166,6 +194,7 @@ std::string UninstallService() {
     SERVICE_STATUS status;
     ControlService(service, SERVICE_CONTROL_STOP, &status);  // a stopped one refuses; fine
     if (!DeleteService(service)) error = WindowsError("cannot remove the service");
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, EventSourceKey.c_str());
     CloseServiceHandle(service);
   }
   CloseServiceHandle(manager);
