@@ -27,8 +27,12 @@ struct VolumeFacts {
 
 // What sharegauge-watch learns of a path beyond its reading.
 struct DriveDetail {
-  // Of the last valid answer: free, available to the caller, and total bytes.
+  // Of the last valid answer: free, available to the caller, and total bytes;
+  // inodes and free inodes (0 where not counted); whether it is read-only.
   std::uint64_t freeBytes = 0, availBytes = 0, totalBytes = 0;
+  std::uint64_t files = 0, filesFree = 0;
+  bool readOnly = false;
+  double lastQuerySeconds = -1;       // how long the latest completed query took; -1 before one
   std::int64_t lastValidUnixMs = -1;  // when it came (system clock); -1 for never
   bool answered = false;              // a query completed since the registration
   int error = 0;                      // why the latest query failed; 0 if it answered

@@ -402,10 +402,15 @@ Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool answered, con
   detail.answered = true;
   detail.error = answered ? 0 : answer.error;
   detail.gone = answered && std::isnan(reading);
+  const std::int64_t started = slot.queryStartedNs.load(std::memory_order_relaxed);
+  if (started != 0) detail.lastQuerySeconds = static_cast<double>(SteadyNowNs() - started) / 1e9;
   if (!std::isnan(reading)) {
     detail.freeBytes = answer.freeBytes;
     detail.availBytes = answer.availBytes;
     detail.totalBytes = answer.totalBytes;
+    detail.files = answer.files;
+    detail.filesFree = answer.filesFree;
+    detail.readOnly = answer.readOnly;
     detail.lastValidUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();

@@ -14,7 +14,10 @@ struct VolumeAnswer {
   std::uint64_t freeBytes = 0;   // total free bytes, not the caller's quota share
   std::uint64_t availBytes = 0;  // free bytes that the caller may use
   std::uint64_t totalBytes = 0;  // the volume's size
-  int error = 0;                 // why the query failed: errno, or the Windows error
+  // Inodes, where the filesystem counts them (Linux; 0 where it does not).
+  std::uint64_t files = 0, filesFree = 0;
+  bool readOnly = false;  // mounted or exported read-only: no write can succeed
+  int error = 0;          // why the query failed: errno, or the Windows error
   // The path is the root of a mounted volume; false where the OS cannot say
   // or makes a vanished share fail the query instead (Windows).
   bool mountRoot = false;

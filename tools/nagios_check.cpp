@@ -25,7 +25,7 @@ const char* const StatusNames[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
 int Severity(int status) { return status == Unknown ? 2 : status == Critical ? 3 : status; }
 
 struct PathFigures {
-  std::optional<double> freeBytes, availBytes, sizeBytes, up, ageSeconds;
+  std::optional<double> freeBytes, availBytes, sizeBytes, up, ageSeconds, files, filesFree, readOnly;
   std::string state, fstype;
 };
 
@@ -69,6 +69,12 @@ std::map<std::string, PathFigures> ParseTextfile(const std::string& text) {
     PathFigures& entry = figures[labels["path"]];
     if (name == FreeBytesSeries)
       entry.freeBytes = value;
+    else if (name == FilesSeries)
+      entry.files = value;
+    else if (name == FilesFreeSeries)
+      entry.filesFree = value;
+    else if (name == ReadOnlySeries)
+      entry.readOnly = value;
     else if (name == AvailBytesSeries)
       entry.availBytes = value;
     else if (name == SizeBytesSeries)
@@ -256,6 +262,19 @@ CheckResult Judge(const CheckOptions& options, const std::optional<std::string>&
           status = Critical;
         else if (options.warning && Alerts(InBytes(*options.warning, whole), *judged))
           status = Warning;
+        if (each.files && each.filesFree && *each.files > 0) {
+          // Out of inodes, a volume takes no new file whatever its free bytes.
+          const auto inodes = [&](const std::optional<Threshold>& threshold) {
+            return threshold && Alerts(InBytes(*threshold, each.files), *each.filesFree);
+          };
+          const int inodeStatus = inodes(options.inodeCritical)  ? Critical
+                                  : inodes(options.inodeWarning) ? Warning
+                                                                 : Ok;
+          if (inodeStatus != Ok)
+            said += " (inodes " + Trimmed(100 * *each.filesFree / *each.files) + "% free)";
+          if (Severity(inodeStatus) > Severity(status)) status = inodeStatus;
+        }
+        if (each.readOnly && *each.readOnly == 1) said += " (read-only)";
       }
       if (options.expectNetwork && !each.fstype.empty() &&
           !sharegauge::IsNetworkFilesystemType(each.fstype)) {

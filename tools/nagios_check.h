@@ -30,8 +30,9 @@ bool WarningBeyondCritical(const Threshold& warning, const Threshold& critical);
 struct CheckOptions {
   std::string textfile;
   std::optional<Threshold> warning, critical;
-  double maxAgeSeconds = 120;  // an older reading is CRITICAL
-  bool expectNetwork = false;  // a path on a local filesystem is CRITICAL
+  std::optional<Threshold> inodeWarning, inodeCritical;  // percentages of the inodes, free
+  double maxAgeSeconds = 120;                            // an older reading is CRITICAL
+  bool expectNetwork = false;                            // a path on a local filesystem is CRITICAL
   // Judge the volume's total free bytes, root's reserved blocks included,
   // instead of what users can write (df's Avail, as check_disk judges).
   bool totalFree = false;

@@ -48,8 +48,12 @@ constexpr const char* Usage =
     "  --max-age SECONDS   with --check: a reading older than this, or a path failing, missing, denied\n"
     "                      or gone, is CRITICAL (default 120); a slow or hung share with a younger\n"
     "                      reading is not\n"
-    "  --expect-network    with --check: a path on a local filesystem (a share that failed to mount)\n"
-    "                      is CRITICAL\n"
+    "  --expect-network    the paths are meant to be network shares: with --check, one on a local\n"
+    "                      filesystem (a share that failed to mount) is CRITICAL; in the textfile,\n"
+    "                      sharegauge_expected_network says so, for the ShareIsALocalFolder alert\n"
+    "                      (paths it finds by itself are network volumes already)\n"
+    "  -W, --inode-warning PERCENT%  with --check: free inodes below PERCENT% of them are WARNING\n"
+    "  -K, --inode-critical PERCENT% with --check: the same for CRITICAL\n"
     "  --total-free        with --check: judge the volume's total free space, root's reserved blocks\n"
     "                      included, instead; performance data 'PATH free'\n"
     "  -V, --version       print the version\n"
@@ -129,9 +133,13 @@ Options ParseOptions(int argc, char** argv) {
       threshold(options.checkOptions.warning);
     } else if (arg == "--critical" || arg == "-c") {
       threshold(options.checkOptions.critical);
+    } else if (arg == "--inode-warning" || arg == "-W" || arg == "--inode-critical" || arg == "-K") {
+      auto& into = arg == "--inode-warning" || arg == "-W" ? options.checkOptions.inodeWarning
+                                                           : options.checkOptions.inodeCritical;
+      threshold(into);
+      if (!into->percent) Fail(arg + " takes a percentage of the inodes, such as 10%");
     } else if (arg == "--expect-network") {
       options.checkOptions.expectNetwork = true;
-      checkOnlyOption = true;
     } else if (arg == "--total-free") {
       options.checkOptions.totalFree = true;
       checkOnlyOption = true;
@@ -149,7 +157,9 @@ Options ParseOptions(int argc, char** argv) {
     }
   }
   if (checkOnlyOption && !options.check)
-    Fail("--warning, --critical, --max-age, --expect-network and --total-free go with --check");
+    Fail(
+        "--warning, --critical, --inode-warning, --inode-critical, --max-age and --total-free go with "
+        "--check");
   if (options.check && (options.json || !options.textfile.empty()))
     Fail("--check reads a textfile; it takes neither --json nor --textfile");
   if (options.check) {
@@ -205,7 +215,9 @@ int Watch(const Options& options, std::atomic<bool>& stopRequested) {
   const bool terminal = !options.json && watch::StdoutIsTerminal();
   if (terminal) watch::EnableTerminalEscapes();
 
-  auto drives = watch::StartWatching(PathsToWatch(options));
+  // Paths it finds by itself are network volumes; those given, with --expect-network.
+  auto drives = watch::StartWatching(PathsToWatch(options),
+                                     options.paths.empty() || options.checkOptions.expectNetwork);
   const auto period =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval));
   auto next = Clock::now() + period;

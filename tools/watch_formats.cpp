@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "filesystem_types.h"
+
 namespace watch {
 
 using sharegauge::DriveDetail;
@@ -267,8 +269,13 @@ std::string JsonRefresh(const std::vector<WatchedDrive>& drives, Clock::time_poi
            ",\"free_gib\":" + JsonNumber(drive.Up(now) ? drive.status.reading : std::nan("")) +
            ",\"last_gib\":" + JsonNumber(last) + ",\"free_bytes\":" + JsonNumber(bytes(detail.freeBytes)) +
            ",\"avail_bytes\":" + JsonNumber(bytes(detail.availBytes)) +
-           ",\"size_bytes\":" + JsonNumber(bytes(detail.totalBytes)) + ",\"age_s\":" + JsonNumber(age) +
-           ",\"reading_timestamp\":" + JsonNumber(seenAt) +
+           ",\"size_bytes\":" + JsonNumber(bytes(detail.totalBytes)) + ",\"files\":" +
+           JsonNumber(has && detail.files > 0 ? static_cast<double>(detail.files) : std::nan("")) +
+           ",\"files_free\":" +
+           JsonNumber(has && detail.files > 0 ? static_cast<double>(detail.filesFree) : std::nan("")) +
+           ",\"readonly\":" + (has ? (detail.readOnly ? "true" : "false") : "null") + ",\"query_s\":" +
+           JsonNumber(detail.lastQuerySeconds >= 0 ? detail.lastQuerySeconds : std::nan("")) +
+           ",\"age_s\":" + JsonNumber(age) + ",\"reading_timestamp\":" + JsonNumber(seenAt) +
            ",\"error\":" + (detail.error != 0 ? JsonString(ErrorText(detail.error)) : std::string("null")) +
            ",\"fstype\":" + JsonString(drive.filesystem.type) +
            ",\"device\":" + JsonString(PathText(drive.filesystem.source)) + "}";
@@ -322,6 +329,43 @@ std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_
                        LabelValue(PathText(drive.filesystem.source)) + "\"",
                    1);
         });
+  const auto counted = [](std::uint64_t DriveDetail::*field) {
+    return [field](const WatchedDrive& drive, const auto& sample) {
+      if (drive.HasReading() && drive.status.detail.files > 0)
+        sample("", static_cast<double>(drive.status.detail.*field));
+    };
+  };
+  gauge(FilesSeries, "Inodes of the volume at its last valid reading, where its filesystem counts them.",
+        counted(&DriveDetail::files));
+  gauge(FilesFreeSeries, "Free inodes of the volume at its last valid reading.",
+        counted(&DriveDetail::filesFree));
+  gauge(ReadOnlySeries, "1 if the volume was read-only at its last valid reading, else 0.",
+        [](const WatchedDrive& drive, const auto& sample) {
+          if (drive.HasReading()) sample("", drive.status.detail.readOnly ? 1 : 0);
+        });
+  gauge(QueryDurationSeries,
+        "Seconds that the path's latest completed query took: a slow share before it hangs.",
+        [](const WatchedDrive& drive, const auto& sample) {
+          if (drive.status.detail.lastQuerySeconds >= 0) sample("", drive.status.detail.lastQuerySeconds);
+        });
+  gauge(NetworkFilesystemSeries,
+        "1 if the mount table says the path lies on a network or FUSE filesystem, else 0.",
+        [](const WatchedDrive& drive, const auto& sample) {
+          if (!drive.filesystem.type.empty())
+            sample("", sharegauge::IsNetworkFilesystemType(drive.filesystem.type) ? 1 : 0);
+        });
+  gauge(ExpectedNetworkSeries, "1 if the path is meant to be a network share, else 0.",
+        [](const WatchedDrive& drive, const auto& sample) { sample("", drive.expectNetwork ? 1 : 0); });
+  const auto hung = std::count_if(drives.begin(), drives.end(), [&](const WatchedDrive& drive) {
+    return drive.State(now) == DriveState::Hung;
+  });
+  out += std::string("# HELP ") + HungQueriesSeries +
+         " Queries that have waited longer than a period right now.\n" + "# TYPE " + HungQueriesSeries +
+         " gauge\n" + HungQueriesSeries + " " + Number(static_cast<double>(hung)) + "\n";
+  out += std::string("# HELP ") + BuildInfoSeries + " The version of sharegauge-watch, as a label.\n" +
+         "# TYPE " + BuildInfoSeries + " gauge\n" + BuildInfoSeries + "{version=\"" +
+         std::to_string(SHAREGAUGE_VERSION_MAJOR) + "." + std::to_string(SHAREGAUGE_VERSION_MINOR) + "." +
+         std::to_string(SHAREGAUGE_VERSION_PATCH) + "\"} 1\n";
   out += std::string("# HELP ") + FailedWritesSeries +
          " Writes of this file that failed since the watcher started.\n" + "# TYPE " + FailedWritesSeries +
          " counter\n" + FailedWritesSeries + " " + Number(static_cast<double>(failedWrites)) + "\n";

@@ -42,14 +42,25 @@ inline constexpr const char* AgeSeries = "sharegauge_reading_age_seconds";
 inline constexpr const char* TimestampSeries = "sharegauge_reading_timestamp_seconds";
 inline constexpr const char* StateSeries = "sharegauge_state";
 inline constexpr const char* FilesystemSeries = "sharegauge_filesystem_info";
+inline constexpr const char* NetworkFilesystemSeries = "sharegauge_network_filesystem";
+inline constexpr const char* ExpectedNetworkSeries = "sharegauge_expected_network";
+inline constexpr const char* FilesSeries = "sharegauge_files";
+inline constexpr const char* FilesFreeSeries = "sharegauge_files_free";
+inline constexpr const char* ReadOnlySeries = "sharegauge_readonly";
+inline constexpr const char* QueryDurationSeries = "sharegauge_query_duration_seconds";
+// The watcher's own, with no path label.
+inline constexpr const char* HungQueriesSeries = "sharegauge_hung_queries";
+inline constexpr const char* BuildInfoSeries = "sharegauge_build_info";
 inline constexpr double BytesPerGiB = SHAREGAUGE_BYTES_PER_GIB;
 
 inline constexpr const char* FailedWritesSeries = "sharegauge_textfile_write_failures_total";
 // How long writes of the textfile may fail in a row before the watcher gives up.
 inline constexpr auto GiveUpWritingAfter = std::chrono::hours(1);
 
-// Every series, each with HELP and TYPE, labelled by path; no timestamps.
-// `failedWrites`: the writes of this file that failed since the watcher started.
+// Every series, each with HELP and TYPE, no timestamps: those of a path
+// labelled by path, the watcher's own (its build, its hung queries, its
+// failed writes) without. `failedWrites`: the writes of this file that
+// failed since the watcher started.
 std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_point now,
                            std::chrono::system_clock::time_point wallNow, std::uint64_t failedWrites = 0);
 

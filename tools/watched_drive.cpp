@@ -90,7 +90,7 @@ std::string WatchedDrive::Description(Clock::time_point now) const {
     case DriveState::Ok:
       break;
   }
-  return "ok";
+  return status.detail.readOnly ? "ok, read-only" : "ok";
 }
 
 std::vector<std::string> Distinct(const std::vector<std::string>& paths) {
@@ -101,13 +101,13 @@ std::vector<std::string> Distinct(const std::vector<std::string>& paths) {
   return distinct;
 }
 
-std::vector<WatchedDrive> StartWatching(const std::vector<std::string>& paths) {
-  const std::vector<std::string> distinct = Distinct(paths);
-  const std::vector<Filesystem> filesystems = FilesystemsOf(distinct);
+std::vector<WatchedDrive> StartWatching(const std::vector<std::string>& paths, bool expectNetwork) {
   std::vector<WatchedDrive> drives;
-  for (std::size_t i = 0; i < distinct.size(); ++i) {
-    AddNetworkDrive(distinct[i].c_str());
-    drives.push_back({distinct[i], {}, filesystems[i]});
+  for (const std::string& path : Distinct(paths)) {
+    AddNetworkDrive(path.c_str());
+    WatchedDrive& drive = drives.emplace_back();
+    drive.path = path;
+    drive.expectNetwork = expectNetwork;
   }
   Refresh(drives);
   return drives;
@@ -121,8 +121,14 @@ bool AllAnswered(const std::vector<WatchedDrive>& drives) {
 }
 
 void Refresh(std::vector<WatchedDrive>& drives) {
-  for (WatchedDrive& drive : drives)
-    if (!sharegauge::DescribeDrive(drive.path, drive.status)) drive.status = {};
+  // Once for all paths: a mount that went away or came shows at once.
+  std::vector<std::string> paths;
+  for (const WatchedDrive& drive : drives) paths.push_back(drive.path);
+  const std::vector<Filesystem> filesystems = FilesystemsOf(paths);
+  for (std::size_t i = 0; i < drives.size(); ++i) {
+    drives[i].filesystem = filesystems[i];
+    if (!sharegauge::DescribeDrive(drives[i].path, drives[i].status)) drives[i].status = {};
+  }
 }
 
 std::vector<StateChange> StateChanges(std::vector<WatchedDrive>& drives, Clock::time_point now) {

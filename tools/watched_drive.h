@@ -27,7 +27,8 @@ const char* StateName(DriveState state);  // "ok", "starting", "hung", ...
 struct WatchedDrive {
   std::string path;
   sharegauge::DriveStatus status;
-  Filesystem filesystem;
+  Filesystem filesystem;       // what the mount table says of it at the latest refresh
+  bool expectNetwork = false;  // meant to be a share: a local folder there is a fault
   // What StateChanges last said of it, and how long its running hang has lasted.
   DriveState logged = DriveState::Starting;
   double hungSeconds = 0;
@@ -41,20 +42,22 @@ struct WatchedDrive {
   // How long the running query has taken; none between queries.
   std::optional<double> QueryingSeconds(Clock::time_point now) const;
   // The state with what explains it: "hung for 12 s", "failing: Connection
-  // timed out", "permission denied", ...
+  // timed out", "permission denied", "ok, read-only", ...
   std::string Description(Clock::time_point now) const;
 };
 
 // Each path once, in the order given.
 std::vector<std::string> Distinct(const std::vector<std::string>& paths);
 
-// Registers each path with the library and returns the drives to follow.
-std::vector<WatchedDrive> StartWatching(const std::vector<std::string>& paths);
+// Registers each path with the library and returns the drives to follow;
+// `expectNetwork`: each is meant to be a network share.
+std::vector<WatchedDrive> StartWatching(const std::vector<std::string>& paths, bool expectNetwork);
 
 // Whether every drive has answered since it was registered.
 bool AllAnswered(const std::vector<WatchedDrive>& drives);
 
-// Takes each drive's status from the library; never touches a share.
+// Takes each drive's status from the library, and its filesystem from the
+// mount table as it is now; never touches a share.
 void Refresh(std::vector<WatchedDrive>& drives);
 
 // One line for each drive whose state changed since the last call: the

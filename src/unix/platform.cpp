@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>  // ST_RDONLY, which statfs reports too
 #include <unistd.h>
 
 #include <cerrno>
@@ -186,6 +187,9 @@ bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
   answer.freeBytes = bytes(volume.f_bfree);
   answer.availBytes = bytes(volume.f_bavail);
   answer.totalBytes = bytes(volume.f_blocks);
+  answer.files = volume.f_files;
+  answer.filesFree = volume.f_ffree;
+  answer.readOnly = (volume.f_flags & ST_RDONLY) != 0;
   return true;
 }
 

@@ -42,6 +42,12 @@ bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
   answer.freeBytes = totalFree.QuadPart;
   answer.availBytes = callerFree.QuadPart;
   answer.totalBytes = total.QuadPart;
+  // Read-only from the volume's flags; Windows counts no inodes.
+  char root[MAX_PATH];
+  DWORD flags = 0;
+  if (GetVolumePathNameA(path.c_str(), root, MAX_PATH) &&
+      GetVolumeInformationA(root, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
+    answer.readOnly = (flags & FILE_READ_ONLY_VOLUME) != 0;
   answer.mountRoot = false;
   answer.networkOrFuse = false;
   return true;

@@ -104,12 +104,13 @@ verified=$(systemd-analyze verify --man=no --root="$root" "$unit" 2>&1) || fail 
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 textfile=$(sed -n 's/^Environment=SHAREGAUGE_WATCH_TEXTFILE=//p' "$unit")
 default_paths=$(. "$root/etc/default/sharegauge-watch"; printf '%s' "$SHAREGAUGE_WATCH_PATHS")
+options=$(. "$root/etc/default/sharegauge-watch"; printf '%s' "$SHAREGAUGE_WATCH_OPTIONS")
 [ -z "$default_paths" ] || fail "/etc/default/sharegauge-watch names paths by default: $default_paths"
 # A folder of the test's own in place of the default's none: with no path the
 # watcher watches every network volume of this machine, and one hung
 # elsewhere would hold its exit.
 paths=/var
-command=$(printf '%s' "$exec_start" | sed "s|\${SHAREGAUGE_WATCH_TEXTFILE}|$textfile|; s|\$SHAREGAUGE_WATCH_PATHS|$paths|;
+command=$(printf '%s' "$exec_start" | sed "s|\${SHAREGAUGE_WATCH_TEXTFILE}|$textfile|; s|\$SHAREGAUGE_WATCH_OPTIONS|$options|; s|\$SHAREGAUGE_WATCH_PATHS|$paths|;
   s| /| $root/|g; s|^/|$root/|")
 # shellcheck disable=SC2086
 $command 2>"$work/watch.log" &

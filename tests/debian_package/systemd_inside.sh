@@ -82,6 +82,11 @@ served 'node_textfile_scrape_error 0' || fail "node_exporter had an error readin
 step "stopped while the share hangs"
 volume hang share
 eventually served 'sharegauge_state{path="/mnt/shared/share",state="hung"} 1' || fail "the hung share is not hung"
+# One line in the journal for the change, none for each refresh.
+hung_once() {
+  [ "$(journalctl --no-pager -o cat -u $service | grep -c '^sharegauge-watch: /mnt/shared/share: ok -> hung$')" = 1 ]
+}
+eventually hung_once || fail "the journal does not say once that the share hangs: $(journalctl --no-pager -o cat -u $service | tail -5)"
 before=$(date +%s%N)
 systemctl stop $service
 after=$(date +%s%N)

@@ -167,7 +167,10 @@ class Textfile(unittest.TestCase):
             watch = self.start(volume.root + "/hung")
             self.assertTrue(wait_until(lambda: "sharegauge_up{" in self.read()))
             found = samples(self.read())
-            self.assertEqual(found, {("sharegauge_up", volume.root + "/hung"): 0})
+            # What the watcher knows without a reading: the path is not up, and what its mount is.
+            hung = volume.root + "/hung"
+            self.assertEqual(found, {("sharegauge_up", hung): 0, ("sharegauge_network_filesystem", hung): 0,
+                                     ("sharegauge_expected_network", hung): 0})
             self.stop(watch)
             volume.command(f"free hung {GIB}")
 
@@ -273,6 +276,37 @@ class RealPrometheus(unittest.TestCase):
             volume.command(f"free fifty {GIB}")
             watch.send_signal(signal.SIGTERM)
             watch.wait(timeout=30)
+
+
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+
+
+@unittest.skipUnless(NODE_EXPORTER, "Debian's prometheus-node-exporter is not installed")
+class BesideNodeExportersFilesystemCollector(unittest.TestCase):
+    def test_the_readme_s_exclusion_keeps_a_hung_share_out_of_its_scrape(self):
+        with open(README) as readme:
+            exclude = re.search(r"^(--collector\.filesystem\.fs-types-exclude=\S+)$", readme.read(), re.M).group(1)
+        with TestVolume() as volume:
+            volume.command("hang")  # its root: what the collector would ask for
+            port = free_port()
+            # A mount timeout longer than the scrape's wait: a collector that
+            # asked the hung volume would hold the scrape.
+            exporter = subprocess.Popen([NODE_EXPORTER, f"--web.listen-address=127.0.0.1:{port}",
+                                         "--collector.disable-defaults", "--collector.filesystem", exclude,
+                                         "--collector.filesystem.mount-timeout=120s"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(lambda: (exporter.kill(), exporter.wait()))
+
+            def scrape():
+                try:
+                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=30) as answer:
+                        return answer.read().decode()
+                except OSError:  # not listening yet
+                    return None
+            self.assertTrue(wait_until(lambda: scrape() is not None, 30), "node_exporter does not answer")
+            metrics = scrape()
+            self.assertIn('node_filesystem_size_bytes{', metrics)
+            self.assertNotIn(f'mountpoint="{volume.root}"', metrics)
 
 
 def icinga_user():
