@@ -92,17 +92,7 @@ std::string Size(std::uint64_t bytes) {
   return text;
 }
 
-std::string Age(std::optional<double> seconds) {
-  if (!seconds) return "-";
-  char text[32];
-  if (*seconds < 120)
-    std::snprintf(text, sizeof text, "%.0f s", *seconds);
-  else if (*seconds < 7200)
-    std::snprintf(text, sizeof text, "%.0f min", *seconds / 60);
-  else
-    std::snprintf(text, sizeof text, "%.0f h", *seconds / 3600);
-  return text;
-}
+std::string Age(std::optional<double> seconds) { return seconds ? DurationText(*seconds) : "-"; }
 
 const char* Colour(DriveState state) {
   switch (state) {
@@ -116,24 +106,25 @@ const char* Colour(DriveState state) {
   }
 }
 
-// At most `columns` bytes, counting a UTF-8 sequence as one column.
-std::string Clipped(const std::string& line, int columns) {
-  if (columns <= 0) return line;
-  std::string out;
-  int used = 0;
-  for (std::size_t i = 0; i < line.size() && used < columns; ++used) {
-    const std::size_t length = std::max<std::size_t>(1, Utf8Length(line, i));
-    out.append(line, i, length);
-    i += length;
-  }
-  return out;
-}
-
 // Columns that a UTF-8 text takes, a sequence counting one.
 std::size_t Width(const std::string& text) {
   std::size_t columns = 0;
   for (std::size_t i = 0; i < text.size(); ++columns) i += std::max<std::size_t>(1, Utf8Length(text, i));
   return columns;
+}
+
+// At most `columns` columns, counting a UTF-8 sequence as one; a line cut
+// short ends in "...", as a cut path begins, so that a cut is never taken
+// for the whole.
+std::string Clipped(const std::string& line, int columns) {
+  if (columns <= 0 || Width(line) <= static_cast<std::size_t>(columns)) return line;
+  std::string out;
+  for (std::size_t i = 0, used = 0; i < line.size() && used + 3 < static_cast<std::size_t>(columns); ++used) {
+    const std::size_t length = std::max<std::size_t>(1, Utf8Length(line, i));
+    out.append(line, i, length);
+    i += length;
+  }
+  return out + "...";
 }
 
 // The path in `width` columns: its end, which tells shares apart, after "...".
@@ -196,7 +187,12 @@ std::string Table(const std::vector<WatchedDrive>& drives, Clock::time_point now
   std::size_t shown = order.size();
   std::string out;
   if (layout.terminal) {
-    out += Clipped("sharegauge-watch  " + time + "  " + std::to_string(drives.size()) + " paths",
+    const auto problems = std::count_if(
+        order.begin(), order.end(), [&](const WatchedDrive* drive) { return IsProblem(drive->State(now)); });
+    out += Clipped("sharegauge-watch  " + time + "  " + std::to_string(drives.size()) + " paths" +
+                       (problems > 0
+                            ? ", " + std::to_string(problems) + (problems == 1 ? " problem" : " problems")
+                            : std::string()),
                    layout.columns) +
            "\n";
     // The title, the header, the "more" line, and the line the cursor

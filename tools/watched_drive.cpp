@@ -15,13 +15,20 @@ namespace {
 // A query that has run longer than the library's period is hung.
 constexpr auto HungAfter = std::chrono::seconds(1);
 
-std::string Seconds(double seconds) {
+}  // namespace
+
+std::string DurationText(double seconds) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.0f s", seconds);
+  if (seconds < 120)
+    std::snprintf(text, sizeof text, "%.0f s", seconds);
+  else if (seconds < 7200)
+    std::snprintf(text, sizeof text, "%.0f min", seconds / 60);
+  else
+    std::snprintf(text, sizeof text, "%.0f h", seconds / 3600);
   return text;
 }
 
-}  // namespace
+bool IsProblem(DriveState state) { return state != DriveState::Ok && state != DriveState::Starting; }
 
 const char* StateName(DriveState state) {
   switch (state) {
@@ -76,7 +83,7 @@ std::optional<double> WatchedDrive::QueryingSeconds(Clock::time_point now) const
 std::string WatchedDrive::Description(Clock::time_point now) const {
   switch (State(now)) {
     case DriveState::Hung:
-      return "hung for " + Seconds(*QueryingSeconds(now));
+      return "hung for " + DurationText(*QueryingSeconds(now));
     case DriveState::Failing:
       return "failing: " + ErrorText(status.detail.error);
     case DriveState::Missing:
@@ -142,7 +149,7 @@ std::vector<StateChange> StateChanges(std::vector<WatchedDrive>& drives, Clock::
     if (was == DriveState::Starting && state == DriveState::Ok) continue;
     std::string line = PathText(drive.path) + ": " + StateName(was) + " -> " + StateName(state);
     if (state == DriveState::Failing) line += ": " + ErrorText(drive.status.detail.error);
-    if (was == DriveState::Hung) line += " (hung for " + Seconds(drive.hungSeconds) + ")";
+    if (was == DriveState::Hung) line += " (hung for " + DurationText(drive.hungSeconds) + ")";
     lines.push_back({std::move(line), state == DriveState::Ok});
   }
   return lines;

@@ -17,12 +17,18 @@ namespace watch {
 
 using Clock = std::chrono::steady_clock;
 
-// The states a path can be in, in the order a table lists problems first.
-enum class DriveState { Gone, Missing, Denied, Failing, Hung, Starting, Ok };
+// The states a path can be in, in the order a table lists problems first:
+// what needs a look now (a hang, a failure, a share gone) before a path that
+// may only be misspelt.
+enum class DriveState { Hung, Failing, Gone, Denied, Missing, Starting, Ok };
 inline constexpr DriveState AllStates[] = {DriveState::Ok,      DriveState::Starting, DriveState::Hung,
                                            DriveState::Failing, DriveState::Missing,  DriveState::Denied,
                                            DriveState::Gone};
 const char* StateName(DriveState state);  // "ok", "starting", "hung", ...
+bool IsProblem(DriveState state);         // neither ok nor starting
+
+// A span as the table shows it, in one unit: "45 s", "4 min", "3 h".
+std::string DurationText(double seconds);
 
 struct WatchedDrive {
   std::string path;

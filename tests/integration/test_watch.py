@@ -130,7 +130,9 @@ class LinuxWatch(unittest.TestCase):
             volume.command("hang hung")
             for i in range(60):
                 volume.command(f"free share{i:02} {(i + 1) * GIB}")
-            paths = [volume.root + f"/share{i:02}" for i in range(60)] + [volume.root + "/hung"]
+            # Misspelt paths too, which must not push the hung share off a small screen.
+            paths = ([volume.root + f"/share{i:02}" for i in range(60)] +
+                     ["/nonexistent/sharegauge/missing" + str(i) for i in range(6)] + [volume.root + "/hung"])
             for columns, rows in ((40, 10), (80, 24), (200, 50)):
                 with self.subTest(size=f"{columns}x{rows}"):
                     session = f"sharegauge-{os.getpid()}-{columns}"
@@ -147,7 +149,12 @@ class LinuxWatch(unittest.TestCase):
                         self.assertTrue(shown[1].startswith("PATH"), shown)
                         self.assertTrue(all(len(line) <= columns for line in shown), shown)
                         self.assertTrue(any(line.startswith("... and ") for line in shown), shown)
-                        self.assertIn("hung", shown[2], "problems come first")
+                        self.assertIn("hung", shown[2], "problems come first, a hang before a missing path")
+                        if columns >= 80:
+                            self.assertIn("67 paths, 7 problems", shown[0])
+                        else:
+                            self.assertTrue(any(line.endswith("...") for line in shown[2:]),
+                                            "a row cut short does not say so")
                     finally:
                         subprocess.run(["tmux", "kill-session", "-t", session])
             volume.command("release")
