@@ -13,8 +13,11 @@
 // that could have loaded the unpublished index counted itself before that
 // load, so before the unpublish, so a later look at its stripe sees it; a
 // read that counts itself later loads the replacement. The flip only keeps
-// new reads off the side being drained, so that it drains. All of these are
-// sequentially consistent atomics, which ThreadSanitizer sees.
+// new reads off the side being drained, so that it drains. The count's
+// addition, the publishing and the writer's looks at the counts are
+// sequentially consistent, which the argument needs; the read's load of the
+// side is an acquire and its leave a release, which order only the read's
+// own accesses before its leave. ThreadSanitizer sees all of them.
 
 namespace sharegauge {
 

@@ -142,7 +142,8 @@ struct ReadSection {
 // A read announces itself before it looks at the published index and leaves
 // once it holds nothing of it any more; it never waits for anything.
 ReadSection EnterRead() noexcept;
-const DriveIndex& PublishedIndex() noexcept;  // only inside a read section
+// Inside a read section, or under the writers' lock, which alone publishes.
+const DriveIndex& PublishedIndex() noexcept;
 void LeaveRead(ReadSection section) noexcept;
 
 // ---- writes: all under the writers' lock ------------------------------------

@@ -6,8 +6,9 @@
 
 using namespace sharegauge;
 
-// No exception may cross into a C host: each function catches everything and
-// leaves the state as far as it got (a registered path keeps NoReading).
+// No exception may cross into a C host: the add and the clean-up catch
+// everything and leave the state as far as it got (a registered path keeps
+// NoReading); the read calls only noexcept functions and needs no catch.
 
 extern "C" SHAREGAUGE_API void AddNetworkDrive(const char* path) {
   if (path == nullptr) return;

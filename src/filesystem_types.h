@@ -1,6 +1,6 @@
-// What the mount tables (fstab, mountinfo) say, read the same way by the
-// Linux query and by sharegauge-watch: network filesystems by their type
-// names, FUSE ones among them, and which mount point holds a path.
+// What the mount tables (/etc/fstab, /proc/self/mounts) say, read the same
+// way by the Linux query and by sharegauge-watch: network filesystems by
+// their type names, FUSE ones among them, and which mount point holds a path.
 #pragma once
 
 #include <string_view>

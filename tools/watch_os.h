@@ -1,5 +1,6 @@
-// What sharegauge-watch needs from the operating system; watch_os.cpp holds
-// one implementation for Windows and one for Linux.
+// What sharegauge-watch needs from the operating system: unix/watch_os.cpp
+// and win/watch_os.cpp (with win/watch_service.cpp) implement it each for
+// its system; watch_os.cpp holds the part they share.
 #pragma once
 
 #include <atomic>
