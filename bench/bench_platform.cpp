@@ -72,6 +72,7 @@ bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions&) noe
 }
 
 void WatchForks(void (*)(), void (*)(), void (*)()) noexcept {}
+void SpreadWaiters(std::mutex&, std::condition_variable&) noexcept {}
 void WatchUnload(void (*)()) noexcept {}
 std::uint64_t ProcessId() noexcept { return 1; }
 std::uint64_t CurrentThreadNumber() noexcept { return static_cast<std::uint64_t>(pthread_self()); }

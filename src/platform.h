@@ -4,8 +4,10 @@
 // policy: what runs on a thread, and with what stack, is the caller's.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace sharegauge {
@@ -44,6 +46,14 @@ struct ThreadOptions {
 // code loaded until entry returns. False if the thread could not be started;
 // entry is then never run.
 bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions& options) noexcept;
+
+// Makes the waits on `mutex` and `condition`, both new and not yet used,
+// wait where thousands of waiters of one process do not crowd one another:
+// on Linux 6.16 and later a process's own futex hash is sized by its CPUs,
+// and thousands of pollers asleep in it make every wait and wake walk long
+// chains, so these use the system's hash, as the waits of a process-shared
+// lock do. Elsewhere does nothing.
+void SpreadWaiters(std::mutex& mutex, std::condition_variable& condition) noexcept;
 
 // Runs the three handlers around every fork() of the process, where the OS
 // has fork; elsewhere does nothing. The child handler runs in the child's

@@ -124,12 +124,14 @@ void Refresh(MountIntents& intents) {
   if (intents.everRead && SameFile(file, intents.file)) return;
   std::vector<std::pair<std::string, bool>> points;
   if (exists) {
+    // On the heap: a page-sized buffer in this frame would push every call
+    // below a poll one page further down each poller's stack, for good.
+    std::vector<char> buffer(4096);
     FILE* table = setmntent("/etc/fstab", "re");
     if (table == nullptr) return;  // try again at the next look
     mntent entry;
-    char buffer[4096];
     try {
-      while (getmntent_r(table, &entry, buffer, sizeof buffer) != nullptr)
+      while (getmntent_r(table, &entry, buffer.data(), static_cast<int>(buffer.size())) != nullptr)
         points.emplace_back(WithoutTrailingSlashes(entry.mnt_dir), IsNetworkFilesystemType(entry.mnt_type));
     } catch (...) {
       endmntent(table);
@@ -214,6 +216,22 @@ bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions& opti
 
 void WatchForks(void (*prepare)(), void (*inParent)(), void (*inChild)()) noexcept {
   pthread_atfork(prepare, inParent, inChild);
+}
+
+void SpreadWaiters(std::mutex& mutex, std::condition_variable& condition) noexcept {
+  // Process-shared futexes are hashed system-wide, never in the process's own table.
+  pthread_mutexattr_t mutexAttributes;
+  pthread_mutexattr_init(&mutexAttributes);
+  pthread_mutexattr_setpshared(&mutexAttributes, PTHREAD_PROCESS_SHARED);
+  pthread_mutex_destroy(mutex.native_handle());
+  pthread_mutex_init(mutex.native_handle(), &mutexAttributes);
+  pthread_mutexattr_destroy(&mutexAttributes);
+  pthread_condattr_t conditionAttributes;
+  pthread_condattr_init(&conditionAttributes);
+  pthread_condattr_setpshared(&conditionAttributes, PTHREAD_PROCESS_SHARED);
+  pthread_cond_destroy(condition.native_handle());
+  pthread_cond_init(condition.native_handle(), &conditionAttributes);
+  pthread_condattr_destroy(&conditionAttributes);
 }
 
 void WatchUnload(void (*)()) noexcept {}  // linked with -z nodelete: never unmapped

@@ -81,6 +81,9 @@ bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions& opti
 
 void WatchForks(void (*)(), void (*)(), void (*)()) noexcept {}  // Windows has no fork
 
+// Windows keeps no per-process table of waiters that thousands could crowd.
+void SpreadWaiters(std::mutex&, std::condition_variable&) noexcept {}
+
 void WatchUnload(void (*handler)()) noexcept { UnloadHandler = handler; }
 
 std::uint64_t ProcessId() noexcept { return GetCurrentProcessId(); }

@@ -179,7 +179,8 @@ bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions&) noe
   }
 }
 
-void WatchForks(void (*)(), void (*)(), void (*)()) noexcept {}  // the unit tests never fork
+void WatchForks(void (*)(), void (*)(), void (*)()) noexcept {}
+void SpreadWaiters(std::mutex&, std::condition_variable&) noexcept {}  // the unit tests never fork
 std::uint64_t ProcessId() noexcept { return 1; }
 std::uint64_t CurrentThreadNumber() noexcept { return static_cast<std::uint64_t>(pthread_self()); }
 void* AllocateUncopiedByFork(std::size_t bytes) noexcept { return std::calloc(1, bytes); }

@@ -1,0 +1,98 @@
+// What the benchmarks share: clocks, the process's CPU, memory and threads,
+// a measurement run in a child process of its own, medians, and the one JSON
+// line per figure that report.py reads.
+#pragma once
+
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process_threads.h"
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU time of the whole process, every thread and the kernel's work for it.
+inline double CpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+inline double ResidentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// Runs `measure` in a child process, so that none inherits another's threads
+// or heap, and returns the numbers it produced.
+inline std::vector<double> InChild(const std::function<std::vector<double>()>& measure) {
+  int channel[2];
+  if (pipe(channel) != 0) return {};
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    const std::vector<double> values = measure();
+    const ssize_t size = static_cast<ssize_t>(values.size() * sizeof(double));
+    if (write(channel[1], values.data(), static_cast<std::size_t>(size)) != size) _exit(1);
+    _exit(0);  // pollers may still be sleeping: do not run exit handlers
+  }
+  close(channel[1]);
+  std::vector<double> values;
+  double value;
+  while (read(channel[0], &value, sizeof value) == sizeof value) values.push_back(value);
+  close(channel[0]);
+  waitpid(child, nullptr, 0);
+  return values;
+}
+
+inline double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+inline std::vector<double> MedianOfColumns(const std::vector<std::vector<double>>& runs) {
+  std::vector<double> medians;
+  for (std::size_t column = 0; !runs.empty() && column < runs[0].size(); ++column) {
+    std::vector<double> values;
+    for (const auto& run : runs)
+      if (column < run.size()) values.push_back(run[column]);
+    medians.push_back(Median(values));
+  }
+  return medians;
+}
+
+inline void Report(const std::string& group, const std::string& name, double value, const std::string& unit,
+                   const std::string& reference, double referenceValue) {
+  std::printf(
+      "{\"group\":\"%s\",\"name\":\"%s\",\"value\":%.6g,\"unit\":\"%s\",\"reference\":\"%s\","
+      "\"reference_value\":%.6g,\"ratio\":%.4g}\n",
+      group.c_str(), name.c_str(), value, unit.c_str(), reference.c_str(), referenceValue,
+      referenceValue != 0 ? value / referenceValue : 0.0);
+}
+
+// Seconds from `since` until the process is down to `threads` threads again:
+// until the kernel has ended every thread that returned.
+inline double UntilThreadsAre(int threads, Clock::time_point since) {
+  while (ProcessThreads() > threads) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  return Seconds(Clock::now() - since);
+}
+
+}  // namespace bench

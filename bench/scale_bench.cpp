@@ -1,0 +1,211 @@
+// The library at 10,000 to 100,000 real folders, beside the plainest design
+// measured in the same run: one mutex over an ordered map, one detached
+// std::thread per path that calls statvfs, stores under the mutex, sleeps a
+// plain second and tests an atomic flag, and a clean-up that lowers the flag
+// and clears the map. Both query the same folders on the local disk, so what
+// differs is the design. Each size and design runs in a child process of its
+// own. Prints one JSON object per figure.
+//
+// usage: sharegauge_bench_scale [--smoke] [COUNT...]   (default 10000 30000 100000)
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "measure.h"
+#include "sharegauge.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bench::Clock;
+using bench::Seconds;
+
+struct Settings {
+  std::vector<int> counts{10000, 30000, 100000};
+  std::chrono::milliseconds cpuWindow{10000};
+  int repetitions = 3;
+};
+
+// The plainest design, as written: its whole state and its three calls.
+struct PlainDesign {
+  std::map<std::string, double> table;
+  std::mutex mutex;
+  std::atomic<bool> keepPolling{true};
+  std::atomic<int> live{0};
+};
+
+void PlainPoll(PlainDesign& plain, std::string path) {
+  while (plain.keepPolling.load()) {
+    struct statvfs volume;
+    const double reading = statvfs(path.c_str(), &volume) == 0
+                               ? static_cast<double>(volume.f_bfree) * static_cast<double>(volume.f_frsize) /
+                                     SHAREGAUGE_BYTES_PER_GIB
+                               : std::nan("");
+    {
+      std::lock_guard lock(plain.mutex);
+      plain.table[path] = reading;
+    }
+    std::this_thread::sleep_for(1s);
+  }
+  --plain.live;
+}
+
+void PlainAdd(PlainDesign& plain, const std::string& path) {
+  plain.keepPolling.store(true);
+  {
+    std::lock_guard lock(plain.mutex);
+    plain.table[path] = std::nan("");
+  }
+  ++plain.live;
+  std::thread(PlainPoll, std::ref(plain), path).detach();
+}
+
+bool PlainReads(PlainDesign& plain, const std::string& path) {
+  std::lock_guard lock(plain.mutex);
+  const auto found = plain.table.find(path);
+  return found != plain.table.end() && !std::isnan(found->second);
+}
+
+void PlainCleanup(PlainDesign& plain) {
+  plain.keepPolling.store(false);
+  std::lock_guard lock(plain.mutex);
+  plain.table.clear();
+}
+
+bool LibraryReads(const std::string& path) {
+  double reading = 0;
+  return CheckNetworkDrive(path.c_str(), &reading) == 1 && !std::isnan(reading);
+}
+
+// `count` folders of the local disk, made once for every run.
+std::vector<std::string> Folders(const std::string& root, int count) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/folder-%06d", i);
+    paths.push_back(root + path);
+    mkdir(paths.back().c_str(), 0755);
+  }
+  return paths;
+}
+
+// {adds s, resident bytes per path, CPU us per path and second, clean-up call s,
+//  until every poller thread is gone s}; empty if the paths never all read.
+template <typename Add, typename Reads, typename Cleanup>
+std::vector<double> Cost(const std::vector<std::string>& paths, const Settings& settings, Add add, Reads reads,
+                         Cleanup cleanup) {
+  const double count = static_cast<double>(paths.size());
+  const int threads = ProcessThreads();
+  const double resident = bench::ResidentBytes();
+  const auto start = Clock::now();
+  for (const auto& path : paths) add(path);
+  const double adds = Seconds(Clock::now() - start);
+  const auto deadline = Clock::now() + 300s;
+  for (const auto& path : paths) {
+    while (!reads(path)) {
+      if (Clock::now() > deadline) return {};
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  std::this_thread::sleep_for(2s);  // every poller past its first store
+  const double perPath = (bench::ResidentBytes() - resident) / count;
+  const double cpu = bench::CpuSeconds();
+  const auto windowStart = Clock::now();
+  std::this_thread::sleep_for(settings.cpuWindow);
+  const double window = Seconds(Clock::now() - windowStart);
+  const double cpuPerPathSecond = (bench::CpuSeconds() - cpu) / count / window * 1e6;
+  const auto stop = Clock::now();
+  cleanup();
+  const double call = Seconds(Clock::now() - stop);
+  return {adds, perPath, cpuPerPathSecond, call, bench::UntilThreadsAre(threads, stop)};
+}
+
+// What the kernel must allow for `count` threads: a pid each, two maps each
+// (the stack and its guard), and a thread each within threads-max.
+std::string KernelLimitFor(int count) {
+  const auto value = [](const char* file) {
+    long number = 0;
+    if (FILE* in = std::fopen(file, "r")) {
+      if (std::fscanf(in, "%ld", &number) != 1) number = 0;
+      std::fclose(in);
+    }
+    return number;
+  };
+  if (value("/proc/sys/kernel/pid_max") < count + 2000) return "kernel.pid_max";
+  if (value("/proc/sys/kernel/threads-max") < count + 2000) return "kernel.threads-max";
+  if (value("/proc/sys/vm/max_map_count") < 2L * count + 10000) return "vm.max_map_count";
+  return "";
+}
+
+void Scale(const Settings& settings) {
+  const std::string root = std::filesystem::temp_directory_path() / ("sharegauge-scale-" + std::to_string(getpid()));
+  std::filesystem::create_directory(root);
+  int largest = 0;
+  for (int count : settings.counts) largest = std::max(largest, count);
+  const std::vector<std::string> all = Folders(root, largest);
+  for (int count : settings.counts) {
+    const std::string paths = std::to_string(count) + " folders";
+    if (const std::string limit = KernelLimitFor(count); !limit.empty()) {
+      std::fprintf(stderr, "scale: %s skipped: %s is too low for as many threads\n", paths.c_str(), limit.c_str());
+      continue;
+    }
+    const std::vector<std::string> some(all.begin(), all.begin() + count);
+    std::vector<std::vector<double>> library, plain;
+    for (int r = 0; r < settings.repetitions; ++r) {
+      library.push_back(bench::InChild([&] {
+        return Cost(some, settings, [](const std::string& path) { AddNetworkDrive(path.c_str()); }, LibraryReads,
+                    [] { CleanupAllNetworkDrives(); });
+      }));
+      plain.push_back(bench::InChild([&] {
+        auto* design = new PlainDesign;  // outlives its detached threads on purpose
+        return Cost(
+            some, settings, [design](const std::string& path) { PlainAdd(*design, path); },
+            [design](const std::string& path) { return PlainReads(*design, path); },
+            [design] { PlainCleanup(*design); });
+      }));
+    }
+    const auto l = bench::MedianOfColumns(library), p = bench::MedianOfColumns(plain);
+    if (l.size() < 5 || p.size() < 5) {
+      std::fprintf(stderr, "scale: %s: a run did not read every path within its deadline\n", paths.c_str());
+      continue;
+    }
+    const std::string reference = "plain design, same folders";
+    bench::Report("scale", "adds, " + paths, l[0] * 1e3, "ms", reference, p[0] * 1e3);
+    bench::Report("scale", "the clean-up call, " + paths, l[3] * 1e3, "ms", reference, p[3] * 1e3);
+    bench::Report("scale", "clean-up until every poller thread is gone, " + paths, l[4] * 1e3, "ms", reference,
+                  p[4] * 1e3);
+    bench::Report("scale", "poller CPU per path and second, " + paths, l[2], "us", reference, p[2]);
+    bench::Report("scale", "resident memory per path, " + paths, l[1], "bytes", reference, p[1]);
+  }
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--smoke") == 0) {
+      settings.counts = {200};
+      settings.cpuWindow = 200ms;
+      settings.repetitions = 1;
+    } else {
+      counts.push_back(std::atoi(argv[i]));
+    }
+  }
+  if (!counts.empty()) settings.counts = counts;
+  Scale(settings);
+  return 0;
+}
