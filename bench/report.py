@@ -1,7 +1,7 @@
 """Writes BENCHMARKS.md from the two benchmarks' output: every figure beside
 its reference from the same run, and the ratio. Fails if a figure is missing.
 
-usage: report.py READS_JSON POLLERS_JSONL"""
+usage: report.py READS_JSON POLLERS_JSONL [SCALE_JSONL [WINE_JSONL]]"""
 import json
 import os
 import platform
@@ -91,9 +91,9 @@ SCALE_TARGETS = [
     ("read p99, 8 readers, 10000", "plain thread per path", 1.2, ""),
     ("poller CPU per poll beyond the query, 10000", "plain thread per path", 1.3,
      "a timed wait on the poller's own condition variable, so that a registration or a clean-up can "
-     "wake it, against a bare nanosleep; on Linux 6.16 and later most of it is the kernel's private "
-     "futex hash, which 10,000 waiters crowd: with the host's global hash the same figure is in the "
-     "section on the futex hash below"),
+     "wake it, and a store under the writers' lock, against a bare nanosleep; over a query that "
+     "answers at once this bookkeeping is all there is, where over a real folder's query it is a "
+     "small part (see the section on real folders)"),
     ("worst read during a clean-up of 10000", "the floor's read", 1.2,
      "the floor's read, which takes no lock and frees nothing, waits as long in the same clean-up: "
      "the worst read is when the scheduler runs a reader while 11,000 threads become runnable"),
@@ -116,6 +116,46 @@ def scale_rows(figures):
                 if not met:
                     reasons.append(f"- Missed, {f['name']}: {reason or 'noise on this shared machine'}.")
     return rows, reasons
+
+
+# Real folders at scale: (figure name starts with, within) against the plain design.
+REAL_SCALE_TARGETS = [("adds", 1.5), ("the clean-up call", 1.5), ("clean-up until every poller thread is gone", 1.5),
+                      ("poller CPU per path and second", 1.3), ("resident memory per path", 1.3)]
+
+
+def optional_figures(position):
+    if len(sys.argv) <= position or not os.path.exists(sys.argv[position]):
+        return []
+    return [json.loads(line) for line in open(sys.argv[position]) if line.strip()]
+
+
+def real_scale_section(figures):
+    if not figures:
+        return ["No run at scale on real folders was written (`bench/run.sh` writes one).", ""]
+    rows, growth = [], []
+    for name, within in REAL_SCALE_TARGETS:
+        per_path = []
+        for f in figures:
+            if f["name"].startswith(name + ","):
+                rows.append(f"| {f['name']} | {f['value']:.4g} {f['unit']} | {f['reference_value']:.4g} {f['unit']} "
+                            f"| {f['ratio']:.3g}x | {within}x | {'met' if f['ratio'] <= within else 'missed'} |")
+                count = int(f["name"].rsplit(", ", 1)[1].split()[0])
+                per_path.append((count, f["value"], f["reference_value"]))
+        if name in ("adds", "the clean-up call", "clean-up until every poller thread is gone") and len(per_path) > 1:
+            unit = "us" if name == "adds" else "us"
+            growth.append(f"- {name}, per path: " + ", ".join(
+                f"{count:,} paths {1000 * value / count:.3g} {unit} (plain {1000 * reference / count:.3g} {unit})"
+                for count, value, reference in per_path))
+    return ["| figure | Sharegauge | plain design | ratio | target | |", "|---|---|---|---|---|---|", *rows, "",
+            "Per path, so that growth faster than the paths shows:", "", *growth, ""]
+
+
+def wine_section(figures):
+    if not figures:
+        return ["No run under Wine was written (`bench/run.sh` writes one where the Windows build and Wine are).", ""]
+    return ["| figure | Sharegauge.dll | the floor as a DLL | ratio |", "|---|---|---|---|",
+            *(f"| {f['name']} | {f['value']:.4g} ns | {f['reference_value']:.4g} ns | {f['ratio']:.3g}x |"
+              for f in figures), ""]
 
 
 def main():
@@ -213,10 +253,12 @@ def main():
         "",
         "## Many paths and the futex hash",
         "",
-        "Linux 6.16 and later give a process a private futex hash sized by its CPUs. The library leaves",
-        "that setting to its host; a host that sets the global hash itself before it starts threads",
-        "(`prctl(PR_FUTEX_HASH, PR_FUTEX_HASH_SET_SLOTS, 0)`) gets the first column, the kernel's",
-        "default the second. On kernels without a private hash the two are the same.",
+        "Linux 6.16 and later give a process a private futex hash sized by its CPUs, which thousands of",
+        "sleeping threads crowd. The pollers' waits are process-shared, so the kernel hashes them in its",
+        "system-wide table, never in the process's own: a host gets the same figures whether it leaves",
+        "the kernel's default (second column) or sets the global hash itself before it starts threads",
+        "(`prctl(PR_FUTEX_HASH, PR_FUTEX_HASH_SET_SLOTS, 0)`, first column), and the library changes no",
+        "such setting of its host.",
         "",
         head,
         *groups["futex"],
@@ -236,6 +278,26 @@ def main():
         head,
         *groups["fork"],
         "",
+        "## At 10,000 to 100,000 real folders",
+        "",
+        "The library with its real Linux layer (`bench/scale_bench.cpp`) on folders of the local disk,",
+        "beside the plainest design in the same run on the same folders: one mutex over a `std::map`, one",
+        "detached `std::thread` per path that calls `statvfs`, stores, sleeps a plain second and tests a",
+        "flag. Adds: the host's calls for every path; the clean-up call; from it until the kernel has",
+        "ended every poller thread; the whole process's CPU over a window, per path and second (one",
+        "poll a second each); resident memory per path once every path has its reading. Medians of",
+        "three runs, each in a process of its own; `kernel.pid_max` and `vm.max_map_count` are raised",
+        "for the run and restored after.",
+        "",
+        *real_scale_section(optional_figures(3)),
+        "## Reads under Wine",
+        "",
+        "`Sharegauge.dll` under Wine beside the floor built as a DLL of its own (`bench/windows/`), both",
+        "called through `GetProcAddress` as a host calls them: one thread's read in a tight loop, and 1,",
+        "8 and 15 readers on 10 polled paths, each read timed by the time-stamp counter into a 10 ns",
+        "histogram.",
+        "",
+        *wine_section(optional_figures(4)),
         "## How fast polling stops",
         "",
         "From `CleanupAllNetworkDrives` until every poller has returned, and until the kernel has ended",

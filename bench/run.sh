@@ -10,16 +10,36 @@ build=${1:-$here/../build/linux}
 
 if [ ! -x "$build/bench/sharegauge_bench_reads" ]; then
   cmake --preset linux -S "$here/.." >/dev/null
-  cmake --build "$build" --target sharegauge_bench_reads sharegauge_bench_pollers
+  cmake --build "$build" --target sharegauge_bench_reads sharegauge_bench_pollers sharegauge_bench_scale
 fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+windows=${SHAREGAUGE_WINDOWS_BUILD_DIR:-$here/../build/windows}
+wine64=/usr/lib/wine/wine64
+
+# The Windows read benchmark under Wine, in a prefix of its own, where the
+# Windows build and Wine are: into $out/wine.jsonl.
+wine_reads() {
+  bench_exe=$windows/bench/windows/sharegauge_wine_read_bench.exe
+  if [ ! -x "$wine64" ] || [ ! -f "$bench_exe" ]; then
+    echo "no Windows build at $windows or no Wine: the reads under Wine are left out" >&2
+    return 0
+  fi
+  prefix=$out/wineprefix
+  WINEPREFIX=$prefix WINEDEBUG=-all "$wine64" wineboot -i >/dev/null 2>&1
+  WINEPREFIX=$prefix WINEDEBUG=-all "$wine64" "$bench_exe" "Z:$(printf '%s' "$(cd "$windows" && pwd)" | tr / '\\')" \
+    "$@" >"$out/wine.jsonl"
+  WINEPREFIX=$prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
+}
 
 if [ -n "$smoke" ]; then
   "$build/bench/sharegauge_bench_reads" --benchmark_min_time=0.001 --benchmark_repetitions=1 \
     --benchmark_format=json --benchmark_out="$out/reads.json" >/dev/null
   "$build/bench/sharegauge_bench_pollers" --smoke >"$out/pollers.jsonl"
-  python3 "$here/report.py" "$out/reads.json" "$out/pollers.jsonl" >"$build/BENCHMARKS-smoke.md"
+  "$build/bench/sharegauge_bench_scale" --smoke >"$out/scale.jsonl"
+  wine_reads --smoke
+  python3 "$here/report.py" "$out/reads.json" "$out/pollers.jsonl" "$out/scale.jsonl" "$out/wine.jsonl" \
+    >"$build/BENCHMARKS-smoke.md"
   echo "benchmark smoke run: report in $build/BENCHMARKS-smoke.md"
 else
   # Repetitions interleaved at random, so that a noisy spell on the shared
@@ -28,6 +48,17 @@ else
     --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true \
     --benchmark_format=json --benchmark_out="$out/reads.json" >/dev/null
   "$build/bench/sharegauge_bench_pollers" >"$out/pollers.jsonl"
-  python3 "$here/report.py" "$out/reads.json" "$out/pollers.jsonl" >"$here/../BENCHMARKS.md"
+  # 100,000 threads need more pids and memory maps than a machine allows by
+  # default; the limits are machine-wide, so they are raised for this run
+  # only (as root; elsewhere the sizes they do not allow are skipped).
+  pid_max=$(cat /proc/sys/kernel/pid_max) map_count=$(cat /proc/sys/vm/max_map_count)
+  restore() { sysctl -q -w kernel.pid_max="$pid_max" vm.max_map_count="$map_count" 2>/dev/null || true; }
+  trap 'restore; rm -rf "$out"' EXIT
+  sysctl -q -w kernel.pid_max=262144 vm.max_map_count=1048576 2>/dev/null || true
+  "$build/bench/sharegauge_bench_scale" >"$out/scale.jsonl"
+  restore
+  wine_reads
+  python3 "$here/report.py" "$out/reads.json" "$out/pollers.jsonl" "$out/scale.jsonl" "$out/wine.jsonl" \
+    >"$here/../BENCHMARKS.md"
   echo "wrote BENCHMARKS.md"
 fi

@@ -103,8 +103,8 @@ std::vector<std::string> Folders(const std::string& root, int count) {
 // {adds s, resident bytes per path, CPU us per path and second, clean-up call s,
 //  until every poller thread is gone s}; empty if the paths never all read.
 template <typename Add, typename Reads, typename Cleanup>
-std::vector<double> Cost(const std::vector<std::string>& paths, const Settings& settings, Add add, Reads reads,
-                         Cleanup cleanup) {
+std::vector<double> Cost(const std::vector<std::string>& paths, const Settings& settings, Add add,
+                         Reads reads, Cleanup cleanup) {
   const double count = static_cast<double>(paths.size());
   const int threads = ProcessThreads();
   const double resident = bench::ResidentBytes();
@@ -149,7 +149,8 @@ std::string KernelLimitFor(int count) {
 }
 
 void Scale(const Settings& settings) {
-  const std::string root = std::filesystem::temp_directory_path() / ("sharegauge-scale-" + std::to_string(getpid()));
+  const std::string root =
+      std::filesystem::temp_directory_path() / ("sharegauge-scale-" + std::to_string(getpid()));
   std::filesystem::create_directory(root);
   int largest = 0;
   for (int count : settings.counts) largest = std::max(largest, count);
@@ -157,15 +158,17 @@ void Scale(const Settings& settings) {
   for (int count : settings.counts) {
     const std::string paths = std::to_string(count) + " folders";
     if (const std::string limit = KernelLimitFor(count); !limit.empty()) {
-      std::fprintf(stderr, "scale: %s skipped: %s is too low for as many threads\n", paths.c_str(), limit.c_str());
+      std::fprintf(stderr, "scale: %s skipped: %s is too low for as many threads\n", paths.c_str(),
+                   limit.c_str());
       continue;
     }
     const std::vector<std::string> some(all.begin(), all.begin() + count);
     std::vector<std::vector<double>> library, plain;
     for (int r = 0; r < settings.repetitions; ++r) {
       library.push_back(bench::InChild([&] {
-        return Cost(some, settings, [](const std::string& path) { AddNetworkDrive(path.c_str()); }, LibraryReads,
-                    [] { CleanupAllNetworkDrives(); });
+        return Cost(
+            some, settings, [](const std::string& path) { AddNetworkDrive(path.c_str()); }, LibraryReads,
+            [] { CleanupAllNetworkDrives(); });
       }));
       plain.push_back(bench::InChild([&] {
         auto* design = new PlainDesign;  // outlives its detached threads on purpose
@@ -183,8 +186,8 @@ void Scale(const Settings& settings) {
     const std::string reference = "plain design, same folders";
     bench::Report("scale", "adds, " + paths, l[0] * 1e3, "ms", reference, p[0] * 1e3);
     bench::Report("scale", "the clean-up call, " + paths, l[3] * 1e3, "ms", reference, p[3] * 1e3);
-    bench::Report("scale", "clean-up until every poller thread is gone, " + paths, l[4] * 1e3, "ms", reference,
-                  p[4] * 1e3);
+    bench::Report("scale", "clean-up until every poller thread is gone, " + paths, l[4] * 1e3, "ms",
+                  reference, p[4] * 1e3);
     bench::Report("scale", "poller CPU per path and second, " + paths, l[2], "us", reference, p[2]);
     bench::Report("scale", "resident memory per path, " + paths, l[1], "bytes", reference, p[1]);
   }
