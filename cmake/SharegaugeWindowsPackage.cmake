@@ -1,10 +1,10 @@
 # The Windows release: an import library for MSVC's linker beside MinGW's,
 # and `cpack` (ZIP) making Sharegauge-<version>-win64.zip of the install.
 
-# Made from the .def of the three exports. llvm-dlltool writes the short
+# Made from the .def of the exports (CMakeLists.txt writes it from the header). llvm-dlltool writes the short
 # import format that MSVC's own tools write; mingw's dlltool is the fallback.
 find_program(SHAREGAUGE_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 x86_64-w64-mingw32-dlltool REQUIRED)
-set(sharegauge_def ${PROJECT_SOURCE_DIR}/src/win/sharegauge.def)
+set(sharegauge_def ${PROJECT_BINARY_DIR}/sharegauge.def)
 set(sharegauge_msvc_lib ${PROJECT_BINARY_DIR}/Sharegauge.lib)
 if(SHAREGAUGE_DLLTOOL MATCHES "llvm-dlltool")
   set(dlltool_arguments -m i386:x86-64 -d ${sharegauge_def} -l ${sharegauge_msvc_lib})

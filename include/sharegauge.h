@@ -35,6 +35,10 @@
 /* The unit of a reading: a reading is free bytes divided by this (2^30). */
 #define SHAREGAUGE_BYTES_PER_GIB 1073741824.0
 
+/* The period: a poller queries its path's volume this many seconds after it
+ * stored the last answer. */
+#define SHAREGAUGE_POLL_PERIOD_SECONDS 1
+
 /* Define SHAREGAUGE_STATIC where the library's code is linked into the
  * program itself rather than loaded: the functions are then neither exported
  * nor imported. */

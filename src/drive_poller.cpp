@@ -5,13 +5,12 @@
 #include <string>
 #include <thread>
 
-#include "drive_space_table.h"
+#include "drive_state.h"
 #include "platform.h"
 
 namespace sharegauge {
 namespace {
 
-constexpr auto PollPeriod = std::chrono::seconds(1);
 // Pollers need little stack. The default 8 MiB each would commit 80 GiB for
 // 10,000 paths, which a host under strict overcommit cannot have.
 constexpr ThreadOptions LibraryThread{256 * 1024, "sharegauge"};

@@ -1,7 +1,7 @@
 #include <string_view>
 
 #include "drive_poller.h"
-#include "drive_space_table.h"
+#include "drive_state.h"
 #include "sharegauge.h"
 
 using namespace sharegauge;

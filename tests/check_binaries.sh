@@ -1,7 +1,7 @@
 #!/bin/sh
 # Checks what the built library exports and imports.
-#   check_binaries.sh so  libSharegauge.so   exactly the three functions, versioned SONAME, NODELETE
-#   check_binaries.sh dll Sharegauge.dll     exactly the three functions; imports only KERNEL32 and msvcrt
+#   check_binaries.sh so  libSharegauge.so "NAMES"  exactly the header's functions, versioned SONAME, NODELETE
+#   check_binaries.sh dll Sharegauge.dll "NAMES"    exactly those; imports only KERNEL32 and msvcrt
 #   check_binaries.sh exe PROGRAM.exe        a Windows program that links the library in exports nothing,
 #                                            and carries the message table of its events
 #   check_binaries.sh version FILE VERSION   a Windows binary's VERSIONINFO names it and VERSION
@@ -11,7 +11,7 @@
 # build would import the UCRT instead; none is made here.)
 set -eu
 kind=$1 file=$2
-want="AddNetworkDrive CheckNetworkDrive CleanupAllNetworkDrives"
+want=$(printf '%s\n' ${3:-} | sort | tr '\n' ' ' | sed 's/ $//')  # the header's, one source
 fail() { echo "FAIL: $file: $*" >&2; exit 1; }
 
 case $kind in

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "filesystem_types.h"
+#include "mount_tables.h"
 #include "watch_formats.h"
 
 namespace watch {

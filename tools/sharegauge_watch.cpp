@@ -7,6 +7,7 @@
 // --check judges such a file as a Nagios plugin.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,13 +20,18 @@
 #include "sharegauge.h"
 #include "watch_formats.h"
 #include "watch_os.h"
+#include "watch_service.h"
 #include "watched_drive.h"
 
 namespace {
 
 using watch::Clock;
 
-constexpr const char* Usage =
+// How long writes of the textfile may fail in a row before the watcher gives up.
+constexpr auto GiveUpWritingAfter = std::chrono::hours(1);
+
+// The help text; {PERIOD} and {MAX_AGE} stand for their values, named once elsewhere.
+constexpr const char* UsageText =
     "Usage: sharegauge-watch [--json] [--textfile FILE] [--count N] [--interval SECONDS] [PATH...]\n"
     "  or:  sharegauge-watch --check FILE [-w RANGE] [-c RANGE] [--max-age S] [--expect-network]\n"
     "                        [--total-free] [PATH...]\n"
@@ -37,7 +43,7 @@ constexpr const char* Usage =
     "                      --json nothing is printed, and it runs until SIGINT or SIGTERM, which\n"
     "                      remove the file (a reader then sees no stale series)\n"
     "  --count N           stop after N refreshes\n"
-    "  --interval SECONDS  time between refreshes (default 1); the library polls once a second\n"
+    "  --interval SECONDS  time between refreshes (default 1); the library polls every {PERIOD} s\n"
     "  --check FILE        judge a textfile as a Nagios/Icinga plugin, exit 0 OK, 1 WARNING, 2 CRITICAL,\n"
     "                      3 UNKNOWN (also for a usage error); PATHs to judge (default: all in FILE)\n"
     "  -w, --warning RANGE   with --check: free space outside RANGE is WARNING: what users can write\n"
@@ -46,7 +52,7 @@ constexpr const char* Usage =
     "                      percentage of the volume's size (10%); performance data 'PATH avail'\n"
     "  -c, --critical RANGE  with --check: the same for CRITICAL\n"
     "  --max-age SECONDS   with --check: a reading older than this, or a path failing, missing, denied\n"
-    "                      or gone, is CRITICAL (default 120); a slow or hung share with a younger\n"
+    "                      or gone, is CRITICAL (default {MAX_AGE}); a slow or hung share with a younger\n"
     "                      reading is not\n"
     "  --expect-network    the paths are meant to be network shares: with --check, one on a local\n"
     "                      filesystem (a share that failed to mount) is CRITICAL; in the textfile,\n"
@@ -61,6 +67,16 @@ constexpr const char* Usage =
     "                      writes the textfile for these paths (give UNC paths: a service does not see\n"
     "                      the drive letters a user mapped); needs administrator rights\n"
     "  service uninstall   stop and remove it\n";
+
+std::string Usage() {
+  std::string text = UsageText;
+  const auto put = [&text](const std::string& name, const std::string& value) {
+    text.replace(text.find(name), name.size(), value);
+  };
+  put("{PERIOD}", std::to_string(SHAREGAUGE_POLL_PERIOD_SECONDS));
+  put("{MAX_AGE}", watch::Number(watch::CheckOptions{}.maxAgeSeconds));
+  return text;
+}
 
 struct Options {
   bool json = false;
@@ -108,7 +124,7 @@ Options ParseOptions(int argc, char** argv) {
     };
     double number = 0;
     if (arg == "--help" || arg == "-h") {
-      std::fputs(Usage, stdout);
+      std::fputs(Usage().c_str(), stdout);
       std::exit(0);
     } else if (arg == "--version" || arg == "-V") {
       std::printf("sharegauge-watch %d.%d.%d\n", SHAREGAUGE_VERSION_MAJOR, SHAREGAUGE_VERSION_MINOR,
@@ -251,9 +267,15 @@ int Watch(const Options& options, std::atomic<bool>& stopRequested) {
         if (failing) watch::Complain("writing " + options.textfile + " again");
         failing = false;
         if (refresh == 0) watch::ServiceReady();
-      } else if (refresh == 0 || (failing && now - failingSince > watch::GiveUpWritingAfter)) {
-        watch::Complain("cannot write " + options.textfile + ": " + error +
-                        (refresh == 0 ? "" : "; gave up after an hour of trying"));
+      } else if (refresh == 0 || (failing && now - failingSince > GiveUpWritingAfter)) {
+        watch::Complain(
+            "cannot write " + options.textfile + ": " + error +
+            (refresh == 0
+                 ? ""
+                 : "; gave up after " +
+                       std::to_string(
+                           std::chrono::duration_cast<std::chrono::minutes>(GiveUpWritingAfter).count()) +
+                       " minutes of trying"));
         status = 2;
         break;
       } else {

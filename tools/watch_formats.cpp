@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "filesystem_types.h"
+#include "mount_tables.h"
 
 namespace watch {
 

@@ -54,8 +54,6 @@ inline constexpr const char* BuildInfoSeries = "sharegauge_build_info";
 inline constexpr double BytesPerGiB = SHAREGAUGE_BYTES_PER_GIB;
 
 inline constexpr const char* FailedWritesSeries = "sharegauge_textfile_write_failures_total";
-// How long writes of the textfile may fail in a row before the watcher gives up.
-inline constexpr auto GiveUpWritingAfter = std::chrono::hours(1);
 
 // Every series, each with HELP and TYPE, no timestamps: those of a path
 // labelled by path, the watcher's own (its build, its hung queries, its

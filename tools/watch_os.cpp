@@ -26,7 +26,7 @@ std::string UtcTimestamp() {
 }
 
 std::string ReplaceFileContent(const std::string& file, const std::string& content) {
-  const std::string temporary = file + "." + std::to_string(ProcessId()) + ".tmp";
+  const std::string temporary = file + "." + std::to_string(OwnPid()) + ".tmp";
   std::FILE* out = std::fopen(temporary.c_str(), "wb");
   if (out == nullptr) return std::strerror(errno);
   const bool written = std::fwrite(content.data(), 1, content.size(), out) == content.size();

@@ -8,7 +8,7 @@ namespace watch {
 
 std::tm UtcNow();
 std::tm LocalNow();
-int ProcessId();
+int OwnPid();  // for names of temporary files no other process takes
 // Renames `from` over `to`; empty on success, else the reason.
 std::string RenameOver(const std::string& from, const std::string& to);
 

@@ -13,7 +13,7 @@ namespace watch {
 namespace {
 
 // A query that has run longer than the library's period is hung.
-constexpr auto HungAfter = std::chrono::seconds(1);
+constexpr auto HungAfter = std::chrono::seconds(SHAREGAUGE_POLL_PERIOD_SECONDS);
 
 }  // namespace
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "drive_space_table.h"
+#include "drive_status.h"
 #include "watch_os.h"
 
 namespace watch {

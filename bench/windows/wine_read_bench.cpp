@@ -89,7 +89,8 @@ double OneRead(const std::vector<std::string>& paths, double ticksPerNs, Read re
 
 void Report(const std::string& name, double value, double floor) {
   std::printf(
-      "{\"group\":\"wine\",\"name\":\"%s\",\"value\":%.4g,\"unit\":\"ns\",\"reference\":\"the floor built as a DLL\","
+      "{\"group\":\"wine\",\"name\":\"%s\",\"value\":%.4g,\"unit\":\"ns\",\"reference\":\"the floor built as "
+      "a DLL\","
       "\"reference_value\":%.4g,\"ratio\":%.4g}\n",
       name.c_str(), value, floor, floor != 0 ? value / floor : 0.0);
 }
@@ -116,14 +117,17 @@ int main(int argc, char** argv) {
   const auto check = library.check;
   std::vector<std::string> paths;
   std::vector<const char*> keys;
-  for (int i = 0; i < 10; ++i) paths.push_back("\\\\fileserver" + std::to_string(i % 3) + "\\projects-" + std::to_string(i) + "\\");
+  for (int i = 0; i < 10; ++i)
+    paths.push_back("\\\\fileserver" + std::to_string(i % 3) + "\\projects-" + std::to_string(i) + "\\");
   for (const auto& path : paths) {
     add(path.c_str());
     keys.push_back(path.c_str());
   }
   const void* floor = floorMake(keys.data(), static_cast<int>(keys.size()));
   const auto ours = [check](const char* path, double* reading) { check(path, reading); };
-  const auto floors = [floorCheck, floor](const char* path, double* reading) { floorCheck(floor, path, reading); };
+  const auto floors = [floorCheck, floor](const char* path, double* reading) {
+    floorCheck(floor, path, reading);
+  };
   const double ticksPerNs = TicksPerNanosecond();
   const int window = smoke ? 20 : 2000;
   Report("one read, 10 paths", OneRead(paths, ticksPerNs, ours), OneRead(paths, ticksPerNs, floors));

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "filesystem_types.h"
+#include "mount_tables.h"
 
 namespace sharegauge {
 namespace {

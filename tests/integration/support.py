@@ -10,14 +10,14 @@ import time
 TIME_SCALE = int(os.environ.get("SHAREGAUGE_TEST_TIME_SCALE", "1"))
 
 
-def _header_constant(name):
+def header_constant(name):
     header = os.path.join(os.path.dirname(__file__), "..", "..", "include", "sharegauge.h")
     with open(header) as text:
         return re.search(rf"#define {name} (\S+)", text.read()).group(1)
 
 
-GIB = int(float(_header_constant("SHAREGAUGE_BYTES_PER_GIB")))
-NO_READING_BITS = int(_header_constant("SHAREGAUGE_NO_READING_BITS").rstrip("ULul"), 16)
+GIB = int(float(header_constant("SHAREGAUGE_BYTES_PER_GIB")))
+NO_READING_BITS = int(header_constant("SHAREGAUGE_NO_READING_BITS").rstrip("ULul"), 16)
 
 
 def wait_until(done, seconds=20, interval=0.02):

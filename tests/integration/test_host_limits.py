@@ -5,7 +5,7 @@ import os
 import tempfile
 import unittest
 
-from host_process import HostProcess
+from host_driver import HostProcess
 from support import wait_until
 
 HOST = os.environ["SHAREGAUGE_HOST"]

@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from host_process import HostProcess
+from host_driver import HostProcess
 from sshfs_rig import SshfsRig, why_not_partitionable, why_unavailable
 from support import GIB, TIME_SCALE, wait_until
 

@@ -24,6 +24,12 @@ def block(heading, language):
 
 
 class Readme(unittest.TestCase):
+    def assert_says_free_space(self, output, folder, volume):
+        """The one line of the README's programs, its figure the folder's statvfs (others write meanwhile)."""
+        match = re.fullmatch(re.escape(folder) + r": (\d+\.\d\d) GiB free\n", output)
+        self.assertIsNotNone(match, output)
+        self.assertAlmostEqual(float(match.group(1)), volume.f_bfree * volume.f_frsize / GIB, delta=1.0)
+
     def test_python_snippet_reads_a_real_directory(self):
         with tempfile.TemporaryDirectory() as folder:
             done = subprocess.run([sys.executable, "-c", block("## Using it from Python", "python"), folder],
@@ -31,9 +37,7 @@ class Readme(unittest.TestCase):
                                   capture_output=True, text=True, timeout=60)
             volume = os.statvfs(folder)
         self.assertEqual(done.returncode, 0, done.stderr)
-        match = re.fullmatch(re.escape(folder) + r": (\d+\.\d\d) GiB free\n", done.stdout)
-        self.assertIsNotNone(match, done.stdout)
-        self.assertAlmostEqual(float(match.group(1)), volume.f_bfree * volume.f_frsize / GIB, delta=1.0)
+        self.assert_says_free_space(done.stdout, folder, volume)
 
     def test_c_example_builds_as_c99_and_reads_a_real_directory(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -48,9 +52,7 @@ class Readme(unittest.TestCase):
             done = subprocess.run([program, folder], capture_output=True, text=True, timeout=60)
             volume = os.statvfs(folder)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        match = re.fullmatch(re.escape(folder) + r": (\d+\.\d\d) GiB free\n", done.stdout)
-        self.assertIsNotNone(match, done.stdout)
-        self.assertAlmostEqual(float(match.group(1)), volume.f_bfree * volume.f_frsize / GIB, delta=1.0)
+        self.assert_says_free_space(done.stdout, folder, volume)
 
     def test_python_snippet_says_when_there_is_no_reading(self):
         done = subprocess.run([sys.executable, "-c", block("## Using it from Python", "python"),

@@ -16,7 +16,7 @@ import time
 import unittest
 
 from fuse_volume import TestVolume
-from support import GIB, LineReader, wait_until
+from support import GIB, LineReader, header_constant, wait_until
 
 WATCH = os.environ["SHAREGAUGE_WATCH"]
 WINDOWS_WATCH = os.environ.get("SHAREGAUGE_WINDOWS_WATCH", "")
@@ -306,7 +306,8 @@ class LinuxWatch(unittest.TestCase):
                 self.assertIn("takes GiB, a range", done.stderr)
         for flag in ("-V", "--version"):
             done = run([WATCH, flag])
-            self.assertEqual((done.returncode, done.stdout), (0, "sharegauge-watch 1.0.0\n"))
+            version = ".".join(header_constant(f"SHAREGAUGE_VERSION_{part}") for part in ("MAJOR", "MINOR", "PATCH"))
+            self.assertEqual((done.returncode, done.stdout), (0, f"sharegauge-watch {version}\n"))
 
     def test_a_path_given_twice_is_watched_once(self):
         with tempfile.TemporaryDirectory() as folder:

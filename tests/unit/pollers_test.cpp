@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "drive_space_table.h"
+#include "drive_state.h"
 #include "fresh_library_test.h"
 
 namespace {
@@ -93,7 +93,8 @@ TEST_F(PollersTest, ReRegisteringASleepingPathResetsItAndQueriesAtOnce) {
   ASSERT_TRUE(WaitUntil([&] { return Reads(path, 5.0); }));
   const auto times = fake::QueryTimes(path);
   ASSERT_GE(times.size(), 2u);
-  EXPECT_LT(times[1] - times[0], 900ms * TestTimeScale()) << "the re-registered path waited for its period";
+  EXPECT_LT(times[1] - times[0], std::chrono::milliseconds(sharegauge::PollPeriod) * 9 / 10 * TestTimeScale())
+      << "the re-registered path waited for its period";
   EXPECT_EQ(fake::PollersStarted(), 1);
   EXPECT_EQ(fake::LivePollers(), 1);
 }
@@ -158,7 +159,8 @@ TEST_F(PollersTest, QueriesComeOneSecondApartCountedAfterTheStore) {
   AddNetworkDrive(path.c_str());
   ASSERT_TRUE(WaitUntil([&] { return fake::QueriesStarted(path) >= 3; }));
   const auto times = fake::QueryTimes(path);
-  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1300ms);
+  for (std::size_t i = 1; i < times.size(); ++i)
+    EXPECT_GE(times[i] - times[i - 1], sharegauge::PollPeriod + 300ms);
 }
 
 // Out of threads (a pids limit), a path waits with NoReading; the library

@@ -13,7 +13,9 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 (cd "$build" && cpack -G ZIP -B "$work/pack" >/dev/null)
-version=$(sed -n 's/^project(Sharegauge VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+# The header's version, which the build takes as its own.
+version=$(sed -n 's/^#define SHAREGAUGE_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' \
+  "$source_dir/include/sharegauge.h" | paste -sd.)
 zip=$work/pack/Sharegauge-$version-win64.zip
 [ -f "$zip" ] || fail "cpack made no $(basename "$zip")"
 mkdir "$work/unpacked"

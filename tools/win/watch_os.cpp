@@ -101,7 +101,7 @@ std::tm UtcNow() {
   gmtime_s(&utc, &now);
   return utc;
 }
-int ProcessId() { return _getpid(); }
+int OwnPid() { return _getpid(); }
 // Empty on success, else the reason.
 std::string RenameOver(const std::string& from, const std::string& to) {
   if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return "";

@@ -1,5 +1,7 @@
 // sharegauge-watch as a Windows service: install, uninstall, and the body
 // that serves the service manager.
+#include "watch_service.h"
+
 #include <windows.h>
 
 #include <cstdio>

@@ -1,4 +1,4 @@
-"""The test host (tests/host) driven from Python, one command per line."""
+"""The test host (tests/test_host) driven from Python, one command per line."""
 import struct
 import subprocess
 

@@ -1,4 +1,4 @@
-#include "drive_space_table.h"
+#include "drive_state.h"
 
 #include <atomic>
 #include <cmath>
@@ -18,8 +18,8 @@ namespace {
 std::mutex& DriveSpaceMutex = *new std::mutex;
 
 // Guarded by DriveSpaceMutex. A poller's cached entry stays valid while this
-// count of generations (one per clean-up) stays put.
-std::uint64_t Generation = 0;
+// count of clean-ups stays put.
+std::uint64_t CleanupCount = 0;
 // The poller serving each path; null while it starts. While a path has one,
 // a registration wakes it instead of starting a second. A poller busy with a
 // query keeps its place across a clean-up.
@@ -137,8 +137,8 @@ void Release(PollerSlot& slot) {
   slot.wakeup.notify_one();
 }
 
-// Under DriveSpaceMutex.
-void Retire(std::string_view path, const PollerSlot& slot) {
+// Under DriveSpaceMutex: the path is no longer this poller's.
+void ForgetPoller(std::string_view path, const PollerSlot& slot) {
   const auto poller = Pollers.find(path);
   if (poller != Pollers.end() && poller->second == &slot) Pollers.erase(poller);
 }
@@ -263,7 +263,7 @@ void ClearDrives() {
   {
     WritersLock lock;
     StartGeneration();
-    ++Generation;
+    ++CleanupCount;
     Unstarted.clear();
     // Pollers between queries (asleep, or about to sleep) are forgotten here
     // and linked, in the order of this walk, into a binary tree: each woken
@@ -367,18 +367,18 @@ bool ClaimDrive(const std::string& path, PollerSlot& slot) {
     return false;
   }
   slot.entry = entry;
-  slot.entryGeneration = Generation;
+  slot.entryCleanupCount = CleanupCount;
   poller->second = &slot;
   return true;
 }
 
 Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool answered, const VolumeAnswer& answer) {
   WritersLock lock;
-  if (slot.entryGeneration != Generation) {
+  if (slot.entryCleanupCount != CleanupCount) {
     slot.entry = CurrentEntry(path);
-    slot.entryGeneration = Generation;
+    slot.entryCleanupCount = CleanupCount;
     if (slot.entry == nullptr) {
-      Retire(path, slot);
+      ForgetPoller(path, slot);
       return Stored::Forgotten;
     }
   }

@@ -1,6 +1,6 @@
 // The library's whole shared state (the latest reading of every registered
 // path, the one poller serving each path, the paths waiting for a poller)
-// and the one protocol over it. Only drive_space_table.cpp touches the
+// and the one protocol over it. Only drive_state.cpp touches the
 // writers' lock, the slot flags and the fork state; hosts, pollers and the
 // starter go through the functions below. Reads go through the lock-free
 // index of drive_index.h and take no lock at all.
@@ -11,12 +11,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "drive_index.h"
+#include "drive_status.h"  // DescribeDrive, defined with the rest of the protocol
 #include "platform.h"
 
 namespace sharegauge {
@@ -32,8 +32,8 @@ constexpr double ReadingFromBytes(std::uint64_t freeBytes) noexcept {
 // reach it.
 struct PollerSlot {
   // Guarded by DriveSpaceMutex.
-  DriveEntry* entry = nullptr;  // the path's entry, while entryGeneration matches the table's
-  std::uint64_t entryGeneration = 0;
+  DriveEntry* entry = nullptr;  // the path's entry, while entryCleanupCount is the table's count
+  std::uint64_t entryCleanupCount = 0;
   PollerSlot* nextCleanedUp = nullptr;  // the clean-up's walk, in the order it wakes them
   // Whom this one releases as it ends: written by the clean-up before it
   // releases the first slot, read by this slot's poller once released.
@@ -80,9 +80,11 @@ void ClearDrives();
 // ---- the starter: the one thread that starts pollers for paths waiting ----
 // for one (used in a forked child, or refused a thread), while any waits.
 
+// How long a poller sleeps after each stored answer.
+inline constexpr auto PollPeriod = std::chrono::seconds(SHAREGAUGE_POLL_PERIOD_SECONDS);
 // How long after a refused start anything tries again: the starter's own
 // retries, and the first claim after the OS refused the starter itself.
-inline constexpr auto StarterRetryPeriod = std::chrono::seconds(1);
+inline constexpr auto StarterRetryPeriod = PollPeriod;
 
 // True if no starter runs while paths wait, and the OS did not refuse one
 // within the last StarterRetryPeriod: the caller must start one.
@@ -119,16 +121,5 @@ bool SleepFor(PollerSlot& slot, std::chrono::steady_clock::duration period);
 
 // Marks the start of the slot's next query.
 void BeginQuery(PollerSlot& slot) noexcept;
-
-// ---- the richer view of sharegauge-watch: not exported, off the read path --
-
-struct DriveStatus {
-  double reading = NoReading;  // what CheckNetworkDrive reads
-  DriveDetail detail;
-  std::optional<std::chrono::steady_clock::time_point> queryingSince;  // the running query's start
-};
-
-// The path's status, under the writers' lock; false when it is not registered.
-bool DescribeDrive(std::string_view path, DriveStatus& status);
 
 }  // namespace sharegauge
