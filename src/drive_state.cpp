@@ -277,12 +277,9 @@ void ClearDrives() {
     for (auto poller = Pollers.begin(); poller != Pollers.end();) {
       const auto current = poller++;
       PollerSlot* slot = current->second;
-      bool between = false;
-      if (slot != nullptr) {
-        std::lock_guard sleep(slot->sleepMutex);
-        between = !slot->querying;
-        slot->cleanedUp = between;
-      }
+      unsigned phase = PollerSlot::Between;
+      const bool between =
+          slot != nullptr && slot->phase.compare_exchange_strong(phase, PollerSlot::CleanedUp);
       if (!between) {
         busy.insert(busy.end(), Pollers.extract(current));
         continue;
@@ -416,7 +413,7 @@ Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool answered, con
                                  .count();
   }
   slot.queryStartedNs.store(0, std::memory_order_relaxed);
-  slot.querying = false;
+  slot.phase.store(PollerSlot::Between);
   ReclaimRetired();
   return Stored::Kept;
 }
@@ -424,9 +421,13 @@ Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool answered, con
 bool SleepFor(PollerSlot& slot, std::chrono::steady_clock::duration period) {
   const auto due = std::chrono::steady_clock::now() + period;
   std::unique_lock sleep(slot.sleepMutex);
-  slot.wakeup.wait_until(sleep, due, [&] { return slot.woken || slot.cleanedUp; });
-  if (slot.cleanedUp) {
-    // The clean-up's tree still points here until this slot is released.
+  slot.wakeup.wait_until(sleep, due,
+                         [&] { return slot.woken || slot.phase.load() == PollerSlot::CleanedUp; });
+  // Either this or a clean-up moves the slot on from Between, never both.
+  unsigned phase = PollerSlot::Between;
+  if (!slot.phase.compare_exchange_strong(phase, PollerSlot::Querying)) {
+    // Cleaned up: the clean-up's tree still points here until this slot is
+    // released, which takes this lock, so that no wake-up is lost.
     slot.wakeup.wait(sleep, [&] { return slot.released; });
     PollerSlot* const next[2] = {slot.wakeNext[0], slot.wakeNext[1]};
     sleep.unlock();
@@ -434,7 +435,6 @@ bool SleepFor(PollerSlot& slot, std::chrono::steady_clock::duration period) {
       if (each != nullptr) Release(*each);
     return false;
   }
-  slot.querying = true;
   slot.woken = false;
   slot.queryRegistrations = slot.registrations;
   return true;

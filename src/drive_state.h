@@ -45,14 +45,20 @@ struct PollerSlot {
   // The count when the current query began; the poller's own.
   std::uint64_t queryRegistrations = 0;
 
+  // Where the poller is: Querying from the end of a sleep until the answer
+  // is stored, Between from then until it sleeps out its period, CleanedUp
+  // once a clean-up forgot it Between (it ends once released). Changed by the
+  // poller under sleepMutex, and by a clean-up from Between to CleanedUp
+  // with no lock of the slot's, so that a clean-up never waits for a poller.
+  std::atomic<unsigned> phase{Querying};
+  static constexpr unsigned Querying = 0, Between = 1, CleanedUp = 2;
+
   // Guarded by sleepMutex, the slot's own, so that no two pollers ever wait
   // on one lock.
   std::mutex sleepMutex;
   std::condition_variable wakeup;
-  bool querying = true;    // from the end of a sleep until the answer is stored
-  bool woken = false;      // registered again: query now
-  bool cleanedUp = false;  // forgotten by a clean-up between queries: end once released
-  bool released = false;   // the clean-up's wake-up has reached this slot
+  bool woken = false;     // registered again: query now
+  bool released = false;  // the clean-up's wake-up has reached this slot
 
   // When the running query began (steady clock, nanoseconds), 0 between
   // queries: written by the poller alone, read under DriveSpaceMutex.
