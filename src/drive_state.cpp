@@ -302,6 +302,13 @@ void ClearDrives() {
   if (first != nullptr) Release(*first);
 }
 
+#ifdef SHAREGAUGE_TEST_HOOKS
+void ForgetLearntFacts() {
+  WritersLock lock;
+  LearntFacts.clear();
+}
+#endif
+
 bool ClaimStarterIfWanted() noexcept {
   unsigned state = StarterState.load();
   if (state != Queued || SteadyNowNs() < StarterRetryNotBeforeNs.load(std::memory_order_relaxed))

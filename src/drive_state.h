@@ -105,6 +105,9 @@ std::vector<std::string> TakeDrivesAwaitingPollers();
 // Test builds only: called as each waiting path is copied out, so that a
 // test can make that copy fail.
 inline void (*CopyingAwaitingPath)() = nullptr;
+// Test builds only: forgets what was learnt of every path's volume, which
+// otherwise outlives every clean-up, so that each test starts afresh.
+void ForgetLearntFacts();
 #endif
 
 // ---- poller side ----------------------------------------------------------

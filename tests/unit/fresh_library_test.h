@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "drive_state.h"
 #include "fake_platform.h"
 #include "sharegauge.h"
 
@@ -56,5 +57,6 @@ class FreshLibraryTest : public ::testing::Test {
     fake::Reset();
     ASSERT_TRUE(WaitUntil([] { return fake::LivePollers() == 0; }))
         << fake::LivePollers() << " pollers outlived the test";
+    sharegauge::ForgetLearntFacts();
   }
 };
