@@ -80,9 +80,9 @@ def pollers(path):
 # within, what costs it where the target is missed).
 SCALE_TARGETS = [
     ("the clean-up call itself, 10000", "plain design", 3.0,
-     "the call visits each sleeping poller's slot under the lock to mark it, one cache and TLB miss "
-     "on each of 10,000 thread stacks, which the plain design, touching no thread, does not (timed "
-     "inside the call: about 1 ms clears the table, the rest is that walk)"),
+     "the call marks each sleeping poller's slot with one atomic exchange, a cache and TLB miss on "
+     "each of 10,000 thread stacks, which the plain design, touching no thread, does not (timed "
+     "inside the call: a fraction clears the table, the rest is that walk)"),
     ("clean-up until every poller returned, 10000", "waking as many bare threads", 1.5,
      "each woken poller wakes two more (a lock and a futex wake each) and frees its path before it "
      "returns, where the bare threads are all woken by one notify_all and free nothing; that tree is "
@@ -91,9 +91,10 @@ SCALE_TARGETS = [
     ("read p99, 8 readers, 10000", "plain thread per path", 1.2, ""),
     ("poller CPU per poll beyond the query, 10000", "plain thread per path", 1.3,
      "a timed wait on the poller's own condition variable, so that a registration or a clean-up can "
-     "wake it, and a store under the writers' lock, against a bare nanosleep; over a query that "
-     "answers at once this bookkeeping is all there is, where over a real folder's query it is a "
-     "small part (see the section on real folders)"),
+     "wake it, and a store under the writers' lock, against a bare nanosleep; this benchmark's own OS "
+     "layer leaves the waits in the process's private futex hash (the futex section below), which "
+     "the library's Linux layer does not, and over a real folder's query it is a small part (see the "
+     "section on real folders)"),
     ("worst read during a clean-up of 10000", "the floor's read", 1.2,
      "the floor's read, which takes no lock and frees nothing, waits as long in the same clean-up: "
      "the worst read is when the scheduler runs a reader while 11,000 threads become runnable"),
@@ -119,8 +120,18 @@ def scale_rows(figures):
 
 
 # Real folders at scale: (figure name starts with, within) against the plain design.
-REAL_SCALE_TARGETS = [("adds", 1.5), ("the clean-up call", 1.5), ("clean-up until every poller thread is gone", 1.5),
-                      ("poller CPU per path and second", 1.3), ("resident memory per path", 1.3)]
+REAL_SCALE_TARGETS = [
+    ("adds", 1.5, "each add starts its poller's thread at once, as the plain design does, and also places "
+     "the path in the index that reads search without a lock"),
+    ("the clean-up call", 1.5, "the call marks each sleeping poller's slot, which lies on that poller's own "
+     "stack: a cache and TLB miss for each path, where the plain design clears a map and touches no thread"),
+    ("clean-up until every poller thread is gone", 1.5, "what remains is the kernel ending that many threads"),
+    ("poller CPU per path and second", 1.3, "a poll is statfs and, to tell a mount that went away, statx, where "
+     "the plain design makes one call; and a timed wait that a clean-up or a new registration can cut short, "
+     "where it sleeps a plain second"),
+    ("resident memory per path", 1.3, "the index entry, the poller's slot and the path's copies beside the "
+     "thread's two pages of stack"),
+]
 
 
 def optional_figures(position):
@@ -132,13 +143,15 @@ def optional_figures(position):
 def real_scale_section(figures):
     if not figures:
         return ["No run at scale on real folders was written (`bench/run.sh` writes one).", ""]
-    rows, growth = [], []
-    for name, within in REAL_SCALE_TARGETS:
+    rows, growth, reasons = [], [], []
+    for name, within, reason in REAL_SCALE_TARGETS:
         per_path = []
         for f in figures:
             if f["name"].startswith(name + ","):
                 rows.append(f"| {f['name']} | {f['value']:.4g} {f['unit']} | {f['reference_value']:.4g} {f['unit']} "
                             f"| {f['ratio']:.3g}x | {within}x | {'met' if f['ratio'] <= within else 'missed'} |")
+                if f["ratio"] > within:
+                    reasons.append(f"- Missed, {f['name']}: {reason}.")
                 count = int(f["name"].rsplit(", ", 1)[1].split()[0])
                 per_path.append((count, f["value"], f["reference_value"]))
         if name in ("adds", "the clean-up call", "clean-up until every poller thread is gone") and len(per_path) > 1:
@@ -147,6 +160,7 @@ def real_scale_section(figures):
                 f"{count:,} paths {1000 * value / count:.3g} {unit} (plain {1000 * reference / count:.3g} {unit})"
                 for count, value, reference in per_path))
     return ["| figure | Sharegauge | plain design | ratio | target | |", "|---|---|---|---|---|---|", *rows, "",
+            *reasons, *([""] if reasons else []),
             "Per path, so that growth faster than the paths shows:", "", *growth, ""]
 
 
@@ -254,11 +268,12 @@ def main():
         "## Many paths and the futex hash",
         "",
         "Linux 6.16 and later give a process a private futex hash sized by its CPUs, which thousands of",
-        "sleeping threads crowd. The pollers' waits are process-shared, so the kernel hashes them in its",
-        "system-wide table, never in the process's own: a host gets the same figures whether it leaves",
-        "the kernel's default (second column) or sets the global hash itself before it starts threads",
-        "(`prctl(PR_FUTEX_HASH, PR_FUTEX_HASH_SET_SLOTS, 0)`, first column), and the library changes no",
-        "such setting of its host.",
+        "sleeping threads crowd. These figures run on this benchmark's own OS layer, whose pollers wait",
+        "the process-private way: with the host's global hash (first column; `prctl(PR_FUTEX_HASH,",
+        "PR_FUTEX_HASH_SET_SLOTS, 0)` before it starts threads) against the kernel's default (second).",
+        "The library's Linux layer makes the pollers' waits process-shared, which the kernel hashes in",
+        "its system-wide table, so a host gets the first column's cost without that setting: the real",
+        "folders' section measures it.",
         "",
         head,
         *groups["futex"],
