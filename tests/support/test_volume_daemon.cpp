@@ -171,7 +171,8 @@ void OnTerminate(int) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s MOUNTPOINT [--hang-limit SECONDS] [--allow-other]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s MOUNTPOINT [--hang-limit SECONDS] [--allow-other] [--subtype TYPE]\n",
+                 argv[0]);
     return 2;
   }
   const std::string mountPoint = argv[1];
@@ -182,6 +183,9 @@ int main(int argc, char** argv) {
       HangLimit = std::chrono::seconds(std::atoi(argv[++i]));
     } else if (option == "--allow-other") {
       mountOptions += ",allow_other";
+    } else if (option == "--subtype" && i + 1 < argc) {
+      // The mount table then says fuse.TYPE, as a real sshfs mount's says fuse.sshfs.
+      mountOptions += std::string(",subtype=") + argv[++i];
     } else {
       std::fprintf(stderr, "test volume: unknown option %s\n", option.c_str());
       return 2;
