@@ -38,6 +38,9 @@ void TestVolume::Mount() {
 
 void TestVolume::Unmount() {
   daemon_.reset();
+  // auto_unmount's helper unmounts once the daemon is gone, but on a loaded
+  // machine it was seen not to: a detach of our own does not depend on it.
+  if (Mounted(root_)) umount2(root_.c_str(), MNT_DETACH);
   if (!WaitUntil([&] { return !Mounted(root_); }, std::chrono::seconds(30), std::chrono::milliseconds(10)))
     throw std::runtime_error("test volume at " + root_ + " stayed mounted after its daemon ended");
 }
@@ -48,8 +51,14 @@ TestVolume::~TestVolume() {
   rmdir(root_.c_str());
 }
 
+// The daemon, or an exception where it was ended (Unmount without Mount).
+LineProcess& TestVolume::Daemon() {
+  if (!daemon_) throw std::runtime_error("test volume at " + root_ + " is not mounted");
+  return *daemon_;
+}
+
 void TestVolume::Command(const std::string& line) {
-  const std::string reply = daemon_->Ask(line);
+  const std::string reply = Daemon().Ask(line);
   if (reply != "ok") throw std::runtime_error("test volume: '" + line + "' gave '" + reply + "'");
 }
 
@@ -60,7 +69,7 @@ void TestVolume::Fail(const std::string& name) { Command("fail " + name); }
 void TestVolume::Hang(const std::string& name) { Command("hang " + name); }
 void TestVolume::ReleaseHangs() { Command("release"); }
 
-int TestVolume::Hung(const std::string& name) { return std::stoi(daemon_->Ask("hung " + name)); }
+int TestVolume::Hung(const std::string& name) { return std::stoi(Daemon().Ask("hung " + name)); }
 
 bool TestVolume::WaitHung(const std::string& name, int count) {
   return WaitUntil([&] { return Hung(name) == count; }, std::chrono::seconds(30),

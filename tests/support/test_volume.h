@@ -28,6 +28,7 @@ class TestVolume {
 
  private:
   void Command(const std::string& line);
+  LineProcess& Daemon();
   std::string root_;
   std::unique_ptr<LineProcess> daemon_;
 };
