@@ -23,12 +23,17 @@ std::vector<std::string> Paths(int count, const std::string& prefix = R"(\\files
 
 bool NoPollers() { return fake::LivePollers() == 0; }
 
-TEST_F(PollersTest, CleanupForgetsEveryDriveAndEndsEveryPoller) {
-  const auto paths = Paths(5);
+// Registers each path, its queries answering `freeBytes`.
+void AddAnswering(const std::vector<std::string>& paths, std::uint64_t freeBytes) {
   for (const auto& path : paths) {
-    fake::Answer(path, GiB);
+    fake::Answer(path, freeBytes);
     AddNetworkDrive(path.c_str());
   }
+}
+
+TEST_F(PollersTest, CleanupForgetsEveryDriveAndEndsEveryPoller) {
+  const auto paths = Paths(5);
+  AddAnswering(paths, GiB);
   for (const auto& path : paths) ASSERT_TRUE(WaitUntil([&] { return Reads(path, 1.0); }));
 
   CleanupAllNetworkDrives();
@@ -139,10 +144,7 @@ TEST_F(PollersTest, ReadsReturnWhileEveryQueryIsBlocked) {
 
 TEST_F(PollersTest, CleanupEndsSleepingPollersLongBeforeTheirPeriod) {
   const auto paths = Paths(300);  // enough that the wake-up passes through many hands
-  for (const auto& path : paths) {
-    fake::Answer(path, GiB);
-    AddNetworkDrive(path.c_str());
-  }
+  AddAnswering(paths, GiB);
   for (const auto& path : paths) ASSERT_TRUE(WaitUntil([&] { return Reads(path, 1.0); }));
 
   const auto start = fake::Clock::now();
