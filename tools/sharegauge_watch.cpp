@@ -330,11 +330,10 @@ int Service(int argc, char** argv) {
       const auto textfile = std::filesystem::absolute(options.textfile, ignored);
       if (!std::filesystem::is_directory(textfile.parent_path(), ignored))
         Fail("the textfile's folder " + textfile.parent_path().string() + " does not exist");
-      std::vector<std::string> arguments = {"--textfile", textfile.string()};
-      if (options.interval != 1.0)
-        arguments.insert(arguments.end(), {"--interval", std::to_string(options.interval)});
-      arguments.push_back("--");
-      arguments.insert(arguments.end(), options.paths.begin(), options.paths.end());
+      // The options as given, every one kept, the textfile's path made absolute.
+      std::vector<std::string> arguments(argv + 3, argv + argc);
+      for (std::size_t i = 0; i + 1 < arguments.size() && arguments[i] != "--"; ++i)
+        if (arguments[i] == "--textfile") arguments[++i] = textfile.string();
       error = watch::InstallService(arguments);
       if (error.empty())
         std::printf("installed the service %s; start it with: net start %s\n", watch::ServiceName,

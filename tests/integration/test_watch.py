@@ -429,7 +429,7 @@ class WindowsWatchUnderWine(unittest.TestCase):
             finally:
                 self.assertEqual(wine(WINDOWS_WATCH, "service", "uninstall").returncode, 0)
             installed = wine(WINDOWS_WATCH, "service", "install", "--textfile",
-                             "Z:" + textfile.replace("/", "\\"), fifty, hung)
+                             "Z:" + textfile.replace("/", "\\"), "--expect-network", fifty, hung)
             self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
             # Event Viewer finds the text of its events in the program's message table.
             source = wine("reg", "query", EVENT_SOURCE, "/v", "EventMessageFile")
@@ -448,6 +448,8 @@ class WindowsWatchUnderWine(unittest.TestCase):
                     lambda: f'sharegauge_free_bytes{{path="{label}"}} 53687091200' in written(), 30),
                     "the service wrote no reading")
                 self.assertIn('sharegauge_up{path="%s"} 0' % hung.replace("\\", "\\\\"), written())
+                # Every option given to the install reaches the service.
+                self.assertIn(f'sharegauge_expected_network{{path="{label}"}} 1', written())
                 stopping = time.monotonic()
                 stopped = wine("net", "stop", "sharegauge-watch")
                 self.assertEqual(stopped.returncode, 0, stopped.stdout + stopped.stderr)
