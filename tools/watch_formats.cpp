@@ -359,9 +359,8 @@ std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_
          " Queries that have waited longer than a period right now.\n" + "# TYPE " + HungQueriesSeries +
          " gauge\n" + HungQueriesSeries + " " + Number(static_cast<double>(hung)) + "\n";
   out += std::string("# HELP ") + BuildInfoSeries + " The version of sharegauge-watch, as a label.\n" +
-         "# TYPE " + BuildInfoSeries + " gauge\n" + BuildInfoSeries + "{version=\"" +
-         std::to_string(SHAREGAUGE_VERSION_MAJOR) + "." + std::to_string(SHAREGAUGE_VERSION_MINOR) + "." +
-         std::to_string(SHAREGAUGE_VERSION_PATCH) + "\"} 1\n";
+         "# TYPE " + BuildInfoSeries + " gauge\n" + BuildInfoSeries + "{version=\"" + VersionText() +
+         "\"} 1\n";
   out += std::string("# HELP ") + FailedWritesSeries +
          " Writes of this file that failed since the watcher started.\n" + "# TYPE " + FailedWritesSeries +
          " counter\n" + FailedWritesSeries + " " + Number(static_cast<double>(failedWrites)) + "\n";

@@ -67,6 +67,12 @@ std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_
 // compares its own paths in this form.
 std::string PathText(const std::string& path);
 
+// "1.0.0": the version of the header the watcher was built with.
+inline std::string VersionText() {
+  return std::to_string(SHAREGAUGE_VERSION_MAJOR) + "." + std::to_string(SHAREGAUGE_VERSION_MINOR) + "." +
+         std::to_string(SHAREGAUGE_VERSION_PATCH);
+}
+
 // A number in full: integers without exponent, others in the shortest form
 // that reads back the same.
 std::string Number(double value);
