@@ -49,7 +49,8 @@ constexpr const char* UsageText =
     "  -w, --warning RANGE   with --check: free space outside RANGE is WARNING: what users can write\n"
     "                      (df's Avail), as check_disk judges. GiB (20 or 20: means below 20 GiB, or\n"
     "                      with a unit: 512MiB, 2TB), a range (10:50, ~:50, @10:20 inside), or a\n"
-    "                      percentage of the volume's size (10%); performance data 'PATH avail'\n"
+    "                      percentage (10%) of the used and available space, as df counts it;\n"
+    "                      performance data 'PATH avail'\n"
     "  -c, --critical RANGE  with --check: the same for CRITICAL\n"
     "  --max-age SECONDS   with --check: a reading older than this, or a path failing, missing, denied\n"
     "                      or gone, is CRITICAL (default {MAX_AGE}); a slow or hung share with a younger\n"
@@ -127,8 +128,7 @@ Options ParseOptions(int argc, char** argv) {
       std::fputs(Usage().c_str(), stdout);
       std::exit(0);
     } else if (arg == "--version" || arg == "-V") {
-      std::printf("sharegauge-watch %d.%d.%d\n", SHAREGAUGE_VERSION_MAJOR, SHAREGAUGE_VERSION_MINOR,
-                  SHAREGAUGE_VERSION_PATCH);
+      std::printf("sharegauge-watch %s\n", watch::VersionText().c_str());
       std::exit(0);
     } else if (arg == "--json") {
       options.json = true;
