@@ -70,7 +70,7 @@ void WaitAllRead(const std::vector<std::string>& paths) {
 }
 
 void WaitNoPollers() {
-  while (bench::LivePollers() != 0) std::this_thread::sleep_for(100us);
+  while (fake::LivePollers() != 0) std::this_thread::sleep_for(100us);
 }
 
 // ---- read latency under contention ----------------------------------------
@@ -521,7 +521,7 @@ std::vector<double> WorstReadDuringCleanup(int count, bool withAdds, bool floorR
   // Until the pollers that the clean-up dropped have all returned (an add
   // that beat the clean-up to the table is dropped too: hence the deadline).
   const auto deadline = Clock::now() + 10s;
-  while (bench::LivePollers() > (withAdds ? adds : 0) && Clock::now() < deadline)
+  while (fake::LivePollers() > (withAdds ? adds : 0) && Clock::now() < deadline)
     std::this_thread::sleep_for(100us);
   measuring = false;
   stop = true;

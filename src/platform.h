@@ -1,7 +1,10 @@
 // What the library needs from the operating system beyond the standard
-// library: the free-space query, a thread start and the fork hooks. One
-// implementation per OS; tests link a fake in its place. The seam carries no
-// policy: what runs on a thread, and with what stack, is the caller's.
+// library: the free-space query, a thread start and the process's services
+// (fork and unload hooks, waits, memory). One implementation per OS, in a
+// file for each of the three (volume_query.cpp, thread_start.cpp,
+// process.cpp): the unit tests and the benchmarks link fakes of the first
+// two and the real third. The seam carries no policy: what runs on a
+// thread, and with what stack, is the caller's.
 #pragma once
 
 #include <condition_variable>

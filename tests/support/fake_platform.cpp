@@ -1,10 +1,6 @@
 #include "fake_platform.h"
 
-#include <pthread.h>
-
-#include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -36,10 +32,6 @@ struct PathState {
 std::mutex Mutex;
 std::condition_variable Changed;
 std::map<std::string, PathState> Paths;
-std::atomic<int> LiveThreads{0};
-std::atomic<int> ThreadsStarted{0};
-std::atomic<int> RefusedStarts{0};
-std::atomic<int> StartsRefusedSoFar{0};
 
 void Set(const std::string& path, Mode mode, std::uint64_t freeBytes, const fake::Volume& volume = {}) {
   {
@@ -88,12 +80,8 @@ void Reset() {
   });
   std::lock_guard lock(Mutex);
   Paths.clear();
-  RefusedStarts = 0;
-  ThreadsStarted = 0;
-  StartsRefusedSoFar = 0;
+  ResetThreadCounts();
 }
-
-void FailThreadStarts(int count) { RefusedStarts = count; }
 
 int QueriesStarted(const std::string& path) {
   std::lock_guard lock(Mutex);
@@ -114,10 +102,6 @@ std::vector<Clock::time_point> QueryTimes(const std::string& path) {
   std::lock_guard lock(Mutex);
   return Paths[path].times;
 }
-
-int LivePollers() { return LiveThreads; }
-int PollersStarted() { return ThreadsStarted; }
-int StartsRefused() { return StartsRefusedSoFar; }
 
 }  // namespace fake
 
@@ -157,34 +141,5 @@ bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
   state.answered.insert(answer.freeBytes);
   return true;
 }
-
-// Counts the threads it starts until their entry returns.
-bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions&) noexcept {
-  if (fake::RefusedStarts > 0) {
-    --fake::RefusedStarts;
-    ++fake::StartsRefusedSoFar;
-    return false;
-  }
-  ++fake::LiveThreads;
-  ++fake::ThreadsStarted;
-  try {
-    std::thread([entry, argument] {
-      entry(argument);
-      --fake::LiveThreads;
-    }).detach();
-    return true;
-  } catch (...) {
-    --fake::LiveThreads;
-    return false;
-  }
-}
-
-void WatchForks(void (*)(), void (*)(), void (*)()) noexcept {}
-void SpreadWaiters(std::mutex&, std::condition_variable&) noexcept {}  // the unit tests never fork
-std::uint64_t ProcessId() noexcept { return 1; }
-std::uint64_t CurrentThreadNumber() noexcept { return static_cast<std::uint64_t>(pthread_self()); }
-void* AllocateUncopiedByFork(std::size_t bytes) noexcept { return std::calloc(1, bytes); }
-void FreeUncopiedByFork(void* memory, std::size_t) noexcept { std::free(memory); }
-void WatchUnload(void (*)()) noexcept {}  // the unit tests never unload
 
 }  // namespace sharegauge

@@ -1,5 +1,5 @@
-// A free-space query that tests drive per path, linked in place of the OS
-// layer, and a count of the poller threads it started.
+// A free-space query that tests drive per path, linked in place of the OS's,
+// beside the counted thread start.
 #pragma once
 
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "counted_threads.h"
 #include "wait_until.h"
 
 namespace fake {
@@ -27,18 +28,14 @@ void Fail(const std::string& path);  // also what a path never configured does
 void Block(const std::string& path);
 // Lets the queries blocked right now return `freeBytes`; later ones block.
 void ReleaseBlocked(const std::string& path, std::uint64_t freeBytes);
-// Forgets every setting and lets every blocked query return (failed).
+// Forgets every setting and lets every blocked query return (failed), and
+// resets the thread counts.
 void Reset();
-// Makes the next `count` poller starts fail, as if out of threads.
-void FailThreadStarts(int count);
 
 int QueriesStarted(const std::string& path);
 int QueriesBlocked(const std::string& path);  // inside a block right now
 std::vector<Clock::time_point> QueryTimes(const std::string& path);
 // Whether a query of the path has ever answered this byte count.
 bool Answered(const std::string& path, std::uint64_t freeBytes);
-int LivePollers();     // poller threads that have not returned yet
-int PollersStarted();  // since the last Reset
-int StartsRefused();   // since the last Reset
 
 }  // namespace fake

@@ -4,7 +4,6 @@
 #include <linux/magic.h>
 #include <mntent.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>  // ST_RDONLY, which statfs reports too
@@ -15,7 +14,6 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
-#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,21 +23,6 @@
 
 namespace sharegauge {
 namespace {
-
-struct ThreadStart {
-  void (*entry)(void*);
-  void* argument;
-  const char* name;
-};
-
-void* RunThread(void* start) {
-  const ThreadStart run = *static_cast<ThreadStart*>(start);
-  delete static_cast<ThreadStart*>(start);
-  // From the thread itself: naming another thread opens a file under /proc.
-  if (run.name != nullptr) pthread_setname_np(pthread_self(), run.name);
-  run.entry(run.argument);
-  return nullptr;
-}
 
 // Runs a call that fails with -1 and errno, again while a signal interrupts it.
 template <typename Call>
@@ -194,62 +177,5 @@ bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
   answer.readOnly = (volume.f_flags & ST_RDONLY) != 0;
   return true;
 }
-
-bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions& options) noexcept {
-  // The shared object is linked with -z nodelete, so a thread's code stays
-  // mapped after the host's dlclose.
-  ThreadStart* start = new (std::nothrow) ThreadStart{entry, argument, options.name};
-  if (start == nullptr) return false;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, options.stackBytes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int started = pthread_create(&thread, &attributes, RunThread, start);
-  pthread_attr_destroy(&attributes);
-  if (started != 0) {
-    delete start;
-    return false;
-  }
-  return true;
-}
-
-void WatchForks(void (*prepare)(), void (*inParent)(), void (*inChild)()) noexcept {
-  pthread_atfork(prepare, inParent, inChild);
-}
-
-void SpreadWaiters(std::mutex& mutex, std::condition_variable& condition) noexcept {
-  // Process-shared futexes are hashed system-wide, never in the process's own table.
-  pthread_mutexattr_t mutexAttributes;
-  pthread_mutexattr_init(&mutexAttributes);
-  pthread_mutexattr_setpshared(&mutexAttributes, PTHREAD_PROCESS_SHARED);
-  pthread_mutex_destroy(mutex.native_handle());
-  pthread_mutex_init(mutex.native_handle(), &mutexAttributes);
-  pthread_mutexattr_destroy(&mutexAttributes);
-  pthread_condattr_t conditionAttributes;
-  pthread_condattr_init(&conditionAttributes);
-  pthread_condattr_setpshared(&conditionAttributes, PTHREAD_PROCESS_SHARED);
-  pthread_cond_destroy(condition.native_handle());
-  pthread_cond_init(condition.native_handle(), &conditionAttributes);
-  pthread_condattr_destroy(&conditionAttributes);
-}
-
-void WatchUnload(void (*)()) noexcept {}  // linked with -z nodelete: never unmapped
-
-std::uint64_t ProcessId() noexcept { return static_cast<std::uint64_t>(getpid()); }
-
-// The address of the thread's control block, read from a register.
-std::uint64_t CurrentThreadNumber() noexcept { return static_cast<std::uint64_t>(pthread_self()); }
-
-void* AllocateUncopiedByFork(std::size_t bytes) noexcept {
-  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return nullptr;
-  // Since Linux 4.14 fork() skips these pages instead of write-protecting
-  // them, which would make every write meanwhile wait for the whole copy.
-  madvise(memory, bytes, MADV_WIPEONFORK);
-  return memory;
-}
-
-void FreeUncopiedByFork(void* memory, std::size_t bytes) noexcept { munmap(memory, bytes); }
 
 }  // namespace sharegauge

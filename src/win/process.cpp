@@ -1,0 +1,50 @@
+#include "platform.h"
+
+#include <windows.h>
+
+#if defined(__GLIBCXX__)
+namespace __gnu_cxx {
+void __freeres() noexcept;  // libstdc++'s own, undeclared in its headers
+}
+#endif
+
+namespace sharegauge {
+namespace {
+
+void (*UnloadHandler)() = nullptr;
+
+}  // namespace
+
+void WatchForks(void (*)(), void (*)(), void (*)()) noexcept {}  // Windows has no fork
+
+// Windows keeps no per-process table of waiters that thousands could crowd.
+void SpreadWaiters(std::mutex&, std::condition_variable&) noexcept {}
+
+void WatchUnload(void (*handler)()) noexcept { UnloadHandler = handler; }
+
+std::uint64_t ProcessId() noexcept { return GetCurrentProcessId(); }
+
+// Read from the thread's own block, with no call into the kernel.
+std::uint64_t CurrentThreadNumber() noexcept { return GetCurrentThreadId(); }
+
+void* AllocateUncopiedByFork(std::size_t bytes) noexcept {
+  return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);  // zeroed
+}
+
+void FreeUncopiedByFork(void* memory, std::size_t) noexcept { VirtualFree(memory, 0, MEM_RELEASE); }
+
+}  // namespace sharegauge
+
+// The C runtime's entry point of the DLL calls this. `reserved` is null for
+// a FreeLibrary and set at process exit, when nothing may be freed.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_DETACH && reserved == nullptr && sharegauge::UnloadHandler != nullptr) {
+    sharegauge::UnloadHandler();
+#if defined(__GLIBCXX__)
+    // The C++ runtime linked into the DLL keeps its emergency exception
+    // pool for good: without this, each load and unload would leak it.
+    __gnu_cxx::__freeres();
+#endif
+  }
+  return TRUE;
+}

@@ -1,0 +1,59 @@
+#include "counted_threads.h"
+
+#include <atomic>
+#include <thread>
+
+#include "platform.h"
+
+namespace fake {
+namespace {
+
+std::atomic<int> LiveThreads{0};
+std::atomic<int> ThreadsStarted{0};
+std::atomic<int> RefusalsToCome{0};
+std::atomic<int> RefusedSoFar{0};
+
+bool TakeRefusal() {
+  int due = RefusalsToCome.load();
+  while (due > 0 && !RefusalsToCome.compare_exchange_weak(due, due - 1)) {
+  }
+  return due > 0;
+}
+
+}  // namespace
+
+void FailThreadStarts(int count) { RefusalsToCome = count; }
+int LivePollers() { return LiveThreads; }
+int PollersStarted() { return ThreadsStarted; }
+int StartsRefused() { return RefusedSoFar; }
+
+void ResetThreadCounts() {
+  RefusalsToCome = 0;
+  ThreadsStarted = 0;
+  RefusedSoFar = 0;
+}
+
+}  // namespace fake
+
+namespace sharegauge {
+
+bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions&) noexcept {
+  if (fake::TakeRefusal()) {
+    ++fake::RefusedSoFar;
+    return false;
+  }
+  ++fake::LiveThreads;
+  ++fake::ThreadsStarted;
+  try {
+    std::thread([entry, argument] {
+      entry(argument);
+      --fake::LiveThreads;
+    }).detach();
+    return true;
+  } catch (...) {
+    --fake::LiveThreads;
+    return false;
+  }
+}
+
+}  // namespace sharegauge
