@@ -32,6 +32,9 @@ PollerMap& Pollers = *new PollerMap;
 // folder costs nothing here.
 using FactsMap = std::map<std::string, VolumeFacts, std::less<>>;
 FactsMap& LearntFacts = *new FactsMap;
+// The poller places a clean-up forgot, freed by the first poller it wakes
+// (or by the next clean-up, if that comes first). Guarded by DriveSpaceMutex.
+PollerMap& ForgottenPollers = *new PollerMap;
 // Paths whose poller could not be started, for the starter to try again.
 std::vector<std::string>& Unstarted = *new std::vector<std::string>;
 
@@ -96,6 +99,7 @@ void AfterForkInChild() {
 void ForgetEverything() noexcept {
   FreeEverythingAtUnload();
   delete &Pollers;
+  delete &ForgottenPollers;
   delete &LearntFacts;
   delete &Unstarted;
   delete &DriveSpaceMutex;
@@ -135,6 +139,21 @@ void Release(PollerSlot& slot) {
   std::lock_guard sleep(slot.sleepMutex);
   slot.released = true;
   slot.wakeup.notify_one();
+}
+
+// Frees what the last clean-up forgot: the pollers' places and, once no read
+// can reach them, the entries. Run by the first poller it released, before
+// that one wakes the rest: off the host's call, and before thousands of
+// ending threads crowd the allocator.
+void FreeForgotten() noexcept {
+  PollerMap forgotten;  // freed after the lock
+  try {
+    WritersLock lock;
+    forgotten.swap(ForgottenPollers);
+    ReclaimRetired();
+  } catch (...) {
+    // The lock is broken: the next clean-up frees them.
+  }
 }
 
 // Under DriveSpaceMutex: the path is no longer this poller's.
@@ -257,8 +276,9 @@ bool ReadDrive(std::string_view path, double& reading, bool& startStarter) noexc
 
 void ClearDrives() {
   PollerSlot* first = nullptr;
-  // The querying pollers' entries, moved out of Pollers without allocating;
-  // the two are swapped, so that the forgotten entries are freed after the lock.
+  // The querying pollers' places, moved out of Pollers without allocating;
+  // then the two are swapped, and the forgotten places go to the first
+  // poller released. What a clean-up before forgot is freed after the lock.
   PollerMap busy;
   {
     WritersLock lock;
@@ -297,7 +317,11 @@ void ClearDrives() {
       }
     }
     Pollers.swap(busy);
-    ReclaimRetired();
+    ForgottenPollers.swap(busy);
+    if (first != nullptr)
+      first->freesForgotten = true;
+    else
+      ReclaimRetired();
   }
   if (first != nullptr) Release(*first);
 }
@@ -437,7 +461,9 @@ bool SleepFor(PollerSlot& slot, std::chrono::steady_clock::duration period) {
     // released, which takes this lock, so that no wake-up is lost.
     slot.wakeup.wait(sleep, [&] { return slot.released; });
     PollerSlot* const next[2] = {slot.wakeNext[0], slot.wakeNext[1]};
+    const bool freesForgotten = slot.freesForgotten;
     sleep.unlock();
+    if (freesForgotten) FreeForgotten();
     for (PollerSlot* each : next)
       if (each != nullptr) Release(*each);
     return false;

@@ -59,6 +59,10 @@ struct PollerSlot {
   std::condition_variable wakeup;
   bool woken = false;     // registered again: query now
   bool released = false;  // the clean-up's wake-up has reached this slot
+  // The first slot a clean-up releases: its poller frees what the clean-up
+  // forgot before it wakes the others. Set by the clean-up before it
+  // releases the slot.
+  bool freesForgotten = false;
 
   // When the running query began (steady clock, nanoseconds), 0 between
   // queries: written by the poller alone, read under DriveSpaceMutex.
@@ -80,7 +84,9 @@ bool PollerStartFailed(std::string_view path) noexcept;
 bool ReadDrive(std::string_view path, double& reading, bool& startStarter) noexcept;
 
 // Forgets every path. Sleeping pollers are woken to end without taking the
-// table's lock again; querying ones find their path gone when they store.
+// table's lock again (but the first, which frees what was forgotten, so that
+// the call itself frees nothing while pollers sleep); querying ones find
+// their path gone when they store.
 void ClearDrives();
 
 // ---- the starter: the one thread that starts pollers for paths waiting ----

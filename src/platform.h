@@ -50,13 +50,16 @@ struct ThreadOptions {
 // entry is then never run.
 bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions& options) noexcept;
 
-// Makes the waits on `mutex` and `condition`, both new and not yet used,
-// wait where thousands of waiters of one process do not crowd one another:
-// on Linux 6.16 and later a process's own futex hash is sized by its CPUs,
-// and thousands of pollers asleep in it make every wait and wake walk long
+// Makes the waits on `condition`, new and not yet used, wait where
+// thousands of waiters of one process do not crowd one another: on Linux
+// 6.16 and later a process's own futex hash is sized by its CPUs, and
+// thousands of pollers asleep in it make every wait and wake walk long
 // chains, so these use the system's hash, as the waits of a process-shared
-// lock do. Elsewhere does nothing.
-void SpreadWaiters(std::mutex& mutex, std::condition_variable& condition) noexcept;
+// condition do. The mutex paired with it stays the process's own: every
+// wait ends by unlocking it with a wake through the hash, which in the
+// system's would walk past the sleepers and in the process's finds only
+// the few that wait for a lock. Elsewhere does nothing.
+void SpreadWaiters(std::condition_variable& condition) noexcept;
 
 // Runs the three handlers around every fork() of the process, where the OS
 // has fork; elsewhere does nothing. The child handler runs in the child's

@@ -10,14 +10,8 @@ void WatchForks(void (*prepare)(), void (*inParent)(), void (*inChild)()) noexce
   pthread_atfork(prepare, inParent, inChild);
 }
 
-void SpreadWaiters(std::mutex& mutex, std::condition_variable& condition) noexcept {
+void SpreadWaiters(std::condition_variable& condition) noexcept {
   // Process-shared futexes are hashed system-wide, never in the process's own table.
-  pthread_mutexattr_t mutexAttributes;
-  pthread_mutexattr_init(&mutexAttributes);
-  pthread_mutexattr_setpshared(&mutexAttributes, PTHREAD_PROCESS_SHARED);
-  pthread_mutex_destroy(mutex.native_handle());
-  pthread_mutex_init(mutex.native_handle(), &mutexAttributes);
-  pthread_mutexattr_destroy(&mutexAttributes);
   pthread_condattr_t conditionAttributes;
   pthread_condattr_init(&conditionAttributes);
   pthread_condattr_setpshared(&conditionAttributes, PTHREAD_PROCESS_SHARED);

@@ -18,7 +18,7 @@ void (*UnloadHandler)() = nullptr;
 void WatchForks(void (*)(), void (*)(), void (*)()) noexcept {}  // Windows has no fork
 
 // Windows keeps no per-process table of waiters that thousands could crowd.
-void SpreadWaiters(std::mutex&, std::condition_variable&) noexcept {}
+void SpreadWaiters(std::condition_variable&) noexcept {}
 
 void WatchUnload(void (*handler)()) noexcept { UnloadHandler = handler; }
 

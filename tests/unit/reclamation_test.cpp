@@ -109,6 +109,32 @@ TEST_F(ReclamationTest, AddAndCleanupCyclesKeepMemoryBounded) {
   fake::FailThreadStarts(0);
 }
 
+// A clean-up of sleeping pollers leaves the freeing to the first one it
+// wakes: once they are gone, the paths' memory is back, with no call after.
+TEST_F(ReclamationTest, ACleanupOfSleepingPollersGivesTheirMemoryBackOnceTheyEnd) {
+  if (SHAREGAUGE_SANITIZED) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
+  std::vector<std::string> paths;
+  for (int i = 0; i < 2000; ++i) paths.push_back("/mnt/asleep/" + std::to_string(i));
+  for (const auto& path : paths) fake::Answer(path, GiB);
+  std::size_t before = 0, held = 0;
+  const auto round = [&] {
+    for (const auto& path : paths) AddNetworkDrive(path.c_str());
+    for (const auto& path : paths) ASSERT_TRUE(WaitUntil([&] { return Reads(path, 1.0); }));
+    held = mallinfo2().uordblks;
+    CleanupAllNetworkDrives();
+    ASSERT_TRUE(WaitUntil([] { return fake::LivePollers() == 0; }));
+  };
+  // The first round leaves what stays for good (the fake's records, the
+  // lists' capacity); a clean-up with no poller frees whatever a round left.
+  round();
+  CleanupAllNetworkDrives();
+  before = mallinfo2().uordblks;
+  round();
+  const std::size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after - std::min(after, before), (held - before) / 8)
+      << "of " << held - before << " bytes the paths held";
+}
+
 // A poller that has stored but not yet gone to sleep when a clean-up comes
 // ends like a sleeping one, without querying the forgotten path again.
 TEST_F(ReclamationTest, APollerCaughtBetweenItsStoreAndItsSleepEndsWithoutQueryingAgain) {
