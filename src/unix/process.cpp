@@ -1,8 +1,8 @@
-#include "platform.h"
-
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include "platform.h"
 
 namespace sharegauge {
 

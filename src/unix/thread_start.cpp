@@ -1,8 +1,8 @@
-#include "platform.h"
-
 #include <pthread.h>
 
 #include <new>
+
+#include "platform.h"
 
 namespace sharegauge {
 namespace {

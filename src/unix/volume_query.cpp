@@ -1,5 +1,3 @@
-#include "platform.h"
-
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <mntent.h>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "mount_tables.h"
+#include "platform.h"
 
 namespace sharegauge {
 namespace {

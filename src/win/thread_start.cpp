@@ -1,8 +1,8 @@
-#include "platform.h"
-
 #include <windows.h>
 
 #include <new>
+
+#include "platform.h"
 
 namespace sharegauge {
 namespace {

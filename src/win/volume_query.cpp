@@ -1,6 +1,6 @@
-#include "platform.h"
-
 #include <windows.h>
+
+#include "platform.h"
 
 namespace sharegauge {
 
