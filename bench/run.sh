@@ -10,7 +10,8 @@ build=${1:-$here/../build/linux}
 
 if [ ! -x "$build/bench/sharegauge_bench_reads" ]; then
   cmake --preset linux -S "$here/.." >/dev/null
-  cmake --build "$build" --target sharegauge_bench_reads sharegauge_bench_pollers sharegauge_bench_scale
+  cmake --build "$build" --target sharegauge_bench_reads sharegauge_bench_pollers sharegauge_bench_loaded_reads \
+    sharegauge_bench_scale
 fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -35,7 +36,8 @@ wine_reads() {
 if [ -n "$smoke" ]; then
   "$build/bench/sharegauge_bench_reads" --benchmark_min_time=0.001 --benchmark_repetitions=1 \
     --benchmark_format=json --benchmark_out="$out/reads.json" >/dev/null
-  "$build/bench/sharegauge_bench_pollers" --smoke >"$out/pollers.jsonl"
+  "$build/bench/sharegauge_bench_loaded_reads" --smoke >"$out/pollers.jsonl"
+  "$build/bench/sharegauge_bench_pollers" --smoke >>"$out/pollers.jsonl"
   "$build/bench/sharegauge_bench_scale" --smoke >"$out/scale.jsonl"
   wine_reads --smoke
   python3 "$here/report.py" "$out/reads.json" "$out/pollers.jsonl" "$out/scale.jsonl" "$out/wine.jsonl" \
@@ -47,7 +49,8 @@ else
   "$build/bench/sharegauge_bench_reads" --benchmark_repetitions=8 --benchmark_enable_random_interleaving=true \
     --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true \
     --benchmark_format=json --benchmark_out="$out/reads.json" >/dev/null
-  "$build/bench/sharegauge_bench_pollers" >"$out/pollers.jsonl"
+  "$build/bench/sharegauge_bench_loaded_reads" >"$out/pollers.jsonl"
+  "$build/bench/sharegauge_bench_pollers" >>"$out/pollers.jsonl"
   # 100,000 threads need more pids and memory maps than a machine allows by
   # default; the limits are machine-wide, so they are raised for this run
   # only (as root; elsewhere the sizes they do not allow are skipped).
