@@ -90,11 +90,9 @@ SCALE_TARGETS = [
      "and the figure moved from 1.6x to 2.4x between two runs here)"),
     ("read p99, 8 readers, 10000", "plain thread per path", 1.2, ""),
     ("poller CPU per poll beyond the query, 10000", "plain thread per path", 1.3,
-     "a timed wait on the poller's own condition variable, so that a registration or a clean-up can "
-     "wake it, and a store under the writers' lock, against a bare nanosleep; this benchmark's own OS "
-     "layer leaves the waits in the process's private futex hash (the futex section below), which "
-     "the library's Linux layer does not, and over a real folder's query it is a small part (see the "
-     "section on real folders)"),
+     "a timed futex wait on the poller's own word, so that a registration or a clean-up can wake it, "
+     "and a store under the writers' lock, against a bare nanosleep; over a real folder's query it is "
+     "a small part (see the section on real folders)"),
     ("worst read during a clean-up of 10000", "the floor's read", 1.2,
      "the floor's read, which takes no lock and frees nothing, waits as long in the same clean-up: "
      "the worst read is when the scheduler runs a reader while 11,000 threads become runnable"),
@@ -251,8 +249,9 @@ def main():
         head,
         *groups["race"],
         "",
-        "For a host: a clean-up marks the sleeping pollers and wakes one, which wakes two more, and",
-        "so on down a tree, each outside every lock; a read or an add never waits for a wake-up.",
+        "For a host: a clean-up marks the sleeping pollers and wakes one, which frees what the clean-up",
+        "forgot and wakes two more, and so on down a tree, each outside every lock; a read or an add",
+        "never waits for a wake-up.",
         "",
         "## What a watched path costs",
         "",
@@ -268,12 +267,11 @@ def main():
         "## Many paths and the futex hash",
         "",
         "Linux 6.16 and later give a process a private futex hash sized by its CPUs, which thousands of",
-        "sleeping threads crowd. These figures run on this benchmark's own OS layer, whose pollers wait",
-        "the process-private way: with the host's global hash (first column; `prctl(PR_FUTEX_HASH,",
-        "PR_FUTEX_HASH_SET_SLOTS, 0)` before it starts threads) against the kernel's default (second).",
-        "The library's Linux layer makes the pollers' waits process-shared, which the kernel hashes in",
-        "its system-wide table, so a host gets the first column's cost without that setting: the real",
-        "folders' section measures it.",
+        "sleeping threads crowd. The library's Linux layer puts each poller's sleep on a futex word of",
+        "its own that the kernel hashes in its system-wide table (a process-shared futex), and a sleep",
+        "that times out makes no further call. These figures run the library's own layer with the host's",
+        "global hash (first column; `prctl(PR_FUTEX_HASH, PR_FUTEX_HASH_SET_SLOTS, 0)` before it starts",
+        "threads) against the kernel's default (second): near 1x means a host needs no such setting.",
         "",
         head,
         *groups["futex"],

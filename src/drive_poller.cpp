@@ -64,7 +64,6 @@ void RunStarter(void*) {
 
 void PollNetworkDrive(std::string path) noexcept {
   PollerSlot slot;
-  SpreadWaiters(slot.wakeup);  // before anyone else can reach the slot
   try {
     if (!ClaimDrive(path, slot)) return;  // a clean-up overtook the start
   } catch (...) {

@@ -5,9 +5,9 @@
 #include <map>
 #include <thread>
 
-// Lock order: DriveSpaceMutex, then one slot's sleepMutex. No lock is held
-// across a query, a thread start or a wait, except a slot's own sleepMutex
-// inside its own wait. Reads take neither.
+// Locks: DriveSpaceMutex, and each slot's releaseMutex, never held with it.
+// No lock is held across a query, a thread start or a sleep. Reads take
+// neither.
 
 namespace sharegauge {
 namespace {
@@ -133,12 +133,12 @@ struct WritersLock {
   const bool locked;
 };
 
-// Lets a cleaned-up slot end. Its poller cannot leave its wait, and so its
-// slot cannot go, until this lock is released.
+// Lets a cleaned-up slot end. Its poller cannot leave, and so its slot
+// cannot go, until this lock is released.
 void Release(PollerSlot& slot) {
-  std::lock_guard sleep(slot.sleepMutex);
-  slot.released = true;
-  slot.wakeup.notify_one();
+  std::lock_guard hold(slot.releaseMutex);
+  slot.sleeper.signal.fetch_or(PollerSlot::Released);
+  WakeSleeper(slot.sleeper);
 }
 
 // Frees what the last clean-up forgot: the pollers' places and, once no read
@@ -224,12 +224,13 @@ bool RegisterDrive(std::string_view path) {
   PollerSlot* slot = nullptr;
   const bool start = AwaitPoller(path, slot);
   // A null slot is a poller still starting, which claims the path after
-  // this and so queries for this registration.
+  // this and so queries for this registration. Any other lives while this
+  // lock is held: its poller leaves only from a store, under the lock, or
+  // once a clean-up took it out of Pollers.
   if (slot != nullptr) {
-    std::lock_guard sleep(slot->sleepMutex);
-    ++slot->registrations;
-    slot->woken = true;
-    slot->wakeup.notify_one();
+    slot->registrations.fetch_add(1, std::memory_order_relaxed);
+    slot->sleeper.signal.fetch_or(PollerSlot::Woken);  // after the count, for a poller that sees the bit
+    WakeSleeper(slot->sleeper);
   }
   ReclaimRetired();
   return start;
@@ -410,12 +411,12 @@ Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool answered, con
       return Stored::Forgotten;
     }
   }
-  std::lock_guard sleep(slot.sleepMutex);
-  if (slot.registrations != slot.queryRegistrations) {
+  if (const std::uint64_t registrations = slot.registrations.load(std::memory_order_relaxed);
+      registrations != slot.queryRegistrations) {
     // The answer is older than the latest registration, which promised no
     // reading until a query completes: the next query is for it.
-    slot.queryRegistrations = slot.registrations;
-    slot.woken = false;
+    slot.queryRegistrations = registrations;
+    slot.sleeper.signal.fetch_and(~PollerSlot::Woken);
     slot.queryStartedNs.store(0, std::memory_order_relaxed);
     return Stored::Discarded;
   }
@@ -451,25 +452,30 @@ Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool answered, con
 
 bool SleepFor(PollerSlot& slot, std::chrono::steady_clock::duration period) {
   const auto due = std::chrono::steady_clock::now() + period;
-  std::unique_lock sleep(slot.sleepMutex);
-  slot.wakeup.wait_until(sleep, due,
-                         [&] { return slot.woken || slot.phase.load() == PollerSlot::CleanedUp; });
+  for (;;) {
+    const std::uint32_t seen = slot.sleeper.signal.load();
+    if ((seen & (PollerSlot::Woken | PollerSlot::Released)) != 0 || std::chrono::steady_clock::now() >= due)
+      break;
+    SleepWhileUnchanged(slot.sleeper, seen, due);
+  }
   // Either this or a clean-up moves the slot on from Between, never both.
   unsigned phase = PollerSlot::Between;
   if (!slot.phase.compare_exchange_strong(phase, PollerSlot::Querying)) {
     // Cleaned up: the clean-up's tree still points here until this slot is
-    // released, which takes this lock, so that no wake-up is lost.
-    slot.wakeup.wait(sleep, [&] { return slot.released; });
+    // released, and the one releasing it holds its lock until its wake is done.
+    for (std::uint32_t seen; ((seen = slot.sleeper.signal.load()) & PollerSlot::Released) == 0;)
+      SleepWhileUnchanged(slot.sleeper, seen, std::chrono::steady_clock::time_point::max());
+    { std::lock_guard releaserDone(slot.releaseMutex); }
     PollerSlot* const next[2] = {slot.wakeNext[0], slot.wakeNext[1]};
-    const bool freesForgotten = slot.freesForgotten;
-    sleep.unlock();
-    if (freesForgotten) FreeForgotten();
+    if (slot.freesForgotten) FreeForgotten();
     for (PollerSlot* each : next)
       if (each != nullptr) Release(*each);
     return false;
   }
-  slot.woken = false;
-  slot.queryRegistrations = slot.registrations;
+  // Cleared before the count is read: a registration between the two wakes
+  // the next sleep at once, one after them finds its count changed.
+  slot.sleeper.signal.fetch_and(~PollerSlot::Woken);
+  slot.queryRegistrations = slot.registrations.load(std::memory_order_relaxed);
   return true;
 }
 

@@ -40,25 +40,28 @@ struct PollerSlot {
   PollerSlot* wakeNext[2] = {nullptr, nullptr};
 
   // Registrations of the path since the poller claimed it: changed under
-  // DriveSpaceMutex and sleepMutex both, so read under either.
-  std::uint64_t registrations = 0;
+  // DriveSpaceMutex, read by the poller without it as its sleep ends.
+  std::atomic<std::uint64_t> registrations{0};
   // The count when the current query began; the poller's own.
   std::uint64_t queryRegistrations = 0;
 
   // Where the poller is: Querying from the end of a sleep until the answer
   // is stored, Between from then until it sleeps out its period, CleanedUp
   // once a clean-up forgot it Between (it ends once released). Changed by the
-  // poller under sleepMutex, and by a clean-up from Between to CleanedUp
-  // with no lock of the slot's, so that a clean-up never waits for a poller.
+  // poller, and by a clean-up from Between to CleanedUp, with no lock, so
+  // that a clean-up never waits for a poller.
   std::atomic<unsigned> phase{Querying};
   static constexpr unsigned Querying = 0, Between = 1, CleanedUp = 2;
 
-  // Guarded by sleepMutex, the slot's own, so that no two pollers ever wait
-  // on one lock.
-  std::mutex sleepMutex;
-  std::condition_variable wakeup;
-  bool woken = false;     // registered again: query now
-  bool released = false;  // the clean-up's wake-up has reached this slot
+  // What the poller sleeps on between queries. Bits of its signal: Woken,
+  // registered again, so query now (set under DriveSpaceMutex); Released,
+  // the clean-up's wake-up has reached this slot (set under releaseMutex).
+  Sleeper sleeper;
+  static constexpr std::uint32_t Woken = 1, Released = 2;
+  // Held by whoever releases the slot, across the wake; the released poller
+  // takes it once before it leaves, so that the slot outlives the wake. The
+  // slot's own, so that no two pollers ever wait on one lock.
+  std::mutex releaseMutex;
   // The first slot a clean-up releases: its poller frees what the clean-up
   // forgot before it wakes the others. Set by the clean-up before it
   // releases the slot.

@@ -1,12 +1,14 @@
 // What the library needs from the operating system beyond the standard
 // library: the free-space query, a thread start and the process's services
-// (fork and unload hooks, waits, memory). One implementation per OS, in a
+// (fork and unload hooks, sleeps, memory). One implementation per OS, in a
 // file for each of the three (volume_query.cpp, thread_start.cpp,
 // process.cpp): the unit tests and the benchmarks link fakes of the first
 // two and the real third. The seam carries no policy: what runs on a
 // thread, and with what stack, is the caller's.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -50,16 +52,26 @@ struct ThreadOptions {
 // entry is then never run.
 bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions& options) noexcept;
 
-// Makes the waits on `condition`, new and not yet used, wait where
-// thousands of waiters of one process do not crowd one another: on Linux
-// 6.16 and later a process's own futex hash is sized by its CPUs, and
-// thousands of pollers asleep in it make every wait and wake walk long
-// chains, so these use the system's hash, as the waits of a process-shared
-// condition do. The mutex paired with it stays the process's own: every
-// wait ends by unlocking it with a wake through the hash, which in the
-// system's would walk past the sleepers and in the process's finds only
-// the few that wait for a lock. Elsewhere does nothing.
-void SpreadWaiters(std::condition_variable& condition) noexcept;
+// One thread's sleep that other threads can cut short: they change `signal`
+// and then call WakeSleeper. It holds what every OS layer needs, so that its
+// layout is one for all; the Linux layer waits on the word itself.
+struct Sleeper {
+  std::atomic<std::uint32_t> signal{0};
+  std::mutex mutex;  // where the OS has no wait on a word (Windows before 8)
+  std::condition_variable condition;
+};
+
+// Sleeps while `sleeper.signal` holds `seen`, until `deadline` at the latest
+// (time_point::max(): no deadline). May return early for no reason: the
+// caller looks again. On Linux it waits on the word in the system's futex
+// hash, not the process's own, which Linux 6.16 and later size by the CPUs,
+// so that thousands of sleeping pollers crowd no one; and a sleep that times
+// out makes no further call into the kernel.
+void SleepWhileUnchanged(Sleeper& sleeper, std::uint32_t seen,
+                         std::chrono::steady_clock::time_point deadline) noexcept;
+// Wakes the thread sleeping on `sleeper`, whose signal the caller changed.
+// The caller keeps the sleeper alive for the call.
+void WakeSleeper(Sleeper& sleeper) noexcept;
 
 // Runs the three handlers around every fork() of the process, where the OS
 // has fork; elsewhere does nothing. The child handler runs in the child's

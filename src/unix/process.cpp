@@ -1,5 +1,8 @@
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform.h"
@@ -10,14 +13,26 @@ void WatchForks(void (*prepare)(), void (*inParent)(), void (*inChild)()) noexce
   pthread_atfork(prepare, inParent, inChild);
 }
 
-void SpreadWaiters(std::condition_variable& condition) noexcept {
-  // Process-shared futexes are hashed system-wide, never in the process's own table.
-  pthread_condattr_t conditionAttributes;
-  pthread_condattr_init(&conditionAttributes);
-  pthread_condattr_setpshared(&conditionAttributes, PTHREAD_PROCESS_SHARED);
-  pthread_cond_destroy(condition.native_handle());
-  pthread_cond_init(condition.native_handle(), &conditionAttributes);
-  pthread_condattr_destroy(&conditionAttributes);
+void SleepWhileUnchanged(Sleeper& sleeper, std::uint32_t seen,
+                         std::chrono::steady_clock::time_point deadline) noexcept {
+  static_assert(sizeof(sleeper.signal) == sizeof(std::uint32_t) &&
+                std::atomic<std::uint32_t>::is_always_lock_free);
+  timespec until{};
+  const bool timed = deadline != std::chrono::steady_clock::time_point::max();
+  if (timed) {
+    // steady_clock is CLOCK_MONOTONIC, the clock of FUTEX_WAIT_BITSET.
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    until.tv_sec = static_cast<time_t>(ns / 1000000000);
+    until.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+  // Without FUTEX_PRIVATE_FLAG: hashed in the system's table. An interrupt,
+  // a timeout or a changed word all just return.
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&sleeper.signal), FUTEX_WAIT_BITSET, seen,
+          timed ? &until : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void WakeSleeper(Sleeper& sleeper) noexcept {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&sleeper.signal), FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
 void WatchUnload(void (*)()) noexcept {}  // linked with -z nodelete: never unmapped

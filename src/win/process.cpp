@@ -17,8 +17,31 @@ void (*UnloadHandler)() = nullptr;
 
 void WatchForks(void (*)(), void (*)(), void (*)()) noexcept {}  // Windows has no fork
 
-// Windows keeps no per-process table of waiters that thousands could crowd.
-void SpreadWaiters(std::condition_variable&) noexcept {}
+// A condition variable, not WaitOnAddress, which Windows 7 lacks.
+void SleepWhileUnchanged(Sleeper& sleeper, std::uint32_t seen,
+                         std::chrono::steady_clock::time_point deadline) noexcept {
+  try {
+    std::unique_lock lock(sleeper.mutex);
+    const auto changed = [&] { return sleeper.signal.load() != seen; };
+    if (deadline == std::chrono::steady_clock::time_point::max())
+      sleeper.condition.wait(lock, changed);
+    else
+      sleeper.condition.wait_until(lock, deadline, changed);
+  } catch (...) {
+    Sleep(1);  // a broken lock: the caller looks again, without spinning
+  }
+}
+
+void WakeSleeper(Sleeper& sleeper) noexcept {
+  try {
+    // Under the lock: a sleeper between its look at the word and its wait
+    // holds it, so the wake cannot fall between the two.
+    std::lock_guard lock(sleeper.mutex);
+    sleeper.condition.notify_one();
+  } catch (...) {
+    // Locks throw only on broken invariants: nothing better can be done here.
+  }
+}
 
 void WatchUnload(void (*handler)()) noexcept { UnloadHandler = handler; }
 
