@@ -5,9 +5,8 @@
 #include <map>
 #include <thread>
 
-// Locks: DriveSpaceMutex, and each slot's releaseMutex, never held with it.
-// No lock is held across a query, a thread start or a sleep. Reads take
-// neither.
+// DriveSpaceMutex is the one lock. It is never held across a query, a
+// thread start or a sleep, and reads never take it.
 
 namespace sharegauge {
 namespace {
@@ -133,13 +132,9 @@ struct WritersLock {
   const bool locked;
 };
 
-// Lets a cleaned-up slot end. Its poller cannot leave, and so its slot
-// cannot go, until this lock is released.
-void Release(PollerSlot& slot) {
-  std::lock_guard hold(slot.releaseMutex);
-  slot.sleeper.signal.fetch_or(PollerSlot::Released);
-  WakeSleeper(slot.sleeper);
-}
+// Lets a cleaned-up slot end; its poller waits for this call to be done
+// with the slot before it leaves.
+void Release(PollerSlot& slot) noexcept { SignalSleeper(slot.sleeper, PollerSlot::Released); }
 
 // Frees what the last clean-up forgot: the pollers' places and, once no read
 // can reach them, the entries. Run by the first poller it released, before
@@ -229,8 +224,7 @@ bool RegisterDrive(std::string_view path) {
   // once a clean-up took it out of Pollers.
   if (slot != nullptr) {
     slot->registrations.fetch_add(1, std::memory_order_relaxed);
-    slot->sleeper.signal.fetch_or(PollerSlot::Woken);  // after the count, for a poller that sees the bit
-    WakeSleeper(slot->sleeper);
+    SignalSleeper(slot->sleeper, PollerSlot::Woken);  // after the count, for a poller that sees the bit
   }
   ReclaimRetired();
   return start;
@@ -462,10 +456,10 @@ bool SleepFor(PollerSlot& slot, std::chrono::steady_clock::duration period) {
   unsigned phase = PollerSlot::Between;
   if (!slot.phase.compare_exchange_strong(phase, PollerSlot::Querying)) {
     // Cleaned up: the clean-up's tree still points here until this slot is
-    // released, and the one releasing it holds its lock until its wake is done.
+    // released, and the slot must outlive the release.
     for (std::uint32_t seen; ((seen = slot.sleeper.signal.load()) & PollerSlot::Released) == 0;)
       SleepWhileUnchanged(slot.sleeper, seen, std::chrono::steady_clock::time_point::max());
-    { std::lock_guard releaserDone(slot.releaseMutex); }
+    AwaitSignallers(slot.sleeper);
     PollerSlot* const next[2] = {slot.wakeNext[0], slot.wakeNext[1]};
     if (slot.freesForgotten) FreeForgotten();
     for (PollerSlot* each : next)

@@ -55,13 +55,9 @@ struct PollerSlot {
 
   // What the poller sleeps on between queries. Bits of its signal: Woken,
   // registered again, so query now (set under DriveSpaceMutex); Released,
-  // the clean-up's wake-up has reached this slot (set under releaseMutex).
+  // the clean-up's wake-up has reached this slot.
   Sleeper sleeper;
   static constexpr std::uint32_t Woken = 1, Released = 2;
-  // Held by whoever releases the slot, across the wake; the released poller
-  // takes it once before it leaves, so that the slot outlives the wake. The
-  // slot's own, so that no two pollers ever wait on one lock.
-  std::mutex releaseMutex;
   // The first slot a clean-up releases: its poller frees what the clean-up
   // forgot before it wakes the others. Set by the clean-up before it
   // releases the slot.

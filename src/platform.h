@@ -9,10 +9,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 namespace sharegauge {
@@ -52,13 +50,14 @@ struct ThreadOptions {
 // entry is then never run.
 bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions& options) noexcept;
 
-// One thread's sleep that other threads can cut short: they change `signal`
-// and then call WakeSleeper. It holds what every OS layer needs, so that its
-// layout is one for all; the Linux layer waits on the word itself.
+// One thread's sleep that other threads can cut short by setting bits of
+// its signal. It needs no destruction, and its layout is one for every OS:
+// the Linux layer waits on the word itself, the Windows layer keeps a lock
+// and a condition variable in `osWords`. Only the sleeping thread clears
+// bits, and not while it sleeps.
 struct Sleeper {
   std::atomic<std::uint32_t> signal{0};
-  std::mutex mutex;  // where the OS has no wait on a word (Windows before 8)
-  std::condition_variable condition;
+  void* osWords[2] = {nullptr, nullptr};
 };
 
 // Sleeps while `sleeper.signal` holds `seen`, until `deadline` at the latest
@@ -69,9 +68,13 @@ struct Sleeper {
 // out makes no further call into the kernel.
 void SleepWhileUnchanged(Sleeper& sleeper, std::uint32_t seen,
                          std::chrono::steady_clock::time_point deadline) noexcept;
-// Wakes the thread sleeping on `sleeper`, whose signal the caller changed.
-// The caller keeps the sleeper alive for the call.
-void WakeSleeper(Sleeper& sleeper) noexcept;
+// Sets `bits` in the sleeper's signal and wakes its thread. The sleeper must
+// live until the call returns, or until its thread, having seen the bits,
+// returns from AwaitSignallers.
+void SignalSleeper(Sleeper& sleeper, std::uint32_t bits) noexcept;
+// Returns once every SignalSleeper whose bits the caller has seen is done
+// with the sleeper, which may then go.
+void AwaitSignallers(Sleeper& sleeper) noexcept;
 
 // Runs the three handlers around every fork() of the process, where the OS
 // has fork; elsewhere does nothing. The child handler runs in the child's

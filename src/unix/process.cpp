@@ -31,9 +31,14 @@ void SleepWhileUnchanged(Sleeper& sleeper, std::uint32_t seen,
           timed ? &until : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
-void WakeSleeper(Sleeper& sleeper) noexcept {
+void SignalSleeper(Sleeper& sleeper, std::uint32_t bits) noexcept {
+  sleeper.signal.fetch_or(bits);
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&sleeper.signal), FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
+
+// A futex wake reads and writes nothing of the sleeper: its address is only
+// a key to the kernel, which finds no one there once the sleeper is gone.
+void AwaitSignallers(Sleeper&) noexcept {}
 
 void WatchUnload(void (*)()) noexcept {}  // linked with -z nodelete: never unmapped
 

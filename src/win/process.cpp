@@ -1,5 +1,9 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
 #include "platform.h"
 
 #if defined(__GLIBCXX__)
@@ -17,30 +21,42 @@ void (*UnloadHandler)() = nullptr;
 
 void WatchForks(void (*)(), void (*)(), void (*)()) noexcept {}  // Windows has no fork
 
-// A condition variable, not WaitOnAddress, which Windows 7 lacks.
+// A lock and a condition variable of Windows' own, not WaitOnAddress, which
+// Windows 7 lacks: both live in the sleeper's words and need no destruction.
+SRWLOCK* SleeperLock(Sleeper& sleeper) noexcept { return reinterpret_cast<SRWLOCK*>(&sleeper.osWords[0]); }
+CONDITION_VARIABLE* SleeperCondition(Sleeper& sleeper) noexcept {
+  return reinterpret_cast<CONDITION_VARIABLE*>(&sleeper.osWords[1]);
+}
+static_assert(sizeof(SRWLOCK) == sizeof(void*) && sizeof(CONDITION_VARIABLE) == sizeof(void*));
+
 void SleepWhileUnchanged(Sleeper& sleeper, std::uint32_t seen,
                          std::chrono::steady_clock::time_point deadline) noexcept {
-  try {
-    std::unique_lock lock(sleeper.mutex);
-    const auto changed = [&] { return sleeper.signal.load() != seen; };
-    if (deadline == std::chrono::steady_clock::time_point::max())
-      sleeper.condition.wait(lock, changed);
-    else
-      sleeper.condition.wait_until(lock, deadline, changed);
-  } catch (...) {
-    Sleep(1);  // a broken lock: the caller looks again, without spinning
+  DWORD milliseconds = INFINITE;
+  if (deadline != std::chrono::steady_clock::time_point::max()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    milliseconds = static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 0, INFINITE - 1));
   }
+  AcquireSRWLockExclusive(SleeperLock(sleeper));
+  // Looked at under the lock, which a waker takes to wake: no wake falls
+  // between this look and the wait.
+  if (sleeper.signal.load() == seen)
+    SleepConditionVariableSRW(SleeperCondition(sleeper), SleeperLock(sleeper), milliseconds, 0);
+  ReleaseSRWLockExclusive(SleeperLock(sleeper));
 }
 
-void WakeSleeper(Sleeper& sleeper) noexcept {
-  try {
-    // Under the lock: a sleeper between its look at the word and its wait
-    // holds it, so the wake cannot fall between the two.
-    std::lock_guard lock(sleeper.mutex);
-    sleeper.condition.notify_one();
-  } catch (...) {
-    // Locks throw only on broken invariants: nothing better can be done here.
-  }
+void SignalSleeper(Sleeper& sleeper, std::uint32_t bits) noexcept {
+  AcquireSRWLockExclusive(SleeperLock(sleeper));
+  sleeper.signal.fetch_or(bits);
+  WakeConditionVariable(SleeperCondition(sleeper));
+  ReleaseSRWLockExclusive(SleeperLock(sleeper));
+}
+
+// The bits are set under the lock, which the signaller holds until it is
+// done with the sleeper.
+void AwaitSignallers(Sleeper& sleeper) noexcept {
+  AcquireSRWLockExclusive(SleeperLock(sleeper));
+  ReleaseSRWLockExclusive(SleeperLock(sleeper));
 }
 
 void WatchUnload(void (*handler)()) noexcept { UnloadHandler = handler; }
