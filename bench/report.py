@@ -84,10 +84,10 @@ SCALE_TARGETS = [
      "each of 10,000 thread stacks, which the plain design, touching no thread, does not (timed "
      "inside the call: a fraction clears the table, the rest is that walk)"),
     ("clean-up until every poller returned, 10000", "waking as many bare threads", 1.5,
-     "each woken poller wakes two more (a lock and a futex wake each) and frees its path before it "
-     "returns, where the bare threads are all woken by one notify_all and free nothing; that tree is "
-     "what keeps the call and every lock free of the wake-ups (the two costs are not measured apart, "
-     "and the figure moved from 1.6x to 2.4x between two runs here)"),
+     "each woken poller wakes two more, with a futex wake of its own for each, where the bare threads "
+     "are all woken in the kernel by one notify_all; that tree is what keeps the call and every lock "
+     "free of the wake-ups (repeated here, this clean-up took 135 to 330 ms, and 160 to 250 ms with "
+     "the earlier condition-variable sleep)"),
     ("read p99, 8 readers, 10000", "plain thread per path", 1.2, ""),
     ("poller CPU per poll beyond the query, 10000", "plain thread per path", 1.3,
      "a timed futex wait on the poller's own word, so that a registration or a clean-up can wake it, "
