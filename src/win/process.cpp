@@ -17,10 +17,6 @@ namespace {
 
 void (*UnloadHandler)() = nullptr;
 
-}  // namespace
-
-void WatchForks(void (*)(), void (*)(), void (*)()) noexcept {}  // Windows has no fork
-
 // A lock and a condition variable of Windows' own, not WaitOnAddress, which
 // Windows 7 lacks: both live in the sleeper's words and need no destruction.
 SRWLOCK* SleeperLock(Sleeper& sleeper) noexcept { return reinterpret_cast<SRWLOCK*>(&sleeper.osWords[0]); }
@@ -28,6 +24,10 @@ CONDITION_VARIABLE* SleeperCondition(Sleeper& sleeper) noexcept {
   return reinterpret_cast<CONDITION_VARIABLE*>(&sleeper.osWords[1]);
 }
 static_assert(sizeof(SRWLOCK) == sizeof(void*) && sizeof(CONDITION_VARIABLE) == sizeof(void*));
+
+}  // namespace
+
+void WatchForks(void (*)(), void (*)(), void (*)()) noexcept {}  // Windows has no fork
 
 void SleepWhileUnchanged(Sleeper& sleeper, std::uint32_t seen,
                          std::chrono::steady_clock::time_point deadline) noexcept {
