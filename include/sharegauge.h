@@ -125,7 +125,9 @@ SHAREGAUGE_API int32_t CheckNetworkDrive(const char *path, double *reading);
  * again; no reading of a poller still in flight reappears. Waits for no
  * poller: sleeping pollers are woken and end within milliseconds (longer with
  * thousands of paths), one stuck inside a query ends as soon as that query
- * returns. Safe to call at any time and more than once.
+ * returns; the first poller woken gives back the forgotten drives' memory,
+ * so the call itself stays short. Safe to call at any time and more than
+ * once.
  *
  * Pollers keep the library mapped while they run. On Windows, call this
  * before FreeLibrary: once the woken pollers have ended (milliseconds; one
