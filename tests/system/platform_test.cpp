@@ -1,5 +1,5 @@
 // The Linux OS layer itself: the free-space query on real directories and
-// mounts, and the threads it starts.
+// mounts, the threads it starts, and the pollers' sleep.
 #include "platform.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -21,6 +22,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,6 +208,60 @@ TEST(PlatformTest, PollerThreadsAreNamed) {
   AddNetworkDrive("/");
   EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("sharegauge") == 1; }));
   CleanupAllNetworkDrives();
+}
+
+// The state letter of one of this process's threads: 'S' while it sleeps.
+char ThreadState(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto afterName = line.rfind(") ");
+  return afterName == std::string::npos || afterName + 2 >= line.size() ? '?' : line[afterName + 2];
+}
+
+// A sleep ends when its word is not what the sleeper saw, also when it
+// changed before the sleep began, or at its deadline; and a signal reaches a
+// sleeper with a deadline or none.
+TEST(PlatformTest, ASleepEndsAtAChangeASignalOrItsDeadline) {
+  using Clock = std::chrono::steady_clock;
+  const auto aLongWhile = std::chrono::seconds(30);
+  {
+    sharegauge::Sleeper sleeper;
+    sleeper.signal = 1;
+    const auto start = Clock::now();
+    sharegauge::SleepWhileUnchanged(sleeper, 0, Clock::now() + aLongWhile);
+    EXPECT_LT(Clock::now() - start, aLongWhile / 2) << "slept although the word had changed";
+  }
+  {
+    sharegauge::Sleeper sleeper;
+    const auto start = Clock::now();
+    sharegauge::SleepWhileUnchanged(sleeper, 0, start + std::chrono::milliseconds(50));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50)) << "woke before its deadline";
+  }
+  for (const auto deadline : {Clock::now() + aLongWhile, Clock::time_point::max()}) {
+    struct Shared {
+      sharegauge::Sleeper sleeper;
+      std::atomic<pid_t> thread{0};
+      std::atomic<bool> ended{false};
+    };
+    // Shared with the thread, which is left behind if the signal never reaches it.
+    const auto shared = std::make_shared<Shared>();
+    std::thread sleeping([shared, deadline] {
+      shared->thread = gettid();
+      while ((shared->sleeper.signal.load() & 4) == 0)
+        sharegauge::SleepWhileUnchanged(shared->sleeper, 0, deadline);
+      sharegauge::AwaitSignallers(shared->sleeper);
+      shared->ended = true;
+    });
+    // Signalled once asleep, so that the wake and not the look must end it.
+    EXPECT_TRUE(WaitUntil([&] { return shared->thread != 0 && ThreadState(shared->thread) == 'S'; }));
+    sharegauge::SignalSleeper(shared->sleeper, 4);
+    const bool ended = WaitUntil([&] { return shared->ended.load(); });
+    EXPECT_TRUE(ended) << "the signal never reached the sleeper";
+    if (ended)
+      sleeping.join();
+    else
+      sleeping.detach();
+  }
 }
 
 }  // namespace
