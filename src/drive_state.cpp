@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <thread>
 
 // DriveSpaceMutex is the one lock. It is never held across a query, a
