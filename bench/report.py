@@ -86,7 +86,8 @@ SCALE_TARGETS = [
     ("clean-up until every poller returned, 10000", "waking as many bare threads", 1.5,
      "each woken poller wakes two more, with a futex wake of its own for each, where the bare threads "
      "are all woken in the kernel by one notify_all; that tree is what keeps the call and every lock "
-     "free of the wake-ups"),
+     "free of the wake-ups (repeated here, this clean-up took 135 to 330 ms, and 160 to 250 ms with "
+     "the earlier condition-variable sleep)"),
     ("read p99, 8 readers, 10000", "plain thread per path", 1.2, ""),
     ("poller CPU per poll beyond the query, 10000", "plain thread per path", 1.3,
      "a timed futex wait on the poller's own word, so that a registration or a clean-up can wake it, "

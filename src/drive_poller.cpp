@@ -18,15 +18,8 @@ constexpr ThreadOptions LibraryThread{256 * 1024, "sharegauge"};
 void PollNetworkDrive(std::string path) noexcept;
 
 void RunPoller(void* path) {
-  // A copy made on this thread: thousands of pollers that end at once then
-  // free their paths into heaps of their own, not all into the heap of the
-  // thread that added them, whose lock would let them through one by one.
-  std::string own;
-  {
-    const std::unique_ptr<std::string> given(static_cast<std::string*>(path));
-    own = *given;
-  }
-  PollNetworkDrive(std::move(own));
+  std::unique_ptr<std::string> owned(static_cast<std::string*>(path));
+  PollNetworkDrive(std::move(*owned));
 }
 
 // Starts the poller whose start was asked for; false if it could not be.
