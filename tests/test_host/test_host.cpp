@@ -122,6 +122,9 @@ std::string Latency(const Library& library, long count, const std::string& path)
 }
 
 std::string Cycles(long count, const std::string& file, const std::string& path) {
+#ifdef _WIN32
+  const int threads = Threads();
+#endif
   for (long i = 0; i < count; ++i) {
     Library library;
     const std::string loaded = Load(library, file);
@@ -135,6 +138,12 @@ std::string Cycles(long count, const std::string& file, const std::string& path)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (StillLoaded(file)) {
       if (std::chrono::steady_clock::now() > deadline) return "error still mapped after its unload";
+      Sleep(1);
+    }
+    // And until the poller's thread has finished exiting, whose stack its
+    // exit frees only after it gave the DLL back.
+    while (Threads() != threads) {
+      if (std::chrono::steady_clock::now() > deadline) return "error a poller thread never ended";
       Sleep(1);
     }
 #endif
