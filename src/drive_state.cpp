@@ -79,6 +79,17 @@ void AdoptStateIfForked() noexcept {
   PollersLostInFork.store(true, std::memory_order_relaxed);
 }
 
+// True on the forking thread while a fork holds the writers' lock: a host's
+// fork handler. In the child, a host's handler may run before the library's
+// own, so the child's state is adopted here first: whatever that handler
+// claims is then not undone by the adoption.
+bool InForkHandlerOnThisThread() noexcept {
+  if (!HeldForFork.load(std::memory_order_acquire)) return false;
+  if (ForkingThread.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
+  AdoptStateIfForked();
+  return true;
+}
+
 void BeforeFork() {
   DriveSpaceMutex.lock();
   ForkingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -110,7 +121,7 @@ void ForgetEverything() noexcept {
 // thread holds it. In a forked child, first forgets the slots of the pollers
 // the parent ran, without touching them.
 struct WritersLock {
-  WritersLock() : locked(!HeldForThisThread()) {
+  WritersLock() : locked(!InForkHandlerOnThisThread()) {
     if (locked) DriveSpaceMutex.lock();
     if (PollersLostInFork.load(std::memory_order_relaxed)) {
       Pollers.clear();
@@ -124,12 +135,6 @@ struct WritersLock {
   WritersLock(const WritersLock&) = delete;
   WritersLock& operator=(const WritersLock&) = delete;
 
-  static bool HeldForThisThread() noexcept {
-    if (!HeldForFork.load(std::memory_order_acquire)) return false;
-    if (ForkingThread.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
-    AdoptStateIfForked();  // a host's child handler, run before the library's
-    return true;
-  }
   const bool locked;
 };
 
@@ -330,6 +335,7 @@ void ForgetLearntFacts() {
 #endif
 
 bool ClaimStarterIfWanted() noexcept {
+  InForkHandlerOnThisThread();  // a claim in a host's child handler is the child's
   unsigned state = StarterState.load();
   if (state != Queued || SteadyNowNs() < StarterRetryNotBeforeNs.load(std::memory_order_relaxed))
     return false;
@@ -375,8 +381,11 @@ std::vector<std::string> TakeDrivesAwaitingPollers() {
     ForgetWanted();
     Unstarted.clear();
     if (!paths.empty()) return paths;
-    unsigned running = Running;
-    if (StarterState.compare_exchange_strong(running, 0)) return paths;
+    unsigned state = Running;
+    if (StarterState.compare_exchange_strong(state, 0)) return paths;
+    // Not this starter's any more (a fork's adoption reset it): a new claim
+    // takes what is queued.
+    if ((state & Running) == 0) return paths;
     // A read queued a path meanwhile.
   }
 }

@@ -3,6 +3,7 @@ object: a pids limit that refuses threads."""
 import math
 import os
 import tempfile
+import time
 import unittest
 
 from host_driver import HostProcess
@@ -80,6 +81,21 @@ class PidsLimit(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.host.threads() == baseline + len(self.folders), seconds=10),
                         "the refused pollers did not come back by themselves")
         self.assertTrue(wait_until(lambda: all(not math.isnan(self.host.reading(f)) for f in self.folders)))
+
+    def test_a_host_child_handler_that_reads_leaves_the_child_working(self):
+        # A plugin host's fork handler, registered before the library, reads a
+        # drive in the child; the starter was refused earlier and its retry
+        # is due, so that read claims it before the library's own handler runs.
+        baseline = self.host.threads()
+        with open(os.path.join(self.group, "cgroup.procs"), "w") as procs:
+            procs.write(str(self.host.process.pid))
+        self.set_limit(baseline)  # no room: the poller and the starter are refused
+        folder = self.folders[0]
+        self.host.ask("add " + folder)
+        self.assertTrue(math.isnan(self.host.reading(folder)))
+        self.set_limit("max")  # room for the fork, and nothing calls the library
+        time.sleep(1.5)  # until the refused starter's retry is due, with no call meanwhile
+        self.assertEqual(self.host.ask("readinchild " + folder, timeout=90), "ok")
 
 
 if __name__ == "__main__":

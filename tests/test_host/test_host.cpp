@@ -21,6 +21,8 @@
 //                       registered before the library was loaded, takes
 //   addinchild PATH     (Linux) a fork whose host child handler adds PATH;
 //                       the child must read it from a poller of its own
+//   readinchild PATH    (Linux) the same with a host child handler that
+//                       only reads PATH
 //   fds PREFIX          (Linux) how many open descriptors name a file under PREFIX
 #include <algorithm>
 #include <chrono>
@@ -204,8 +206,11 @@ bool IsForkedChild = false;
 // a plugin host's are; each does something only in its test.
 std::mutex HostLock;
 std::atomic<bool> ForkTakesHostLock{false};
-const Library* AddInChildLibrary = nullptr;
-std::string AddInChildPath;
+// What the host's child handler does to the library in a fork of InChild.
+enum class ChildHandlerCall { None, Add, Check };
+std::atomic<ChildHandlerCall> ChildHandlerDoes{ChildHandlerCall::None};
+const Library* ChildHandlerLibrary = nullptr;
+std::string ChildHandlerPath;
 
 void HostBeforeFork() {
   if (ForkTakesHostLock) HostLock.lock();
@@ -215,7 +220,17 @@ void HostAfterForkInParent() {
 }
 void HostAfterForkInChild() {
   if (ForkTakesHostLock) HostLock.unlock();
-  if (AddInChildLibrary != nullptr) AddInChildLibrary->add(AddInChildPath.c_str());
+  double reading;
+  switch (ChildHandlerDoes.load()) {
+    case ChildHandlerCall::None:
+      break;
+    case ChildHandlerCall::Add:
+      ChildHandlerLibrary->add(ChildHandlerPath.c_str());
+      break;
+    case ChildHandlerCall::Check:
+      ChildHandlerLibrary->check(ChildHandlerPath.c_str(), &reading);
+      break;
+  }
 }
 [[maybe_unused]] const int HostForkHandlers =
     pthread_atfork(HostBeforeFork, HostAfterForkInParent, HostAfterForkInChild);
@@ -261,9 +276,12 @@ std::string LockedForks(const Library& library, long count, const std::string& p
   return result;
 }
 
-std::string AddInChild(const Library& library, const std::string& path) {
-  AddInChildLibrary = &library;
-  AddInChildPath = path;
+// A fork whose host child handler calls the library: the child must then
+// read PATH from a poller of its own.
+std::string InChild(const Library& library, ChildHandlerCall call, const std::string& path) {
+  ChildHandlerLibrary = &library;
+  ChildHandlerPath = path;
+  ChildHandlerDoes = call;
   const pid_t child = fork();
   if (child == 0) {
     alarm(30 * TestTimeScale());
@@ -273,7 +291,7 @@ std::string AddInChild(const Library& library, const std::string& path) {
     library.cleanup();
     _exit(polled ? 0 : 1);
   }
-  AddInChildLibrary = nullptr;
+  ChildHandlerDoes = ChildHandlerCall::None;
   return WaitChild(child);
 }
 
@@ -344,7 +362,9 @@ int main() {
       const auto [count, path] = Split(argument);
       reply = LockedForks(library, std::stol(count), path);
     } else if (command == "addinchild") {
-      reply = AddInChild(library, argument);
+      reply = InChild(library, ChildHandlerCall::Add, argument);
+    } else if (command == "readinchild") {
+      reply = InChild(library, ChildHandlerCall::Check, argument);
     } else if (command == "fds") {
       reply = std::to_string(DescriptorsUnder(argument));
     }
