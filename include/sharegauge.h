@@ -81,11 +81,15 @@ extern "C" {
  * On Linux, a path whose last valid reading came from the root of a mounted
  * volume, or from a network or FUSE filesystem, and whose volume now is
  * neither (the share went away, leaving the folder of the disk below) reads
- * the NaN until such a volume is there again. What the library learnt of the
- * path's volume outlives any number of clean-ups and new registrations of
- * the path, for the life of the loaded library. A
- * path that /etc/fstab means for a network or FUSE mount, and that answers
- * from a local filesystem (the share failed to mount), reads the NaN too.
+ * the NaN until such a volume is there again; any answer from such a volume
+ * is a reading, and what it says of the volume replaces what was learnt.
+ * What the library learnt of the path's volume outlives clean-ups and new
+ * registrations of the path, for the paths most recently registered or
+ * whose volume changed: their facts take at most 768 KiB of heap (some 5,000
+ * paths of 40 bytes), and a path beyond that is judged afresh, as in a new
+ * process. A path that /etc/fstab means for a network or FUSE mount, and
+ * that answers from a local filesystem (the share failed to mount), reads
+ * the NaN too.
  *
  * Returns as soon as the poller is started; never waits for a reading. If the
  * operating system refuses the thread (a pids limit), the path reads the NaN

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "learnt_facts.h"
+
 // DriveSpaceMutex is the one lock. It is never held across a query, a
 // thread start or a sleep, and reads never take it.
 
@@ -25,13 +27,8 @@ std::uint64_t CleanupCount = 0;
 // query keeps its place across a clean-up.
 using PollerMap = std::map<std::string, PollerSlot*, std::less<>>;
 PollerMap& Pollers = *new PollerMap;
-// What the library learnt of each path's volume from its last valid answer,
-// kept through any number of clean-ups and registrations, so that the folder
-// a vanished share leaves is never read as the share. Guarded by
-// DriveSpaceMutex; only facts that say something take a place, so a local
-// folder costs nothing here.
-using FactsMap = std::map<std::string, VolumeFacts, std::less<>>;
-FactsMap& LearntFacts = *new FactsMap;
+// Guarded by DriveSpaceMutex.
+LearntFacts& Learnt = *new LearntFacts;
 // The poller places a clean-up forgot, freed by the first poller it wakes
 // (or by the next clean-up, if that comes first). Guarded by DriveSpaceMutex.
 PollerMap& ForgottenPollers = *new PollerMap;
@@ -111,7 +108,7 @@ void ForgetEverything() noexcept {
   FreeEverythingAtUnload();
   delete &Pollers;
   delete &ForgottenPollers;
-  delete &LearntFacts;
+  delete &Learnt;
   delete &Unstarted;
   delete &DriveSpaceMutex;
 }
@@ -187,23 +184,15 @@ bool AwaitPoller(std::string_view path, PollerSlot*& slot) {
 }
 
 // A path whose last valid answer came from a mount's root or a network or
-// FUSE filesystem, and whose answer now does not, has lost its share: what
-// answers is the folder of the disk below.
+// FUSE filesystem, and whose answer now comes from neither, has lost its
+// share: what answers is the folder of the disk below. Any answer from such
+// a volume is a reading, and what it says of the volume replaces the old.
 double Judge(bool answered, const VolumeAnswer& answer, VolumeFacts& facts) noexcept {
   if (!answered || answer.meantForNetworkOrFuse) return NoReading;
-  const bool mountRoot = answer.mountRootKnown ? answer.mountRoot : facts.mountRoot;
-  if ((facts.mountRoot && !mountRoot) || (facts.networkOrFuse && !answer.networkOrFuse)) return NoReading;
-  facts = {mountRoot, answer.networkOrFuse};
+  const VolumeFacts now{answer.mountRootKnown ? answer.mountRoot : facts.mountRoot, answer.networkOrFuse};
+  if (now == VolumeFacts{} && facts != VolumeFacts{}) return NoReading;
+  facts = now;
   return ReadingFromBytes(answer.freeBytes);
-}
-
-// Under DriveSpaceMutex. Throws std::bad_alloc, having changed nothing.
-void Learn(std::string_view path, const VolumeFacts& facts) {
-  if (facts == VolumeFacts{}) {
-    if (const auto learnt = LearntFacts.find(path); learnt != LearntFacts.end()) LearntFacts.erase(learnt);
-  } else {
-    LearntFacts.insert_or_assign(std::string(path), facts);
-  }
 }
 
 }  // namespace
@@ -218,8 +207,8 @@ bool RegisterDrive(std::string_view path) {
   entry.detail.gone = false;
   if (!inserted) {
     entry.reading.store(NoReading, std::memory_order_relaxed);
-  } else if (const auto learnt = LearntFacts.find(path); learnt != LearntFacts.end()) {
-    entry.facts = learnt->second;  // what a clean-up forgot of the volume, it did not unlearn
+  } else {
+    entry.facts = Recall(Learnt, path);  // what a clean-up forgot of the volume, it did not unlearn
   }
   entry.pollerAskedInFork.store(ForkCount.load(std::memory_order_relaxed), std::memory_order_relaxed);
   PollerSlot* slot = nullptr;
@@ -330,7 +319,7 @@ void ClearDrives() {
 #ifdef SHAREGAUGE_TEST_HOOKS
 void ForgetLearntFacts() {
   WritersLock lock;
-  LearntFacts.clear();
+  Learnt = {};
 }
 #endif
 
@@ -427,7 +416,7 @@ Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool answered, con
   VolumeFacts facts = slot.entry->facts;
   const double reading = Judge(answered, answer, facts);
   if (facts != slot.entry->facts) {
-    Learn(path, facts);
+    Learn(Learnt, path, facts);
     slot.entry->facts = facts;
   }
   slot.entry->reading.store(reading, std::memory_order_relaxed);

@@ -310,6 +310,7 @@ TEST_F(PollersTest, APathWhoseShareWentAwayReadsNoReadingAlsoAfterCleanupsAndReA
   const fake::Volume share{.mountRoot = true, .networkOrFuse = true};
   const fake::Volume folderInShare{.mountRoot = false, .networkOrFuse = true};
   const fake::Volume diskBelow{};
+  const fake::Volume localVolumeRoot{.mountRoot = true};
   const struct {
     const char* name;
     fake::Volume first, then;
@@ -323,6 +324,12 @@ TEST_F(PollersTest, APathWhoseShareWentAwayReadsNoReadingAlsoAfterCleanupsAndReA
       {"folder in a share, gone, cleaned up and added again", folderInShare, diskBelow, 1, false},
       {"folder in a share, gone, cleaned up three times and added again", folderInShare, diskBelow, 3, false},
       {"share root, mounted again", share, share, 2, true},
+      // Answers from such a volume, whose facts replace the share's.
+      {"share root, now a local volume's root", share, localVolumeRoot, 0, true},
+      {"share root, now a local volume's root, cleaned up and added again", share, localVolumeRoot, 1, true},
+      {"share root, now a folder of a share mounted above", share, folderInShare, 0, true},
+      {"share root, now a folder of a share mounted above, cleaned up and added again", share, folderInShare,
+       1, true},
       {"local folder", diskBelow, diskBelow, 2, true},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,63 @@
+#include "learnt_facts.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace sharegauge {
+namespace {
+
+// A map node (its links, the string and the value) and the allocator's
+// header, and the path's bytes where the string does not hold them itself.
+std::size_t FactsCost(std::string_view path) noexcept {
+  constexpr std::size_t Node = 96, ShortString = 15;
+  return Node + (path.size() > ShortString ? path.size() + 1 + 16 : 0);
+}
+
+// Forgets the least recently used quarter of the paths.
+void ForgetOldest(LearntFacts& learnt) {
+  if (learnt.byPath.empty()) return;
+  std::vector<std::uint64_t> uses;
+  uses.reserve(learnt.byPath.size());
+  for (const auto& [path, kept] : learnt.byPath) uses.push_back(kept.lastUsed);
+  const auto quarter = uses.begin() + static_cast<std::ptrdiff_t>(uses.size() / 4);
+  std::nth_element(uses.begin(), quarter, uses.end());
+  const std::uint64_t oldestKept = *quarter;
+  for (auto each = learnt.byPath.begin(); each != learnt.byPath.end();) {
+    if (each->second.lastUsed < oldestKept) {
+      learnt.bytes -= FactsCost(each->first);
+      each = learnt.byPath.erase(each);
+    } else {
+      ++each;
+    }
+  }
+}
+
+}  // namespace
+
+void Learn(LearntFacts& learnt, std::string_view path, const VolumeFacts& facts) {
+  const auto found = learnt.byPath.find(path);
+  if (facts == VolumeFacts{}) {
+    if (found != learnt.byPath.end()) {
+      learnt.bytes -= FactsCost(path);
+      learnt.byPath.erase(found);
+    }
+    return;
+  }
+  if (found != learnt.byPath.end()) {
+    found->second = {facts, ++learnt.uses};
+    return;
+  }
+  // Made room for before the insertion, so that a failure leaves all as it was.
+  if (learnt.bytes + FactsCost(path) > LearntFactsBudgetBytes) ForgetOldest(learnt);
+  learnt.byPath.emplace(std::string(path), LearntFacts::Kept{facts, ++learnt.uses});
+  learnt.bytes += FactsCost(path);
+}
+
+VolumeFacts Recall(LearntFacts& learnt, std::string_view path) noexcept {
+  const auto found = learnt.byPath.find(path);
+  if (found == learnt.byPath.end()) return {};
+  found->second.lastUsed = ++learnt.uses;
+  return found->second.facts;
+}
+
+}  // namespace sharegauge
