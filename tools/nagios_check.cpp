@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "mount_tables.h"
+#include "filesystem_types.h"
 #include "watch_formats.h"
 
 namespace watch {
@@ -277,7 +277,7 @@ CheckResult Judge(const CheckOptions& options, const std::optional<std::string>&
         if (each.readOnly && *each.readOnly == 1) said += " (read-only)";
       }
       if (options.expectNetwork && !each.fstype.empty() &&
-          !sharegauge::IsNetworkFilesystemType(each.fstype)) {
+          !sharegauge::IsNetworkOrFuseFilesystem(each.fstype)) {
         status = Critical;
         said += " on a local " + Safe(each.fstype) + " filesystem, not a share";
       }

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "mount_tables.h"
+#include "filesystem_types.h"
 
 namespace watch {
 
@@ -348,7 +348,7 @@ std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_
         "1 if the mount table says the path lies on a network or FUSE filesystem, else 0.",
         [](const WatchedDrive& drive, const auto& sample) {
           if (!drive.filesystem.type.empty())
-            sample("", sharegauge::IsNetworkFilesystemType(drive.filesystem.type) ? 1 : 0);
+            sample("", sharegauge::IsNetworkOrFuseFilesystem(drive.filesystem.type) ? 1 : 0);
         });
   gauge(ExpectedNetworkSeries, "1 if the path is meant to be a network share, else 0.",
         [](const WatchedDrive& drive, const auto& sample) { sample("", drive.expectNetwork ? 1 : 0); });

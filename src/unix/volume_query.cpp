@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <mntent.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "filesystem_types.h"
 #include "mount_tables.h"
 #include "platform.h"
 
@@ -33,19 +33,8 @@ int RetryOnInterrupt(Call call) {
   return result;
 }
 
-// Filesystems whose volume lives elsewhere: a share's mount, or a FUSE
-// filesystem such as sshfs. Some are missing from older kernel headers.
-bool IsNetworkOrFuse(decltype(statfs::f_type) type) {
-  constexpr unsigned long Types[] = {
-      NFS_SUPER_MAGIC,       SMB_SUPER_MAGIC,       CIFS_SUPER_MAGIC,      SMB2_SUPER_MAGIC,
-      CODA_SUPER_MAGIC,      AFS_SUPER_MAGIC,       NCP_SUPER_MAGIC,       0x65735546 /* FUSE */,
-      0x01021997 /* 9P */,   0x00C36400 /* Ceph */, 0x6B414653 /* kAFS */, 0x0BD00BD0 /* Lustre */,
-      0x47504653 /* GPFS */,
-  };
-  const auto value = static_cast<unsigned long>(type) & 0xFFFFFFFFul;
-  for (unsigned long each : Types)
-    if (each == value) return true;
-  return false;
+bool IsNetworkOrFuse(decltype(statfs::f_type) type) noexcept {
+  return KindOfFilesystemMagic(static_cast<std::uint32_t>(type)) != FilesystemKind::Local;
 }
 
 // Whether `path` is the root of a mount: statx says so since Linux 5.8; where
@@ -114,7 +103,7 @@ void Refresh(MountIntents& intents) {
     mntent entry;
     try {
       while (getmntent_r(table, &entry, buffer.data(), static_cast<int>(buffer.size())) != nullptr)
-        points.emplace_back(WithoutTrailingSlashes(entry.mnt_dir), IsNetworkFilesystemType(entry.mnt_type));
+        points.emplace_back(WithoutTrailingSlashes(entry.mnt_dir), IsNetworkOrFuseFilesystem(entry.mnt_type));
     } catch (...) {
       endmntent(table);
       throw;

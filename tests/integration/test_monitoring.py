@@ -169,7 +169,7 @@ class Textfile(unittest.TestCase):
             found = samples(self.read())
             # What the watcher knows without a reading: the path is not up, and what its mount is.
             hung = volume.root + "/hung"
-            self.assertEqual(found, {("sharegauge_up", hung): 0, ("sharegauge_network_filesystem", hung): 0,
+            self.assertEqual(found, {("sharegauge_up", hung): 0, ("sharegauge_network_filesystem", hung): 1,
                                      ("sharegauge_expected_network", hung): 0})
             self.stop(watch)
             volume.command(f"free hung {GIB}")

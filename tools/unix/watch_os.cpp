@@ -12,6 +12,7 @@
 #include <cstring>
 #include <set>
 
+#include "filesystem_types.h"
 #include "mount_tables.h"
 #include "watch_os_detail.h"
 
@@ -46,7 +47,7 @@ std::vector<std::string> NetworkVolumes() {
   std::vector<std::string> volumes;
   std::set<std::string> seen;  // a mount stacked on another is the same point
   for (const Mount& mount : Mounts())
-    if (sharegauge::IsNetworkFilesystemType(mount.type) && seen.insert(mount.point).second)
+    if (sharegauge::IsNetworkOrFuseFilesystem(mount.type) && seen.insert(mount.point).second)
       volumes.push_back(mount.point);
   return volumes;
 }
