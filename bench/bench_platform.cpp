@@ -39,7 +39,7 @@ long QueriesAnswered() { return Answered; }
 
 namespace sharegauge {
 
-bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
+bool QueryVolume(const std::string& path, bool, VolumeAnswer& answer) noexcept {
   if (bench::AnyHang) {
     std::unique_lock lock(bench::HangMutex);
     bench::HangReleased.wait(lock, [&] { return path != bench::HungPath; });

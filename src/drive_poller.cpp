@@ -73,7 +73,7 @@ void PollNetworkDrive(std::string path) noexcept {
     try {
       VolumeAnswer answer;
       BeginQuery(slot);
-      const bool answered = QueryVolume(path, answer);
+      const bool answered = QueryVolume(path, ReadOnlyFlagWanted(), answer);
       switch (StoreAnswer(path, slot, answered, answer)) {
         case Stored::Kept:
 #ifdef SHAREGAUGE_TEST_HOOKS

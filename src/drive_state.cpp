@@ -316,12 +316,6 @@ void ClearDrives() {
   if (first != nullptr) Release(*first);
 }
 
-#ifdef SHAREGAUGE_TEST_HOOKS
-void ForgetLearntFacts() {
-  WritersLock lock;
-  Learnt = {};
-}
-#endif
 
 bool ClaimStarterIfWanted() noexcept {
   InForkHandlerOnThisThread();  // a claim in a host's child handler is the child's
@@ -475,6 +469,21 @@ bool SleepFor(PollerSlot& slot, std::chrono::steady_clock::duration period) {
 void BeginQuery(PollerSlot& slot) noexcept {
   slot.queryStartedNs.store(SteadyNowNs(), std::memory_order_relaxed);
 }
+
+namespace {
+std::atomic<bool> ReadOnlyFlagsWanted{false};
+}  // namespace
+
+void WantReadOnlyFlags() noexcept { ReadOnlyFlagsWanted.store(true, std::memory_order_relaxed); }
+bool ReadOnlyFlagWanted() noexcept { return ReadOnlyFlagsWanted.load(std::memory_order_relaxed); }
+
+#ifdef SHAREGAUGE_TEST_HOOKS
+void ForgetWhatCleanupsKeep() {
+  WritersLock lock;
+  Learnt = {};
+  ReadOnlyFlagsWanted.store(false, std::memory_order_relaxed);
+}
+#endif
 
 bool DescribeDrive(std::string_view path, DriveStatus& status) {
   WritersLock lock;

@@ -108,9 +108,10 @@ std::vector<std::string> TakeDrivesAwaitingPollers();
 // Test builds only: called as each waiting path is copied out, so that a
 // test can make that copy fail.
 inline void (*CopyingAwaitingPath)() = nullptr;
-// Test builds only: forgets what was learnt of every path's volume, which
-// otherwise outlives every clean-up, so that each test starts afresh.
-void ForgetLearntFacts();
+// Test builds only: forgets what otherwise outlives every clean-up (what was
+// learnt of every path's volume, the wish for read-only flags), so that each
+// test starts afresh.
+void ForgetWhatCleanupsKeep();
 #endif
 
 // ---- poller side ----------------------------------------------------------
@@ -133,5 +134,9 @@ bool SleepFor(PollerSlot& slot, std::chrono::steady_clock::duration period);
 
 // Marks the start of the slot's next query.
 void BeginQuery(PollerSlot& slot) noexcept;
+
+// Whether queries must ask for the volume's read-only flag: only once a
+// reader of the detail asked for it (WantReadOnlyFlags).
+bool ReadOnlyFlagWanted() noexcept;
 
 }  // namespace sharegauge

@@ -20,4 +20,10 @@ struct DriveStatus {
 // The path's status, under the writers' lock; false when it is not registered.
 bool DescribeDrive(std::string_view path, DriveStatus& status);
 
+// From now on every query also asks for the volume's read-only flag
+// (detail.readOnly), where that costs a call of its own that can reach the
+// share (Windows); the library's own hosts never need it. Call it before the
+// first registration.
+void WantReadOnlyFlags() noexcept;
+
 }  // namespace sharegauge

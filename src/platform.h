@@ -21,7 +21,9 @@ struct VolumeAnswer {
   std::uint64_t totalBytes = 0;  // the volume's size
   // Inodes, where the filesystem counts them (Linux; 0 where it does not).
   std::uint64_t files = 0, filesFree = 0;
-  bool readOnly = false;  // mounted or exported read-only: no write can succeed
+  // Mounted or exported read-only: no write can succeed. Where it costs a
+  // call of its own that can reach the share (Windows), only when asked for.
+  bool readOnly = false;
   int error = 0;          // why the query failed: errno, or the Windows error
   // The path is the root of a mounted volume; false where the OS cannot say
   // or makes a vanished share fail the query instead (Windows).
@@ -36,9 +38,11 @@ struct VolumeAnswer {
 };
 
 // Asks for the free space of the volume that holds `path`, by path, holding
-// no descriptor. False when the query fails; then only answer.error holds.
-// May block for as long as the OS takes; never called under a lock.
-bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept;
+// no descriptor; for its read-only flag too where `withReadOnly`, or where it
+// comes with the answer anyway. False when the query fails; then only
+// answer.error holds. May block for as long as the OS takes; never called
+// under a lock.
+bool QueryVolume(const std::string& path, bool withReadOnly, VolumeAnswer& answer) noexcept;
 
 struct ThreadOptions {
   std::size_t stackBytes;

@@ -140,7 +140,8 @@ bool MeantForNetworkOrFuse(const std::string& path) noexcept {
 
 }  // namespace
 
-bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
+// statfs brings the read-only flag with the answer.
+bool QueryVolume(const std::string& path, bool /*withReadOnly*/, VolumeAnswer& answer) noexcept {
   // By path, holding no descriptor: none can leak into a child forked
   // meanwhile, and a host out of descriptors still gets its readings.
   struct statfs volume;

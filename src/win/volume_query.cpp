@@ -4,7 +4,7 @@
 
 namespace sharegauge {
 
-bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
+bool QueryVolume(const std::string& path, bool withReadOnly, VolumeAnswer& answer) noexcept {
   // A vanished drive or share makes this fail, so the facts of a mount are not needed.
   ULARGE_INTEGER callerFree, total, totalFree;
   if (!GetDiskFreeSpaceExA(path.c_str(), &callerFree, &total, &totalFree)) {
@@ -14,10 +14,11 @@ bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
   answer.freeBytes = totalFree.QuadPart;
   answer.availBytes = callerFree.QuadPart;
   answer.totalBytes = total.QuadPart;
-  // Read-only from the volume's flags; Windows counts no inodes.
+  // Read-only from the volume's flags, two more calls that can reach the
+  // share; Windows counts no inodes.
   char root[MAX_PATH];
   DWORD flags = 0;
-  if (GetVolumePathNameA(path.c_str(), root, MAX_PATH) &&
+  if (withReadOnly && GetVolumePathNameA(path.c_str(), root, MAX_PATH) &&
       GetVolumeInformationA(root, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
     answer.readOnly = (flags & FILE_READ_ONLY_VOLUME) != 0;
   answer.mountRoot = false;

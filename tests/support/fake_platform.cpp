@@ -21,6 +21,7 @@ struct PathState {
   bool meantForNetworkOrFuse = false;
   std::chrono::milliseconds delay{0};
   int started = 0;
+  int askedReadOnly = 0;  // queries that asked for the read-only flag
   int blocked = 0;
   int delayed = 0;             // inside an answer's delay right now
   std::uint64_t releases = 0;  // bumped by ReleaseBlocked
@@ -98,6 +99,11 @@ bool Answered(const std::string& path, std::uint64_t freeBytes) {
   return Paths[path].answered.contains(freeBytes);
 }
 
+int QueriesAskingReadOnly(const std::string& path) {
+  std::lock_guard lock(Mutex);
+  return Paths[path].askedReadOnly;
+}
+
 std::vector<Clock::time_point> QueryTimes(const std::string& path) {
   std::lock_guard lock(Mutex);
   return Paths[path].times;
@@ -107,10 +113,11 @@ std::vector<Clock::time_point> QueryTimes(const std::string& path) {
 
 namespace sharegauge {
 
-bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
+bool QueryVolume(const std::string& path, bool withReadOnly, VolumeAnswer& answer) noexcept {
   std::unique_lock lock(fake::Mutex);
   fake::PathState& state = fake::Paths[path];
   ++state.started;
+  if (withReadOnly) ++state.askedReadOnly;
   state.times.push_back(fake::Clock::now());
   if (state.mode == fake::Mode::Block) {
     const std::uint64_t releases = state.releases;

@@ -34,6 +34,7 @@ void Reset();
 
 int QueriesStarted(const std::string& path);
 int QueriesBlocked(const std::string& path);  // inside a block right now
+int QueriesAskingReadOnly(const std::string& path);
 std::vector<Clock::time_point> QueryTimes(const std::string& path);
 // Whether a query of the path has ever answered this byte count.
 bool Answered(const std::string& path, std::uint64_t freeBytes);

@@ -57,6 +57,6 @@ class FreshLibraryTest : public ::testing::Test {
     fake::Reset();
     ASSERT_TRUE(WaitUntil([] { return fake::LivePollers() == 0; }))
         << fake::LivePollers() << " pollers outlived the test";
-    sharegauge::ForgetLearntFacts();
+    sharegauge::ForgetWhatCleanupsKeep();
   }
 };

@@ -355,6 +355,23 @@ TEST_F(PollersTest, APathWhoseShareWentAwayReadsNoReadingAlsoAfterCleanupsAndReA
   }
 }
 
+// The read-only flag costs calls of its own that can reach the share
+// (Windows): a host of the library alone never has it asked for, the
+// watcher's detail does.
+TEST_F(PollersTest, QueriesAskForTheReadOnlyFlagOnlyOnceTheDetailWantsIt) {
+  const std::string host = "/mnt/host", watcher = "/mnt/watcher";
+  fake::Answer(host, GiB);
+  AddNetworkDrive(host.c_str());
+  ASSERT_TRUE(WaitUntil([&] { return fake::QueriesStarted(host) >= 2; }));
+  EXPECT_EQ(fake::QueriesAskingReadOnly(host), 0);
+
+  sharegauge::WantReadOnlyFlags();
+  fake::Answer(watcher, GiB);
+  AddNetworkDrive(watcher.c_str());
+  ASSERT_TRUE(WaitUntil([&] { return fake::QueriesStarted(watcher) >= 2; }));
+  EXPECT_GE(fake::QueriesAskingReadOnly(watcher), 2);
+}
+
 // A share that failed to mount at boot leaves a local folder that the system
 // means for a share: it reads NoReading until the share is mounted.
 TEST_F(PollersTest, AFolderMeantForAShareThatIsNotMountedReadsNoReading) {
