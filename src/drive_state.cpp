@@ -316,7 +316,6 @@ void ClearDrives() {
   if (first != nullptr) Release(*first);
 }
 
-
 bool ClaimStarterIfWanted() noexcept {
   InForkHandlerOnThisThread();  // a claim in a host's child handler is the child's
   unsigned state = StarterState.load();

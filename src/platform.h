@@ -24,7 +24,7 @@ struct VolumeAnswer {
   // Mounted or exported read-only: no write can succeed. Where it costs a
   // call of its own that can reach the share (Windows), only when asked for.
   bool readOnly = false;
-  int error = 0;          // why the query failed: errno, or the Windows error
+  int error = 0;  // why the query failed: errno, or the Windows error
   // The path is the root of a mounted volume; false where the OS cannot say
   // or makes a vanished share fail the query instead (Windows).
   bool mountRoot = false;
