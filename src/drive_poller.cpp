@@ -26,7 +26,7 @@ void RunPoller(void* path) {
 bool StartPoller(std::string_view path) noexcept {
   try {
     auto owned = std::make_unique<std::string>(path);
-    if (!StartThread(RunPoller, owned.get(), LibraryThread)) return false;
+    if (StartThread(RunPoller, owned.get(), LibraryThread) != 0) return false;
     owned.release();
     return true;
   } catch (...) {
@@ -103,7 +103,7 @@ void WatchDrive(std::string_view path) {
 }
 
 void StartStarter() noexcept {
-  if (!StartThread(RunStarter, nullptr, LibraryThread)) StarterStartFailed();
+  if (StartThread(RunStarter, nullptr, LibraryThread) != 0) StarterStartFailed();
 }
 
 }  // namespace sharegauge

@@ -8,8 +8,16 @@
 
 #include "learnt_facts.h"
 
-// DriveSpaceMutex is the one lock. It is never held across a query, a
-// thread start or a sleep, and reads never take it.
+// The library's locks, and each that is taken while another is held:
+// - DriveSpaceMutex, the writers' lock: never held across a query, a thread
+//   start or a sleep; reads never take it. Under it are taken only a
+//   sleeper's own lock (the Windows SRW lock of SignalSleeper, held just to
+//   set its bits and wake it) and the allocator's.
+// - The fstab table's mutex (unix/volume_query.cpp), taken by a querying
+//   poller under no other lock.
+// - Across a fork, the prepare handlers take both of these, in the order of
+//   their registration; as nothing else holds one while it waits for the
+//   other, either order is safe.
 
 namespace sharegauge {
 namespace {

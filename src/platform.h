@@ -50,9 +50,10 @@ struct ThreadOptions {
 };
 
 // Runs entry(argument) on a new detached thread, which keeps the library's
-// code loaded until entry returns. False if the thread could not be started;
-// entry is then never run.
-bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions& options) noexcept;
+// code loaded until entry returns, with a stack of options.stackBytes
+// rounded up to a page and at least the system's minimum. 0 once started;
+// else why not (errno, or the Windows error), and entry is never run.
+int StartThread(void (*entry)(void*), void* argument, const ThreadOptions& options) noexcept;
 
 // One thread's sleep that other threads can cut short by setting bits of
 // its signal. It needs no destruction, and its layout is one for every OS:

@@ -1,5 +1,11 @@
+#include <limits.h>  // PTHREAD_STACK_MIN
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <limits>
 #include <new>
 
 #include "platform.h"
@@ -24,23 +30,31 @@ void* RunThread(void* start) {
 
 }  // namespace
 
-bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions& options) noexcept {
+int StartThread(void (*entry)(void*), void* argument, const ThreadOptions& options) noexcept {
   // The shared object is linked with -z nodelete, so a thread's code stays
   // mapped after the host's dlclose.
   ThreadStart* start = new (std::nothrow) ThreadStart{entry, argument, options.name};
-  if (start == nullptr) return false;
+  if (start == nullptr) return ENOMEM;
   pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, options.stackBytes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int started = pthread_create(&thread, &attributes, RunThread, start);
-  pthread_attr_destroy(&attributes);
-  if (started != 0) {
+  int error = pthread_attr_init(&attributes);
+  if (error != 0) {
     delete start;
-    return false;
+    return error;
   }
-  return true;
+  // A size that is not a whole number of pages, or below the minimum, is
+  // refused by some C libraries: round it as they would want it.
+  const long page = sysconf(_SC_PAGESIZE);
+  const std::size_t pageBytes = page > 0 ? static_cast<std::size_t>(page) : 4096;
+  std::size_t stackBytes = std::max<std::size_t>(options.stackBytes, PTHREAD_STACK_MIN);
+  if (stackBytes <= std::numeric_limits<std::size_t>::max() - pageBytes)
+    stackBytes = (stackBytes + pageBytes - 1) / pageBytes * pageBytes;
+  error = pthread_attr_setstacksize(&attributes, stackBytes);
+  if (error == 0) error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  if (error == 0) error = pthread_create(&thread, &attributes, RunThread, start);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) delete start;
+  return error;
 }
 
 }  // namespace sharegauge

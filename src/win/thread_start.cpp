@@ -26,28 +26,30 @@ DWORD WINAPI RunThread(void* start) {
 
 // The name is not set: SetThreadDescription is missing before Windows 10 1607,
 // and importing it would keep the DLL from loading there.
-bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions& options) noexcept {
+int StartThread(void (*entry)(void*), void* argument, const ThreadOptions& options) noexcept {
   // Each thread holds the DLL, so a host's FreeLibrary cannot unmap code it
   // still runs; it is given back as the thread exits.
   HMODULE library;
   if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&RunThread),
                           &library)) {
-    return false;
+    return static_cast<int>(GetLastError());
   }
   ThreadStart* start = new (std::nothrow) ThreadStart{entry, argument, library};
   if (start == nullptr) {
     FreeLibrary(library);
-    return false;
+    return ERROR_NOT_ENOUGH_MEMORY;
   }
+  // Windows rounds the reservation to its allocation granularity itself.
   HANDLE thread =
       CreateThread(nullptr, options.stackBytes, RunThread, start, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == nullptr) {
+    const int error = static_cast<int>(GetLastError());
     delete start;
     FreeLibrary(library);
-    return false;
+    return error;
   }
   CloseHandle(thread);
-  return true;
+  return 0;
 }
 
 }  // namespace sharegauge

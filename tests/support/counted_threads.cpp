@@ -37,10 +37,10 @@ void ResetThreadCounts() {
 
 namespace sharegauge {
 
-bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions&) noexcept {
+int StartThread(void (*entry)(void*), void* argument, const ThreadOptions&) noexcept {
   if (fake::TakeRefusal()) {
     ++fake::RefusedSoFar;
-    return false;
+    return EAGAIN;  // as at a pids limit
   }
   ++fake::LiveThreads;
   ++fake::ThreadsStarted;
@@ -49,10 +49,10 @@ bool StartThread(void (*entry)(void*), void* argument, const ThreadOptions&) noe
       entry(argument);
       --fake::LiveThreads;
     }).detach();
-    return true;
+    return 0;
   } catch (...) {
     --fake::LiveThreads;
-    return false;
+    return EAGAIN;
   }
 }
 

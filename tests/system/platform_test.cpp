@@ -3,8 +3,10 @@
 #include "platform.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -14,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -208,6 +211,34 @@ TEST(PlatformTest, PollerThreadsAreNamed) {
   AddNetworkDrive("/");
   EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("sharegauge") == 1; }));
   CleanupAllNetworkDrives();
+}
+
+// A thread start takes the stack it was asked for, rounded up to what the
+// system accepts, and says why it could not start a thread.
+TEST(PlatformTest, AThreadStartTakesTheStackAskedForAndSaysWhyItFailed) {
+  static std::atomic<std::size_t> stackBytes{0};
+  const auto measure = [](void*) {
+    pthread_attr_t attributes;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+      pthread_attr_getstacksize(&attributes, &size);
+      pthread_attr_destroy(&attributes);
+    }
+    stackBytes = size;
+  };
+  const std::size_t asked[] = {1, 100 * 1024 + 3, 256 * 1024};
+  for (const std::size_t bytes : asked) {
+    SCOPED_TRACE(bytes);
+    stackBytes = 0;
+    ASSERT_EQ(sharegauge::StartThread(measure, nullptr, {bytes, "stack"}), 0);
+    ASSERT_TRUE(WaitUntil([] { return stackBytes != 0; }));
+    EXPECT_GE(stackBytes.load(), bytes);
+    EXPECT_LT(stackBytes.load(), std::max<std::size_t>(bytes, PTHREAD_STACK_MIN) + 64 * 1024)
+        << "the size asked for was not taken";
+  }
+  // More stack than the address space has room for.
+  const int refused = sharegauge::StartThread(measure, nullptr, {std::size_t{1} << 62, "stack"});
+  EXPECT_TRUE(refused == EAGAIN || refused == ENOMEM || refused == EINVAL) << refused;
 }
 
 // The state letter of one of this process's threads: 'S' while it sleeps.
