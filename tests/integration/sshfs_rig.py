@@ -39,8 +39,12 @@ def why_not_partitionable():
 
 
 def children(pid):
-    with open(f"/proc/{pid}/task/{pid}/children") as listed:
-        return [int(child) for child in listed.read().split()]
+    """The children of `pid`; none once it has exited, which is already clean."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as listed:
+            return [int(child) for child in listed.read().split()]
+    except OSError:
+        return []
 
 
 def descendants(pid):
@@ -178,33 +182,52 @@ Subsystem sftp {SFTP_SERVER}
         return volume.f_bfree * volume.f_frsize
 
     def __exit__(self, *exc):
-        sshd = getattr(self, "sshd", None)
-        if sshd:
-            for pid in descendants(sshd.pid):
-                _signal(pid, signal.SIGCONT)
-        if self.namespace:
-            subprocess.run(["ip", "netns", "exec", self.namespace, "nft", "delete table inet sharegauge"],
-                           check=False, stderr=subprocess.DEVNULL)
-        sshfs = getattr(self, "sshfs", None)
-        if sshfs and sshfs.poll() is None:
-            sshfs.send_signal(signal.SIGTERM)
+        # Every step runs whatever became of the ones before, so that nothing
+        # stays running or mounted; the first failure is raised at the end.
+        failures = []
+
+        def step(action):
             try:
-                sshfs.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                sshfs.kill()
-        if sshfs:
-            self.sshfs_log.close()
-        if mounted(self.mount_point):
-            subprocess.run(["fusermount3", "-u", "-z", self.mount_point], check=False)
-        if sshd:
-            sshd.terminate()
-            sshd.wait(timeout=20)
-            self.sshd_log.close()
-        if mounted(self.export):
-            subprocess.run(["umount", "-l", self.export], check=False)
+                action()
+            except Exception as error:  # noqa: BLE001 - each is reported below
+                failures.append(error)
+
+        sshd = getattr(self, "sshd", None)
+        sshfs = getattr(self, "sshfs", None)
+        served = descendants(sshd.pid) if sshd else []
+        for pid in served:
+            _signal(pid, signal.SIGCONT)
         if self.namespace:
-            subprocess.run(["ip", "netns", "delete", self.namespace], check=False, stderr=subprocess.DEVNULL)
+            step(lambda: subprocess.run(["ip", "netns", "exec", self.namespace, "nft", "delete table inet sharegauge"],
+                                        check=False, stderr=subprocess.DEVNULL, timeout=30))
+        if sshfs:
+            step(lambda: _end(sshfs))
+            step(self.sshfs_log.close)
+        step(lambda: mounted(self.mount_point) and subprocess.run(["fusermount3", "-u", "-z", self.mount_point],
+                                                                    check=False, timeout=30))
+        if sshd:
+            step(lambda: _end(sshd))
+            for pid in served:  # the sessions and sftp-servers, had sshd left any
+                _signal(pid, signal.SIGKILL)
+            step(self.sshd_log.close)
+        step(lambda: mounted(self.export) and subprocess.run(["umount", "-l", self.export], check=False, timeout=30))
+        if self.namespace:
+            step(lambda: subprocess.run(["ip", "netns", "delete", self.namespace], check=False,
+                                        stderr=subprocess.DEVNULL, timeout=30))
         shutil.rmtree(self.folder, ignore_errors=True)
+        if failures and not exc[0]:
+            raise failures[0]
+
+
+def _end(process):
+    """Ends `process`: politely, then for sure."""
+    if process.poll() is None:
+        process.terminate()
+    try:
+        process.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(timeout=20)
 
 
 def _comm(pid):

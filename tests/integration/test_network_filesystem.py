@@ -11,7 +11,7 @@ import time
 import unittest
 
 from host_driver import HostProcess
-from sshfs_rig import SshfsRig, why_not_partitionable, why_unavailable
+from sshfs_rig import SshfsRig, mounted, why_not_partitionable, why_unavailable
 from support import GIB, TIME_SCALE, wait_until
 
 HOST = os.environ["SHAREGAUGE_HOST"]
@@ -26,6 +26,19 @@ NOT_PARTITIONABLE = MISSING or why_not_partitionable()
 
 def valid(reading):
     return reading is not None and not math.isnan(reading)
+
+
+@unittest.skipIf(NOT_PARTITIONABLE, f"no partitionable sshfs rig: {NOT_PARTITIONABLE}")
+class TheRigItself(unittest.TestCase):
+    def test_its_clean_up_finishes_when_a_process_of_it_has_already_gone(self):
+        rig = SshfsRig(partitionable=True).__enter__()
+        rig.sshd.kill()  # gone, and reaped, before the clean-up looks at it
+        rig.sshd.wait(timeout=30)
+        rig.__exit__(None, None, None)
+        self.assertIsNotNone(rig.sshfs.poll(), "sshfs still runs")
+        self.assertFalse(mounted(rig.mount_point) or mounted(rig.export), "a mount stayed")
+        namespaces = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+        self.assertNotIn(rig.namespace, namespaces.split())
 
 
 @unittest.skipIf(MISSING, f"no sshfs rig: {MISSING}")
