@@ -12,7 +12,7 @@ import unittest
 
 from host_driver import HostProcess
 from sshfs_rig import SshfsRig, mounted, why_not_partitionable, why_unavailable
-from support import GIB, TIME_SCALE, wait_until
+from support import GIB, TIME_SCALE, LineReader, wait_until
 
 HOST = os.environ["SHAREGAUGE_HOST"]
 LIBRARY = os.environ["SHAREGAUGE_LIBRARY"]
@@ -151,11 +151,26 @@ class SshfsThroughTheDllUnderWine(unittest.TestCase):
         subprocess.run([os.path.join(os.path.dirname(WINE64), "wineserver"), "-k"], env=self.env, check=False)
         subprocess.run(["rm", "-rf", self.prefix], check=False)
 
-    def watch(self, *paths):
-        done = subprocess.run([WINE64, WINDOWS_WATCH, "--json", "--count", "3", "--interval", "0.5", *paths],
-                              env=self.env, capture_output=True, text=True, timeout=120)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        return {drive["path"]: drive["free_gib"] for drive in json.loads(done.stdout.splitlines()[-1])["drives"]}
+    def watch(self, *paths, wanted=None):
+        """The watcher's first refresh where every drive (or each of `wanted`)
+        has a reading, as path: free GiB; waited for with a deadline."""
+        watch = subprocess.Popen([WINE64, WINDOWS_WATCH, "--json", "--interval", "0.5", *paths], env=self.env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        lines = LineReader(watch.stdout, "the watcher")
+        deadline = time.monotonic() + 60 * TIME_SCALE
+        found = {}
+        try:
+            while time.monotonic() < deadline:
+                line = lines.line(60)
+                if not line:
+                    break
+                found = {drive["path"]: drive["free_gib"] for drive in json.loads(line)["drives"]}
+                if found and all(found.get(path) is not None for path in (wanted or found)):
+                    return found
+        finally:
+            watch.kill()
+            watch.wait(timeout=60)
+        self.fail(f"no reading within the deadline: {found}")
 
     def test_a_network_drive_letter_and_a_unc_share(self):
         with SshfsRig() as rig:
@@ -166,11 +181,10 @@ class SshfsThroughTheDllUnderWine(unittest.TestCase):
             subprocess.run([WINE64, "reg", "add", r"HKLM\Software\Wine\Drives", "/v", "n:", "/d", "network",
                             "/f"], env=self.env, check=True, capture_output=True, timeout=60)
             expected = rig.export_free_bytes() / GIB  # tmpfs: f_bavail, which Wine reads, is f_bfree
-            found = self.watch()  # every network drive, found by the drive type alone
-            self.assertIn("N:\\", found)
+            found = self.watch(wanted=["N:\\"])  # every network drive, found by the drive type alone
             self.assertAlmostEqual(found["N:\\"], expected, delta=BLOCK / GIB)
             unc = r"\\fileserver01\projects" + "\\"
-            self.assertAlmostEqual(self.watch(unc)[unc], expected, delta=BLOCK / GIB)
+            self.assertAlmostEqual(self.watch(unc, wanted=[unc])[unc], expected, delta=BLOCK / GIB)
 
 
 if __name__ == "__main__":
