@@ -1,7 +1,10 @@
 #include "bench_platform.h"
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 
 #include "platform.h"
@@ -10,6 +13,9 @@
 namespace bench {
 namespace {
 
+// The longest a hung query waits for its benchmark to release it; a run
+// that forgets the release ends in time, with a message.
+constexpr std::chrono::minutes HangDeadline{10};
 std::mutex HangMutex;
 std::condition_variable HangReleased;
 std::string HungPath;
@@ -42,7 +48,11 @@ namespace sharegauge {
 bool QueryVolume(const std::string& path, bool, VolumeAnswer& answer) noexcept {
   if (bench::AnyHang) {
     std::unique_lock lock(bench::HangMutex);
-    bench::HangReleased.wait(lock, [&] { return path != bench::HungPath; });
+    if (!bench::HangReleased.wait_for(lock, bench::HangDeadline, [&] { return path != bench::HungPath; })) {
+      std::fprintf(stderr, "hung query of \"%s\": never released\n", path.c_str());
+      answer.error = ETIMEDOUT;
+      return false;
+    }
   }
   answer = {};
   answer.freeBytes = static_cast<std::uint64_t>(bench::AnsweredGiB * SHAREGAUGE_BYTES_PER_GIB);

@@ -1,6 +1,8 @@
 #include "fake_platform.h"
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,6 +14,8 @@ namespace fake {
 namespace {
 
 enum class Mode { Fail, Answer, Block };
+// The longest a blocked query waits for its test to release it.
+constexpr std::chrono::seconds BlockDeadline{60};
 
 struct PathState {
   Mode mode = Mode::Fail;
@@ -122,7 +126,16 @@ bool QueryVolume(const std::string& path, bool withReadOnly, VolumeAnswer& answe
   if (state.mode == fake::Mode::Block) {
     const std::uint64_t releases = state.releases;
     ++state.blocked;
-    fake::Changed.wait(lock, [&] { return state.mode != fake::Mode::Block || state.releases != releases; });
+    // A test that never releases its block fails here, with this message,
+    // before ctest's own timeout ends the whole program.
+    if (!fake::Changed.wait_for(lock, fake::BlockDeadline * TestTimeScale(), [&] {
+          return state.mode != fake::Mode::Block || state.releases != releases;
+        })) {
+      --state.blocked;
+      std::fprintf(stderr, "fake query of \"%s\": blocked past its deadline, never released\n", path.c_str());
+      answer.error = ETIMEDOUT;
+      return false;
+    }
     --state.blocked;
     if (state.mode == fake::Mode::Block) {
       answer = {};

@@ -8,6 +8,7 @@
 #include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -108,6 +109,18 @@ bool RefuseStatx(int error) {
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+// The status of a forked child once it exits; a child that has not exited
+// within the deadline is killed first, so that the test fails with its own
+// message before ctest's timeout.
+int WaitForChild(pid_t child) {
+  int status = -1;
+  if (!WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(30))) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  return status;
+}
+
 // Runs `limit` in a forked child, then the query of "/" and of a folder;
 // the child's exit status says what differed from an answer with the right
 // mount roots.
@@ -120,8 +133,7 @@ int QueryUnder(bool (*limit)()) {
     if (!sharegauge::QueryVolume("/proc/self", true, folder)) _exit(12);
     _exit(root.mountRoot && !folder.mountRoot ? 0 : 13);
   }
-  int status = -1;
-  waitpid(child, &status, 0);
+  const int status = WaitForChild(child);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -189,8 +201,7 @@ TEST(PlatformTest, AFolderThatFstabMeansForAShareIsToldFromALocalOne) {
                                           << "fileserver01:/export " << other << " nfs defaults 0 0\n";
     _exit(allRead({{share, false}, {share + "/projects", false}, {other, true}}) ? 0 : 2);
   }
-  int status = -1;
-  waitpid(child, &status, 0);
+  const int status = WaitForChild(child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0)
       << "1: cases read wrong, 2: a changed table was not read again, 10: no namespace of its own";

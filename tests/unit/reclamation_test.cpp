@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -142,6 +143,9 @@ TEST_F(ReclamationTest, APollerCaughtBetweenItsStoreAndItsSleepEndsWithoutQueryi
   static std::condition_variable changed;
   static bool stored, released;
   stored = released = false;  // each run of the test, --gtest_repeat too
+  // Unset however the test ends, so that no later test's poller pauses.
+  const std::unique_ptr<void, void (*)(void*)> unsetPause(
+      &mutex, [](void*) { sharegauge::PauseAfterStore = nullptr; });
   sharegauge::PauseAfterStore = [] {
     std::unique_lock lock(mutex);
     stored = true;
@@ -163,7 +167,6 @@ TEST_F(ReclamationTest, APollerCaughtBetweenItsStoreAndItsSleepEndsWithoutQueryi
   changed.notify_all();
   ASSERT_TRUE(caught) << "the poller never stored";
   ASSERT_TRUE(WaitUntil([] { return fake::LivePollers() == 0; }));
-  sharegauge::PauseAfterStore = nullptr;
   EXPECT_EQ(fake::QueriesStarted("/mnt/share"), 1);
 }
 
