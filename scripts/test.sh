@@ -6,8 +6,9 @@
 # the library's unit and integration tests under ASan+UBSan and TSan (the
 # sanitizer builds leave out the tools, the install tests and the Python
 # hosts, which load an uninstrumented interpreter). Every stage runs, whatever
-# became of the ones before; the end lists each stage's result, and the exit
-# status is non-zero if any failed. In CI (CI=true) every warning is an error.
+# became of the ones before; the end lists each stage's result and every test
+# and case it skipped with the reason, and the exit status is non-zero if any
+# failed. In CI (CI=true) every warning is an error.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 [ -e /dev/fuse ] || { echo "FAIL: /dev/fuse is missing; the integration tests need FUSE" >&2; exit 1; }
@@ -26,11 +27,19 @@ werror=OFF
 
 results=()
 failed=0
+skips=$(mktemp)
+trap 'rm -f "$skips"' EXIT
+current_stage=""
+# Notes what the last ctest run in build folder $1 skipped, under the stage.
+record_skips() {
+  /usr/bin/python3 scripts/skipped_tests.py "$1" | sed "s|^|$current_stage\t|" >>"$skips"
+}
 # Runs one stage in a shell of its own that stops at its first failing
 # command, and records how it went and how long it took.
 stage() {
   local name=$1 started=$SECONDS status
   shift
+  current_stage=$name
   echo "=== stage: $name"
   # Not part of a list such as `|| ...`, where bash would ignore set -e.
   (set -e; "$@")
@@ -47,6 +56,7 @@ unit_tests() {
   cmake --preset linux -DSHAREGAUGE_WINDOWS_BUILD_DIR="$PWD/build/windows" -DSHAREGAUGE_WERROR=$werror
   cmake --build --preset linux --target sharegauge_unit_tests sharegauge_platform_tests
   ctest --preset linux -j "$jobs" -L unit
+  record_skips build/linux
 }
 windows_build() {
   cmake --preset windows -DSHAREGAUGE_WERROR=$werror
@@ -56,6 +66,7 @@ linux_and_wine() {
   cmake --preset linux -DSHAREGAUGE_WINDOWS_BUILD_DIR="$PWD/build/windows" -DSHAREGAUGE_WERROR=$werror
   cmake --build --preset linux
   ctest --preset linux -j "$jobs"
+  record_skips build/linux
 }
 # The same DLL from a second compiler, clang, under the same Wine and binary tests.
 wine_clang() {
@@ -65,11 +76,13 @@ wine_clang() {
   cmake --build --preset linux-wine-clang --target Sharegauge sharegauge-watch sharegauge_test_host \
     sharegauge_test_volume sharegauge_host_tests
   ctest --preset linux-wine-clang -j "$jobs"
+  record_skips build/linux-wine-clang
 }
 sanitized() {
   cmake --preset "$1" -DSHAREGAUGE_WERROR=$werror
   cmake --build --preset "$1"
   ctest --preset "$1" -j "$jobs" --label-exclude install
+  record_skips "build/$1"
 }
 
 stage "format" scripts/check_format.sh
@@ -82,4 +95,10 @@ stage "TSan" sanitized linux-tsan
 
 echo "=== results"
 printf '%s\n' "${results[@]}"
+echo "=== skipped, each with its reason"
+if [ -s "$skips" ]; then
+  awk -F '\t' '$1 != stage { stage = $1; print stage ":" } { print "  " $2 }' "$skips"
+else
+  echo "nothing"
+fi
 exit $failed
