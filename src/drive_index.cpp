@@ -30,7 +30,8 @@ namespace {
 constexpr std::size_t StripeCount = 64;
 constexpr std::size_t FirstCapacity = 16;
 
-// The only memory a read writes. Where it comes from matters: a fork
+// What every read writes (beside it, only a read in a forked child writes:
+// its entry's fork mark and the wanted stack). Where it comes from matters: a fork
 // write-protects the memory it copies, and a write to it meanwhile waits for
 // the whole copy of the parent.
 ReaderStripe FallbackStripes[StripeCount];
@@ -50,7 +51,7 @@ struct Generation {
   std::vector<DriveEntry*> entries;
 };
 
-// Memory that reads may still hold: `retired` since the last flip, `draining`
+// Memory that reads may still hold: Retiring since the last flip, Draining
 // from before it, freed once the old side is empty.
 struct Retired {
   std::vector<DriveIndex*> indexes;
@@ -87,8 +88,9 @@ void FreeEntry(DriveEntry* entry) noexcept {
   ::operator delete(static_cast<void*>(entry));
 }
 
-// Made when the library is loaded and never destroyed: a read or a poller may
-// still run while the process exits.
+// Made when the library is loaded and destroyed only when it is unloaded
+// while the process goes on (FreeEverythingAtUnload), when no read or
+// poller can run: one may still run while the process exits.
 std::atomic<DriveIndex*> Published{NewIndex(FirstCapacity)};
 // The writers' state, guarded by their lock.
 Generation& Current = *new Generation{Published.load(), {}};

@@ -88,8 +88,9 @@ void PollNetworkDrive(std::string path) noexcept {
           return;
       }
     } catch (...) {
-      // Locks throw only on broken invariants; a poller must not end the
-      // host process for that, so it tries again a period later.
+      // A broken lock, or out of memory while learning the volume's facts:
+      // a poller must not end the host process for either, so it tries
+      // again a period later.
       std::this_thread::sleep_for(PollPeriod);
     }
   }

@@ -1,6 +1,6 @@
 // The richer view of a path that sharegauge-watch reads beside the three
-// functions: not exported, off the read path. A narrow header, so that the
-// watcher sees this much of the library's state and no more.
+// functions: not exported, off the read path. The watcher includes only
+// this header of the core; the entry's detail it names comes from the index.
 #pragma once
 
 #include <chrono>

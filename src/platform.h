@@ -2,8 +2,9 @@
 // library: the free-space query, a thread start and the process's services
 // (fork and unload hooks, sleeps, memory). One implementation per OS, in a
 // file for each of the three (volume_query.cpp, thread_start.cpp,
-// process.cpp): the unit tests and the benchmarks link fakes of the first
-// two and the real third. The seam carries no policy: what runs on a
+// process.cpp): the unit tests and the benchmarks of the core link fakes of
+// the first two and the real third; the platform tests and the benchmark at
+// scale link all three. The seam carries no policy: what runs on a
 // thread, and with what stack, is the caller's.
 #pragma once
 

@@ -15,7 +15,7 @@
 namespace watch {
 
 struct TableLayout {
-  bool terminal = false;  // sort problems first, fit the screen, colour states
+  bool terminal = false;  // sort problems first, fit the screen (colour is `colour`'s)
   bool colour = false;
   int columns = 0, rows = 0;  // the screen's size; 0 where unknown
 };

@@ -17,7 +17,8 @@ namespace watch {
 // one line, empty on success.
 inline constexpr const char* ServiceName = "sharegauge-watch";
 // In the service: the body has written its first refresh, so the service
-// manager hears RUNNING only now. Elsewhere it does nothing.
+// manager hears RUNNING only now; under systemd (NOTIFY_SOCKET set) it
+// sends READY=1. Elsewhere it does nothing.
 void ServiceReady();
 // In a systemd service with a watchdog: the refresh loop still runs, so
 // systemd need not abort and restart it. Elsewhere it does nothing.

@@ -37,7 +37,9 @@ void SignalSleeper(Sleeper& sleeper, std::uint32_t bits) noexcept {
 }
 
 // A futex wake reads and writes nothing of the sleeper: its address is only
-// a key to the kernel, which finds no one there once the sleeper is gone.
+// a key to the kernel. A late wake once the sleeper is gone finds no one
+// there, or wakes whoever sleeps at that address by then (glibc reuses
+// thread stacks): an early return, which SleepWhileUnchanged allows.
 void AwaitSignallers(Sleeper&) noexcept {}
 
 void WatchUnload(void (*)()) noexcept {}  // linked with -z nodelete: never unmapped

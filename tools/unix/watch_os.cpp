@@ -28,8 +28,8 @@ struct Mount {
   std::string point, type, source;
 };
 
-// The mounts this process sees, read as the library reads /etc/fstab
-// (getmntent decodes the octal escapes of spaces and the like).
+// The mounts this process sees (getmntent decodes the octal escapes of
+// spaces and the like).
 std::vector<Mount> Mounts() {
   std::vector<Mount> mounts;
   FILE* table = setmntent("/proc/self/mounts", "re");
