@@ -6,13 +6,7 @@
 #   INPUT=FILE: that file
 #   OUTPUT=FILE.gz, SOURCE_DIR=the source tree
 if(DEFINED MAN_PAGE_OF)
-  if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-    execute_process(COMMAND git log -1 --format=%ct WORKING_DIRECTORY "${SOURCE_DIR}"
-      OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    if(commit_time MATCHES "^[0-9]+$")
-      set(ENV{SOURCE_DATE_EPOCH} ${commit_time})
-    endif()
-  endif()
+  include(${CMAKE_CURRENT_LIST_DIR}/SharegaugeCommitTime.cmake)
   execute_process(
     COMMAND help2man --no-info --section=1 "--name=${MAN_PAGE_NAME}" "${MAN_PAGE_OF}"
     COMMAND gzip -9n

@@ -20,7 +20,8 @@ set(sharegauge_package_components Runtime Development watch)
 add_custom_command(OUTPUT ${sharegauge_debian_files}/changelog.gz
   COMMAND ${CMAKE_COMMAND} -DINPUT=${sharegauge_packaging}/changelog
     -DOUTPUT=${sharegauge_debian_files}/changelog.gz -P ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake
-  DEPENDS ${sharegauge_packaging}/changelog ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake)
+  DEPENDS ${sharegauge_packaging}/changelog ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake
+    ${PROJECT_SOURCE_DIR}/cmake/SharegaugeCommitTime.cmake)
 set(sharegauge_debian_outputs ${sharegauge_debian_files}/changelog.gz)
 foreach(package component IN ZIP_LISTS sharegauge_packages sharegauge_package_components)
   install(FILES ${sharegauge_packaging}/copyright ${sharegauge_debian_files}/changelog.gz
@@ -35,7 +36,8 @@ if(SHAREGAUGE_BUILD_TOOLS)
       COMMAND ${CMAKE_COMMAND} -DMAN_PAGE_OF=$<TARGET_FILE:sharegauge-watch>
         "-DMAN_PAGE_NAME=free space of network volumes for terminals, Prometheus and Nagios"
         -DOUTPUT=${man_page} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake
-      DEPENDS sharegauge-watch ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake)
+      DEPENDS sharegauge-watch ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake
+        ${PROJECT_SOURCE_DIR}/cmake/SharegaugeCommitTime.cmake)
     list(APPEND sharegauge_debian_outputs ${man_page})
     install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT watch EXCLUDE_FROM_ALL)
   else()

@@ -29,10 +29,8 @@ export LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
 cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
   -DSHAREGAUGE_BUILD_TESTS=OFF -DSHAREGAUGE_RELOCATABLE_PKGCONFIG=OFF >/dev/null
 cmake --build "$build" >/dev/null
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH=$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null) || SOURCE_DATE_EPOCH=0
-fi
-export SOURCE_DATE_EPOCH  # cpack and dpkg-deb stamp every entry with it
+SOURCE_DATE_EPOCH=$(cmake -DSOURCE_DIR="$source_dir" -DPRINT=ON -P "$source_dir/cmake/SharegaugeCommitTime.cmake")
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-0}  # cpack and dpkg-deb stamp every entry with it
 rm -f "$out"/*.deb "$out"/*.ddeb
 (cd "$build" && cpack -G DEB -B "$out" >/dev/null)
 rm -rf "$out/_CPack_Packages"

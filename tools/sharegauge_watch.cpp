@@ -30,7 +30,7 @@ using watch::Clock;
 // How long writes of the textfile may fail in a row before the watcher gives up.
 constexpr auto GiveUpWritingAfter = std::chrono::hours(1);
 
-// The help text; {PERIOD} and {MAX_AGE} stand for their values, named once elsewhere.
+// The help text; {PERIOD}, {INTERVAL} and {MAX_AGE} stand for their values, named once elsewhere.
 constexpr const char* UsageText =
     "Usage: sharegauge-watch [--json] [--textfile FILE] [--count N] [--interval SECONDS] [PATH...]\n"
     "  or:  sharegauge-watch --check FILE [-w RANGE] [-c RANGE] [--max-age S] [--expect-network]\n"
@@ -43,7 +43,7 @@ constexpr const char* UsageText =
     "                      --json nothing is printed, and it runs until SIGINT or SIGTERM, which\n"
     "                      remove the file (a reader then sees no stale series)\n"
     "  --count N           stop after N refreshes\n"
-    "  --interval SECONDS  time between refreshes (default 1); the library polls every {PERIOD} s\n"
+    "  --interval SECONDS  time between refreshes (default {INTERVAL}); the library polls every {PERIOD} s\n"
     "  --check FILE        judge a textfile as a Nagios/Icinga plugin, exit 0 OK, 1 WARNING, 2 CRITICAL,\n"
     "                      3 UNKNOWN (also for a usage error); PATHs to judge (default: all in FILE)\n"
     "  -w, --warning RANGE   with --check: free space outside RANGE is WARNING: what users can write\n"
@@ -69,16 +69,6 @@ constexpr const char* UsageText =
     "                      the drive letters a user mapped); needs administrator rights\n"
     "  service uninstall   stop and remove it\n";
 
-std::string Usage() {
-  std::string text = UsageText;
-  const auto put = [&text](const std::string& name, const std::string& value) {
-    text.replace(text.find(name), name.size(), value);
-  };
-  put("{PERIOD}", std::to_string(SHAREGAUGE_POLL_PERIOD_SECONDS));
-  put("{MAX_AGE}", watch::Number(watch::CheckOptions{}.maxAgeSeconds));
-  return text;
-}
-
 struct Options {
   bool json = false;
   std::string textfile;
@@ -88,6 +78,17 @@ struct Options {
   bool check = false;
   watch::CheckOptions checkOptions;
 };
+
+std::string Usage() {
+  std::string text = UsageText;
+  const auto put = [&text](const std::string& name, const std::string& value) {
+    text.replace(text.find(name), name.size(), value);
+  };
+  put("{PERIOD}", std::to_string(SHAREGAUGE_POLL_PERIOD_SECONDS));
+  put("{INTERVAL}", watch::Number(Options{}.interval));
+  put("{MAX_AGE}", watch::Number(watch::CheckOptions{}.maxAgeSeconds));
+  return text;
+}
 
 // A usage error exits 2, or 3 (UNKNOWN) for a Nagios check, whose caller
 // would show 2 as CRITICAL.

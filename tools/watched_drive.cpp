@@ -111,7 +111,7 @@ std::vector<std::string> Distinct(const std::vector<std::string>& paths) {
 std::vector<WatchedDrive> StartWatching(const std::vector<std::string>& paths, bool expectNetwork) {
   std::vector<WatchedDrive> drives;
   sharegauge::WantReadOnlyFlags();  // the table, the series and the check show it
-  for (const std::string& path : Distinct(paths)) {
+  for (const std::string& path : paths) {
     AddNetworkDrive(path.c_str());
     WatchedDrive& drive = drives.emplace_back();
     drive.path = path;

@@ -55,7 +55,8 @@ struct WatchedDrive {
 // Each path once, in the order given.
 std::vector<std::string> Distinct(const std::vector<std::string>& paths);
 
-// Registers each path with the library and returns the drives to follow;
+// Registers each of the distinct `paths` with the library and returns the
+// drives to follow;
 // `expectNetwork`: each is meant to be a network share.
 std::vector<WatchedDrive> StartWatching(const std::vector<std::string>& paths, bool expectNetwork);
 

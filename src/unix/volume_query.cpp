@@ -19,6 +19,7 @@
 #include "filesystem_types.h"
 #include "mount_tables.h"
 #include "platform.h"
+#include "sharegauge.h"
 
 namespace sharegauge {
 namespace {
@@ -70,7 +71,7 @@ struct MountIntents {
   struct stat file {};
   std::vector<std::pair<std::string, bool>> points;  // mount point, meant for a network or FUSE one
 };
-constexpr auto MountIntentsLookedAtEvery = std::chrono::seconds(1);
+constexpr auto MountIntentsLookedAtEvery = std::chrono::seconds(SHAREGAUGE_POLL_PERIOD_SECONDS);
 // Never destroyed: pollers may still ask while the process exits.
 MountIntents& Intents = *new MountIntents;
 // A fork copies only the forking thread: the lock is held across it, so

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "watch_os_detail.h"
+#include "windows_error.h"
 
 namespace watch {
 namespace {
@@ -59,7 +60,7 @@ std::string ErrorText(int error) {
   while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == '.'))
     --length;
   const std::string said = length > 0 ? std::string(text, length) : "error";
-  return said + " (Windows error " + std::to_string(error) + ")";
+  return WithWindowsError(said, static_cast<unsigned long>(error));
 }
 
 namespace {
@@ -105,7 +106,7 @@ int OwnPid() { return _getpid(); }
 // Empty on success, else the reason.
 std::string RenameOver(const std::string& from, const std::string& to) {
   if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return "";
-  return "cannot replace it (Windows error " + std::to_string(GetLastError()) + ")";
+  return WithWindowsError("cannot replace it", GetLastError());
 }
 
 }  // namespace watch

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "watch_os.h"
+#include "windows_error.h"
 
 namespace watch {
 
@@ -36,9 +37,7 @@ std::string Quoted(const std::string& argument) {
   return out + "\"";
 }
 
-std::string WindowsError(const std::string& what) {
-  return what + " (Windows error " + std::to_string(GetLastError()) + ")";
-}
+std::string WindowsError(const std::string& what) { return WithWindowsError(what, GetLastError()); }
 
 SERVICE_STATUS_HANDLE ServiceStatusHandle = nullptr;
 const std::function<int(std::atomic<bool>&)>* ServiceBody = nullptr;
