@@ -32,8 +32,13 @@ if(SHAREGAUGE_BUILD_TOOLS)
   find_program(SHAREGAUGE_HELP2MAN help2man)
   if(SHAREGAUGE_HELP2MAN)
     set(man_page ${sharegauge_debian_files}/sharegauge-watch.1.gz)
+    # help2man runs the watcher: a cross build's, through its emulator.
+    set(target_emulator "")
+    if(CMAKE_CROSSCOMPILING)
+      list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " target_emulator)
+    endif()
     add_custom_command(OUTPUT ${man_page}
-      COMMAND ${CMAKE_COMMAND} -DMAN_PAGE_OF=$<TARGET_FILE:sharegauge-watch>
+      COMMAND ${CMAKE_COMMAND} -DMAN_PAGE_OF=$<TARGET_FILE:sharegauge-watch> "-DEMULATOR=${target_emulator}"
         "-DMAN_PAGE_NAME=free space of network volumes for terminals, Prometheus and Nagios"
         -DOUTPUT=${man_page} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake
       DEPENDS sharegauge-watch ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "line_process.h"
 #include "sharegauge.h"
@@ -38,6 +40,15 @@ std::string Bits(double value) {
   return text;
 }
 
+// A target program's command line: through the emulator of a cross build.
+std::vector<std::string> TargetCommand(const std::string& program) {
+  std::vector<std::string> command;
+  std::istringstream words(SHAREGAUGE_TARGET_EMULATOR);
+  for (std::string word; words >> word;) command.push_back(word);
+  command.push_back(program);
+  return command;
+}
+
 const std::string NoReading = "1 " + Bits(std::bit_cast<double>(SHAREGAUGE_NO_READING_BITS));
 const std::string Unregistered = "0 0000000000000000";
 
@@ -50,7 +61,7 @@ class HostTest : public ::testing::TestWithParam<HostKind> {
           std::vector<std::string>{"WINEPREFIX=" SHAREGAUGE_WINEPREFIX, "WINEDEBUG=-all"});
       library_ = WindowsPath(SHAREGAUGE_WINDOWS_LIBRARY);
     } else {
-      host_ = std::make_unique<LineProcess>(std::vector<std::string>{SHAREGAUGE_LINUX_HOST});
+      host_ = std::make_unique<LineProcess>(TargetCommand(SHAREGAUGE_LINUX_HOST));
       library_ = SHAREGAUGE_LINUX_LIBRARY;
     }
     ASSERT_EQ(Ask("load " + library_), "ok");
@@ -322,6 +333,9 @@ TEST_P(LinuxHostTest, TheHostsOwnForkHandlersNeitherDeadlockNorLoseAnAdd) {
 TEST_P(LinuxHostTest, ForksWhileOtherThreadsAddReadAndCleanUpLeaveEveryChildWorking) {
   if (!SHAREGAUGE_FORK_WHILE_BUSY)
     GTEST_SKIP() << "this sanitizer's allocator deadlocks such children itself";
+  // Seen: the child waits on a futex in qemu's own data, not the guest's.
+  if (SHAREGAUGE_EMULATED)
+    GTEST_SKIP() << "qemu-user can deadlock a child forked while other threads run, on a lock of its own";
   volume_.Free("fine", GiB);
   EXPECT_EQ(Ask("forks 60 " + Drive("fine")), "ok");
 }

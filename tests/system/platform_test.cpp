@@ -3,7 +3,6 @@
 #include "platform.h"
 
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
@@ -17,7 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -142,16 +140,24 @@ TEST(PlatformTest, AQueryAnswersUnderLimitsThatTheHostsOwnCallsSurvive) {
   const struct {
     const char* name;
     bool (*limit)();
+    bool seccomp;
   } cases[] = {
       {"no descriptor left",
        [] {
          const rlimit none{0, 0};
          return setrlimit(RLIMIT_NOFILE, &none) == 0;
-       }},
-      {"statx refused with EPERM", [] { return RefuseStatx(EPERM); }},
-      {"statx refused with ENOSYS", [] { return RefuseStatx(ENOSYS); }},
+       },
+       false},
+      {"statx refused with EPERM", [] { return RefuseStatx(EPERM); }, true},
+      {"statx refused with ENOSYS", [] { return RefuseStatx(ENOSYS); }, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(QueryUnder(c.limit), 0) << c.name;
+  for (const auto& c : cases) {
+    if (!c.seccomp || !SHAREGAUGE_EMULATED) {
+      EXPECT_EQ(QueryUnder(c.limit), 0) << c.name;
+    }
+  }
+  if (SHAREGAUGE_EMULATED)
+    GTEST_SKIP() << "qemu-user installs no seccomp filter for its guest: statx was not refused";
 }
 
 // A share that failed to mount leaves its mount point a local folder; the
@@ -227,6 +233,8 @@ TEST(PlatformTest, PollerThreadsAreNamed) {
 // A thread start takes the stack it was asked for, rounded up to what the
 // system accepts, and says why it could not start a thread.
 TEST(PlatformTest, AThreadStartTakesTheStackAskedForAndSaysWhyItFailed) {
+  if (SHAREGAUGE_THREAD_SANITIZER)
+    GTEST_SKIP() << "ThreadSanitizer gives every thread a stack of its own choosing";
   static std::atomic<std::size_t> stackBytes{0};
   const auto measure = [](void*) {
     pthread_attr_t attributes;
@@ -244,8 +252,9 @@ TEST(PlatformTest, AThreadStartTakesTheStackAskedForAndSaysWhyItFailed) {
     ASSERT_EQ(sharegauge::StartThread(measure, nullptr, {bytes, "stack"}), 0);
     ASSERT_TRUE(WaitUntil([] { return stackBytes != 0; }));
     EXPECT_GE(stackBytes.load(), bytes);
-    EXPECT_LT(stackBytes.load(), std::max<std::size_t>(bytes, PTHREAD_STACK_MIN) + 64 * 1024)
-        << "the size asked for was not taken";
+    // glibc may hand out a cached stack a few times larger, never the
+    // default of megabytes that an ignored size gets.
+    EXPECT_LT(stackBytes.load(), std::size_t{1} << 20) << "the size asked for was not taken";
   }
   // More stack than the address space has room for.
   const int refused = sharegauge::StartThread(measure, nullptr, {std::size_t{1} << 62, "stack"});
