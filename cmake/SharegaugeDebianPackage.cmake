@@ -77,6 +77,11 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 # it there; stripping it before (CPACK_STRIP_FILES) would leave nothing.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# A cross build's packages are the target's: debian_packages.sh --arch names it.
+set(SHAREGAUGE_DEBIAN_ARCHITECTURE "" CACHE STRING "Debian architecture of the packages (empty: this machine's)")
+if(SHAREGAUGE_DEBIAN_ARCHITECTURE)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${SHAREGAUGE_DEBIAN_ARCHITECTURE})
+endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # each depends on what it links, found by dpkg-shlibdeps
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 foreach(package component IN ZIP_LISTS sharegauge_packages sharegauge_package_components)

@@ -8,13 +8,34 @@
 # their .comment section, and a -dbgsym package lists its own files in
 # md5sums (cpack lists build paths) and links its doc folder to its
 # package's. The packages and their -dbgsym packages land in OUT_DIR, one
-# commit always the same bytes.
-#   usage: scripts/debian_packages.sh BUILD_DIR OUT_DIR
+# commit always the same bytes. With --arch arm64 they are cross-built for
+# 64-bit Arm (Debian's g++-aarch64-linux-gnu), and depend on what they link
+# as dpkg-shlibdeps finds it among the arm64 libraries of a multiarch dpkg.
+#   usage: scripts/debian_packages.sh BUILD_DIR OUT_DIR [--arch arm64]
+#   e.g.:  scripts/debian_packages.sh build/debian packages && apt-get install ./packages/*.deb
 set -eu
-[ $# = 2 ] || { echo "usage: $0 BUILD_DIR OUT_DIR" >&2; exit 2; }
+usage="usage: $0 BUILD_DIR OUT_DIR [--arch arm64]"
+case $# in
+2) arch=$(dpkg --print-architecture) ;;
+4) [ "$3" = --arch ] || { echo "$usage" >&2; exit 2; }; arch=$4 ;;
+*) echo "$usage" >&2; exit 2 ;;
+esac
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 . "$source_dir/scripts/packages.sh"
 ensure_packages cmake ninja-build g++ make pkg-config binutils dpkg-dev file help2man git gzip xz-utils
+cross=""
+objcopy=objcopy
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  [ "$arch" = arm64 ] || { echo "$0: only arm64 is built across, not $arch" >&2; exit 2; }
+  # dpkg-shlibdeps reads the target's libraries and their shlibs where dpkg keeps them.
+  dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
+  ensure_packages g++-aarch64-linux-gnu qemu-user-static libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64
+  eval "$(dpkg-architecture -a"$arch" -s 2>/dev/null)"  # DEB_HOST_*: the flags and dpkg-shlibdeps are the target's
+  # GNUInstallDirs picks Debian's multiarch folder only in a native build.
+  cross="-DCMAKE_TOOLCHAIN_FILE=$source_dir/cmake/aarch64-linux-gnu.cmake -DSHAREGAUGE_DEBIAN_ARCHITECTURE=$arch
+    -DCMAKE_INSTALL_LIBDIR=lib/$DEB_HOST_MULTIARCH"
+  objcopy=aarch64-linux-gnu-objcopy
+fi
 mkdir -p "$1" "$2"
 build=$(cd "$1" && pwd)
 out=$(cd "$2" && pwd)
@@ -27,7 +48,7 @@ export CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags -ffile-prefix-map=$buil
 export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags -ffile-prefix-map=$build=."
 export LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
 cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
-  -DSHAREGAUGE_BUILD_TESTS=OFF -DSHAREGAUGE_RELOCATABLE_PKGCONFIG=OFF >/dev/null
+  -DSHAREGAUGE_BUILD_TESTS=OFF -DSHAREGAUGE_RELOCATABLE_PKGCONFIG=OFF $cross >/dev/null
 cmake --build "$build" >/dev/null
 SOURCE_DATE_EPOCH=$(cmake -DSOURCE_DIR="$source_dir" -DPRINT=ON -P "$source_dir/cmake/SharegaugeCommitTime.cmake")
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-0}  # cpack and dpkg-deb stamp every entry with it
@@ -51,7 +72,7 @@ for package in "$out"/*.deb "$out"/*.ddeb; do
     ;;
   *)
     find "$tree" -path "$tree/DEBIAN" -prune -o -type f -print | while read -r file; do
-      case $(file -b "$file") in ELF*) objcopy --remove-section=.comment "$file" ;; esac
+      case $(file -b "$file") in ELF*) "$objcopy" --remove-section=.comment "$file" ;; esac
     done
     ;;
   esac

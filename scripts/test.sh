@@ -2,7 +2,8 @@
 # Builds everything and runs every test: first the format check and the unit
 # tests, which fail in seconds on a plain mistake; then the Windows DLL
 # (cross-built, then run under Wine), the Linux library with its integration,
-# tool, install and benchmark smoke tests, the DLL from a second compiler, and
+# tool, install and benchmark smoke tests, the DLL from a second compiler, the
+# library on arm64 (cross-built, its tests under qemu-user), and
 # the library's unit and integration tests under ASan+UBSan and TSan (the
 # sanitizer builds leave out the tools, the install tests and the Python
 # hosts, which load an uninstrumented interpreter). Every stage runs, whatever
@@ -13,12 +14,18 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 [ -e /dev/fuse ] || { echo "FAIL: /dev/fuse is missing; the integration tests need FUSE" >&2; exit 1; }
 . scripts/packages.sh
+# The arm64 packages depend on what dpkg-shlibdeps finds among the arm64
+# libraries, which a multiarch dpkg keeps.
+if [ "$(id -u)" = 0 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  dpkg --add-architecture arm64
+fi
 ensure_packages cmake ninja-build g++ make pkg-config binutils python3 git clang-format \
   libgtest-dev libgmock-dev libbenchmark-dev \
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 fuse3 libfuse3-dev \
   openssh-server openssh-client sshfs nftables iproute2 prometheus prometheus-node-exporter \
   clang llvm lld mono-mcs mono-runtime dpkg-dev file systemd libmonitoring-plugin-perl tmux icinga2-bin \
-  lintian help2man debootstrap systemd-container monitoring-plugins-basic || exit 1
+  lintian help2man debootstrap systemd-container monitoring-plugins-basic \
+  g++-aarch64-linux-gnu qemu-user-static libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64 || exit 1
 
 jobs=$(nproc)
 [ "$jobs" -ge 4 ] || jobs=4  # the tests mostly wait on pollers
@@ -30,6 +37,11 @@ failed=0
 skips=$(mktemp)
 trap 'rm -f "$skips"' EXIT
 current_stage=""
+# Notes a skip of the whole stage, with its reason.
+skip_stage() {
+  printf '%s\tthe whole stage: %s\n' "$current_stage" "$1" >>"$skips"
+  echo "SKIP: $1"
+}
 # Notes what the last ctest run in build folder $1 skipped, under the stage.
 record_skips() {
   /usr/bin/python3 scripts/skipped_tests.py "$1" | sed "s|^|$current_stage\t|" >>"$skips"
@@ -78,6 +90,20 @@ wine_clang() {
   ctest --preset linux-wine-clang -j "$jobs"
   record_skips build/linux-wine-clang
 }
+# Linux on arm64: cross-built, its tests run under qemu-user.
+arm64() {
+  command -v aarch64-linux-gnu-g++ >/dev/null || { skip_stage "no aarch64-linux-gnu-g++ (g++-aarch64-linux-gnu)"; return 0; }
+  [ -x /usr/bin/qemu-aarch64-static ] || { skip_stage "no qemu-aarch64-static (qemu-user-static)"; return 0; }
+  cmake --preset linux-arm64 -DSHAREGAUGE_WERROR=$werror
+  cmake --build --preset linux-arm64
+  ctest --preset linux-arm64 -j "$jobs"
+  record_skips build/linux-arm64
+  # Its packages beside the amd64 ones (made by the Linux stage's tests, or here).
+  [ -d build/linux/debian-packages ] ||
+    scripts/debian_packages.sh build/linux/debian-build build/linux/debian-packages
+  scripts/debian_packages.sh build/linux-arm64/debian-build build/linux-arm64/debian-packages --arch arm64
+  sh tests/debian_package/cross.sh build/linux-arm64/debian-packages build/linux/debian-packages
+}
 sanitized() {
   cmake --preset "$1" -DSHAREGAUGE_WERROR=$werror
   cmake --build --preset "$1"
@@ -90,6 +116,7 @@ stage "unit tests" unit_tests
 stage "Windows DLL (mingw-w64 GCC)" windows_build
 stage "Linux library, tools and packages; the DLL under Wine" linux_and_wine
 stage "the DLL from clang under Wine" wine_clang
+stage "Linux on arm64 under qemu-user" arm64
 stage "ASan and UBSan" sanitized linux-asan
 stage "TSan" sanitized linux-tsan
 
