@@ -120,7 +120,7 @@ Options ParseOptions(int argc, char** argv) {
       watch::Threshold parsed;
       if (!watch::ParseThreshold(value(), parsed))
         Fail(arg + " takes GiB, a range such as 20: or 10:50, or a percentage such as 10%, not '" +
-             std::string(argv[i]) + "'");
+             std::string(argv[i]) + "'; a number may name its unit: KiB, MiB, GiB, TiB (or kB, MB, GB, TB)");
       into = parsed;
       checkOnlyOption = true;
     };

@@ -304,6 +304,8 @@ class LinuxWatch(unittest.TestCase):
                 done = run([WATCH] + args)
                 self.assertEqual(done.returncode, 3, done.stderr)
                 self.assertIn("takes GiB, a range", done.stderr)
+        # A unit it does not know: the message names those it does.
+        self.assertIn("MiB", run([WATCH, "--check", "x.prom", "-w", "20M"]).stderr)
         for flag in ("-V", "--version"):
             done = run([WATCH, flag])
             version = ".".join(header_constant(f"SHAREGAUGE_VERSION_{part}") for part in ("MAJOR", "MINOR", "PATCH"))
