@@ -177,7 +177,7 @@ std::vector<double> WorstReadDuringCleanup(int count, bool withAdds, bool floorR
   // Until the pollers that the clean-up dropped have all returned (an add
   // that beat the clean-up to the table is dropped too: hence the deadline).
   const auto deadline = Clock::now() + 10s;
-  while (fake::LivePollers() > (withAdds ? adds : 0) && Clock::now() < deadline)
+  while (fake::LiveThreads() > (withAdds ? adds : 0) && Clock::now() < deadline)
     std::this_thread::sleep_for(100us);
   measuring = false;
   stop = true;

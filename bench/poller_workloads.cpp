@@ -21,7 +21,7 @@ void WaitAllRead(const std::vector<std::string>& paths) {
 }
 
 void WaitNoPollers() {
-  while (fake::LivePollers() != 0) std::this_thread::sleep_for(100us);
+  while (fake::LiveThreads() != 0) std::this_thread::sleep_for(100us);
 }
 
 std::vector<double> Percentiles(const Histogram& histogram) {

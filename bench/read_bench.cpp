@@ -48,7 +48,7 @@ const std::vector<std::string>& Registered(int count) {
     // size is measured: the kernel ending thousands of threads would
     // disturb the reads.
     CleanupAllNetworkDrives();
-    while (fake::LivePollers() != 0 || ProcessThreads() > baseline)
+    while (fake::LiveThreads() != 0 || ProcessThreads() > baseline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto paths = bench::SharePaths(count);
     for (const auto& path : paths) AddNetworkDrive(path.c_str());

@@ -31,7 +31,7 @@ constexpr std::size_t StripeCount = 64;
 constexpr std::size_t FirstCapacity = 16;
 
 // What every read writes (beside it, only a read in a forked child writes:
-// its entry's fork mark and the wanted stack). Where it comes from matters: a fork
+// its entry's fork mark and the stack of entries awaiting a poller). Where it comes from matters: a fork
 // write-protects the memory it copies, and a write to it meanwhile waits for
 // the whole copy of the parent.
 ReaderStripe FallbackStripes[StripeCount];
@@ -96,8 +96,8 @@ std::atomic<DriveIndex*> Published{NewIndex(FirstCapacity)};
 Generation& Current = *new Generation{Published.load(), {}};
 Retired& Retiring = *new Retired;
 Retired& Draining = *new Retired;
-std::atomic<DriveEntry*> WantedStack{nullptr};
-std::vector<DriveEntry*>& WantedTaken = *new std::vector<DriveEntry*>;
+std::atomic<DriveEntry*> AwaitingPollerStack{nullptr};
+std::vector<DriveEntry*>& AwaitingPollerTaken = *new std::vector<DriveEntry*>;
 
 // The calling thread's number picks its stripe, with no thread-local
 // storage, which would allocate on some systems; two threads that share a
@@ -123,23 +123,23 @@ void Free(Retired& retired) noexcept {
 // Moves the reads' requests off the lock-free stack, keeping those that are
 // still of the current generation, so that nothing freed stays on it. Room
 // is made before anything is taken: out of memory, every request stays.
-void DrainWanted() {
-  DriveEntry* entry = WantedStack.load(std::memory_order_acquire);
+void DrainAwaitingPoller() {
+  DriveEntry* entry = AwaitingPollerStack.load(std::memory_order_acquire);
   for (;;) {
     if (entry == nullptr) return;
     std::size_t count = 0;
     for (const DriveEntry* each = entry; each != nullptr;
-         each = each->nextWanted.load(std::memory_order_relaxed))
+         each = each->nextAwaitingPoller.load(std::memory_order_relaxed))
       ++count;
-    WantedTaken.reserve(WantedTaken.size() + count);
+    AwaitingPollerTaken.reserve(AwaitingPollerTaken.size() + count);
     // Only reads push, and only writers take: a changed head has more on top.
-    if (WantedStack.compare_exchange_weak(entry, nullptr, std::memory_order_acquire)) break;
+    if (AwaitingPollerStack.compare_exchange_weak(entry, nullptr, std::memory_order_acquire)) break;
   }
   while (entry != nullptr) {
-    DriveEntry* const next = entry->nextWanted.load(std::memory_order_relaxed);
-    entry->nextWanted.store(nullptr, std::memory_order_relaxed);
+    DriveEntry* const next = entry->nextAwaitingPoller.load(std::memory_order_relaxed);
+    entry->nextAwaitingPoller.store(nullptr, std::memory_order_relaxed);
     const DriveIndex& index = *Current.index;
-    if (FindEntry(index, entry->key(), entry->hash) == entry) WantedTaken.push_back(entry);
+    if (FindEntry(index, entry->key(), entry->hash) == entry) AwaitingPollerTaken.push_back(entry);
     entry = next;
   }
 }
@@ -148,7 +148,7 @@ void DrainWanted() {
 // (out of memory to drain the reads' requests first: a later call frees it).
 bool FreeDraining() noexcept {
   try {
-    DrainWanted();
+    DrainAwaitingPoller();
   } catch (...) {
     return false;
   }
@@ -223,7 +223,7 @@ void StartGeneration() {
   Current.entries.clear();
   Current.index = fresh;
   Published.store(fresh);
-  WantedTaken.clear();  // none of them is current any more
+  AwaitingPollerTaken.clear();  // none of them is current any more
 }
 
 void ReclaimRetired() noexcept {
@@ -238,19 +238,19 @@ void ReclaimRetired() noexcept {
   if (SideIsEmpty(side)) FreeDraining();
 }
 
-void PushWanted(DriveEntry& entry) noexcept {
-  DriveEntry* head = WantedStack.load(std::memory_order_relaxed);
+void PushAwaitingPoller(DriveEntry& entry) noexcept {
+  DriveEntry* head = AwaitingPollerStack.load(std::memory_order_relaxed);
   do {
-    entry.nextWanted.store(head, std::memory_order_relaxed);
-  } while (
-      !WantedStack.compare_exchange_weak(head, &entry, std::memory_order_release, std::memory_order_relaxed));
+    entry.nextAwaitingPoller.store(head, std::memory_order_relaxed);
+  } while (!AwaitingPollerStack.compare_exchange_weak(head, &entry, std::memory_order_release,
+                                                      std::memory_order_relaxed));
 }
 
 void ForgetReadsAfterFork() noexcept {
   for (std::size_t i = 0; i < StripeCount; ++i)
     for (auto& inside : Stripes[i].inside) inside.store(0, std::memory_order_relaxed);
-  WantedStack.store(nullptr, std::memory_order_relaxed);
-  WantedTaken.clear();  // keeps its memory: no call into the allocator
+  AwaitingPollerStack.store(nullptr, std::memory_order_relaxed);
+  AwaitingPollerTaken.clear();  // keeps its memory: no call into the allocator
 }
 
 void FreeEverythingAtUnload() noexcept {
@@ -261,15 +261,15 @@ void FreeEverythingAtUnload() noexcept {
   delete &Current;
   delete &Retiring;
   delete &Draining;
-  delete &WantedTaken;
+  delete &AwaitingPollerTaken;
   if (Stripes != FallbackStripes) FreeUncopiedByFork(Stripes, sizeof(ReaderStripe) * StripeCount);
 }
 
-const std::vector<DriveEntry*>& WantedEntries() {
-  DrainWanted();
-  return WantedTaken;
+const std::vector<DriveEntry*>& EntriesAwaitingPoller() {
+  DrainAwaitingPoller();
+  return AwaitingPollerTaken;
 }
 
-void ForgetWanted() noexcept { WantedTaken.clear(); }
+void ForgetEntriesAwaitingPoller() noexcept { AwaitingPollerTaken.clear(); }
 
 }  // namespace sharegauge

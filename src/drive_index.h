@@ -45,9 +45,9 @@ struct DriveEntry {
   // The fork count of the process that last asked for the path's poller: a
   // forked child starts one for a path only once the path is used there.
   std::atomic<std::uint32_t> pollerAskedInFork{0};
-  std::atomic<DriveEntry*> nextWanted{nullptr};  // on the wanted stack, see PushWanted
-  VolumeFacts facts;                             // writers' only, a copy of what the table keeps per path
-  DriveDetail detail;                            // writers' only
+  std::atomic<DriveEntry*> nextAwaitingPoller{nullptr};  // on the stack of PushAwaitingPoller
+  VolumeFacts facts;   // writers' only, a copy of what the table keeps per path
+  DriveDetail detail;  // writers' only
   std::uint32_t length = 0;
   std::uint64_t hash = 0;
 
@@ -160,13 +160,13 @@ void StartGeneration();
 void ReclaimRetired() noexcept;
 
 // A read's request that the writers start the path's poller: pushes the
-// entry once, without a lock. Writers read the requests with WantedEntries.
-void PushWanted(DriveEntry& entry) noexcept;
+// entry once, without a lock. Writers read the requests with EntriesAwaitingPoller.
+void PushAwaitingPoller(DriveEntry& entry) noexcept;
 // The requested entries that still belong to the current generation, kept
-// until ForgetWanted or the next generation. Throws std::bad_alloc, leaving
+// until ForgetEntriesAwaitingPoller or the next generation. Throws std::bad_alloc, leaving
 // every request in place.
-const std::vector<DriveEntry*>& WantedEntries();
-void ForgetWanted() noexcept;
+const std::vector<DriveEntry*>& EntriesAwaitingPoller();
+void ForgetEntriesAwaitingPoller() noexcept;
 
 // The library is unloaded while its process goes on: no read or writer can
 // run any more, and everything this module holds goes back.

@@ -73,8 +73,8 @@ void PollNetworkDrive(std::string path) noexcept {
     try {
       VolumeAnswer answer;
       BeginQuery(slot);
-      const bool answered = QueryVolume(path, ReadOnlyFlagWanted(), answer);
-      switch (StoreAnswer(path, slot, answered, answer)) {
+      const bool succeeded = QueryVolume(path, ReadOnlyFlagWanted(), answer);
+      switch (StoreAnswer(path, slot, succeeded, answer)) {
         case Stored::Kept:
 #ifdef SHAREGAUGE_TEST_HOOKS
           if (PauseAfterStore) PauseAfterStore();

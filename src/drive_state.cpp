@@ -41,7 +41,7 @@ LearntFacts& Learnt = *new LearntFacts;
 // (or by the next clean-up, if that comes first). Guarded by DriveSpaceMutex.
 PollerMap& ForgottenPollers = *new PollerMap;
 // Paths whose poller could not be started, for the starter to try again.
-std::vector<std::string>& Unstarted = *new std::vector<std::string>;
+std::vector<std::string>& RefusedAwaitingPoller = *new std::vector<std::string>;
 
 // The starter's state, changed without the lock so that a read can ask for
 // it: Queued while paths wait for it, Running while it runs.
@@ -117,7 +117,7 @@ void ForgetEverything() noexcept {
   delete &Pollers;
   delete &ForgottenPollers;
   delete &Learnt;
-  delete &Unstarted;
+  delete &RefusedAwaitingPoller;
   delete &DriveSpaceMutex;
 }
 [[maybe_unused]] const bool UnloadWatched = (WatchUnload(ForgetEverything), true);
@@ -130,7 +130,7 @@ struct WritersLock {
     if (locked) DriveSpaceMutex.lock();
     if (PollersLostInFork.load(std::memory_order_relaxed)) {
       Pollers.clear();
-      Unstarted.clear();
+      RefusedAwaitingPoller.clear();
       PollersLostInFork.store(false, std::memory_order_relaxed);
     }
   }
@@ -180,7 +180,7 @@ bool QueueForStarter() noexcept {
 
 // Under DriveSpaceMutex: makes the path's poller slot "starting" unless it
 // has one; true if the caller must start it. `slot` is the slot it had.
-bool AwaitPoller(std::string_view path, PollerSlot*& slot) {
+bool ReservePoller(std::string_view path, PollerSlot*& slot) {
   const auto poller = Pollers.lower_bound(path);
   if (poller != Pollers.end() && poller->first == path) {
     slot = poller->second;
@@ -195,8 +195,8 @@ bool AwaitPoller(std::string_view path, PollerSlot*& slot) {
 // FUSE filesystem, and whose answer now comes from neither, has lost its
 // share: what answers is the folder of the disk below. Any answer from such
 // a volume is a reading, and what it says of the volume replaces the old.
-double Judge(bool answered, const VolumeAnswer& answer, VolumeFacts& facts) noexcept {
-  if (!answered || answer.meantForNetworkOrFuse) return NoReading;
+double ReadingOfAnswer(bool succeeded, const VolumeAnswer& answer, VolumeFacts& facts) noexcept {
+  if (!succeeded || answer.meantForNetworkOrFuse) return NoReading;
   const VolumeFacts now{answer.mountRootKnown ? answer.mountRoot : facts.mountRoot, answer.networkOrFuse};
   if (now == VolumeFacts{} && facts != VolumeFacts{}) return NoReading;
   facts = now;
@@ -220,7 +220,7 @@ bool RegisterDrive(std::string_view path) {
   }
   entry.pollerAskedInFork.store(ForkCount.load(std::memory_order_relaxed), std::memory_order_relaxed);
   PollerSlot* slot = nullptr;
-  const bool start = AwaitPoller(path, slot);
+  const bool start = ReservePoller(path, slot);
   // A null slot is a poller still starting, which claims the path after
   // this and so queries for this registration. Any other lives while this
   // lock is held: its poller leaves only from a store, under the lock, or
@@ -239,7 +239,7 @@ bool PollerStartFailed(std::string_view path) noexcept {
     const auto poller = Pollers.find(path);
     if (poller != Pollers.end() && poller->second == nullptr) Pollers.erase(poller);
     if (CurrentEntry(path) == nullptr) return false;  // cleaned up meanwhile
-    Unstarted.emplace_back(path);
+    RefusedAwaitingPoller.emplace_back(path);
   } catch (...) {
     return false;  // out of memory: a later registration of the path tries again
   }
@@ -263,7 +263,7 @@ bool ReadDrive(std::string_view path, double& reading, bool& startStarter) noexc
     const std::uint32_t fork = ForkCount.load(std::memory_order_relaxed);
     std::uint32_t asked = entry->pollerAskedInFork.load(std::memory_order_relaxed);
     if (asked != fork && entry->pollerAskedInFork.compare_exchange_strong(asked, fork)) {
-      PushWanted(*entry);
+      PushAwaitingPoller(*entry);
       startStarter = QueueForStarter();
     }
   }
@@ -282,7 +282,7 @@ void ClearDrives() {
     WritersLock lock;
     StartGeneration();
     ++CleanupCount;
-    Unstarted.clear();
+    RefusedAwaitingPoller.clear();
     // Pollers between queries (asleep, or about to sleep) are forgotten here
     // and linked, in the order of this walk, into a binary tree: each woken
     // one wakes two more as it ends, so the wake-up spreads over the
@@ -344,13 +344,13 @@ std::vector<std::string> TakeDrivesAwaitingPollers() {
   WritersLock lock;
   for (;;) {
     StarterState.fetch_and(~Queued);
-    const std::vector<DriveEntry*>& wanted = WantedEntries();
+    const std::vector<DriveEntry*>& awaiting = EntriesAwaitingPoller();
     // Each waiting path is copied for the caller and marked as starting, all
     // or none: out of memory, every path stays queued as it was.
     std::vector<std::string> paths;
     std::vector<PollerMap::iterator> marked;
-    paths.reserve(wanted.size() + Unstarted.size());
-    marked.reserve(wanted.size() + Unstarted.size());
+    paths.reserve(awaiting.size() + RefusedAwaitingPoller.size());
+    marked.reserve(awaiting.size() + RefusedAwaitingPoller.size());
     const auto take = [&](std::string_view path) {
       const auto [poller, inserted] = Pollers.try_emplace(std::string(path), nullptr);
       if (!inserted) return;  // it has a poller, or one starts
@@ -361,15 +361,15 @@ std::vector<std::string> TakeDrivesAwaitingPollers() {
       paths.emplace_back(path);
     };
     try {
-      for (const DriveEntry* entry : wanted) take(entry->key());
-      for (const std::string& path : Unstarted)
+      for (const DriveEntry* entry : awaiting) take(entry->key());
+      for (const std::string& path : RefusedAwaitingPoller)
         if (CurrentEntry(path) != nullptr) take(path);
     } catch (...) {
       for (const auto& poller : marked) Pollers.erase(poller);
       throw;
     }
-    ForgetWanted();
-    Unstarted.clear();
+    ForgetEntriesAwaitingPoller();
+    RefusedAwaitingPoller.clear();
     if (!paths.empty()) return paths;
     unsigned state = Running;
     if (StarterState.compare_exchange_strong(state, 0)) return paths;
@@ -395,7 +395,7 @@ bool ClaimDrive(const std::string& path, PollerSlot& slot) {
   return true;
 }
 
-Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool answered, const VolumeAnswer& answer) {
+Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool succeeded, const VolumeAnswer& answer) {
   WritersLock lock;
   if (slot.entryCleanupCount != CleanupCount) {
     slot.entry = CurrentEntry(path);
@@ -415,7 +415,7 @@ Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool answered, con
     return Stored::Discarded;
   }
   VolumeFacts facts = slot.entry->facts;
-  const double reading = Judge(answered, answer, facts);
+  const double reading = ReadingOfAnswer(succeeded, answer, facts);
   if (facts != slot.entry->facts) {
     Learn(Learnt, path, facts);
     slot.entry->facts = facts;
@@ -423,8 +423,8 @@ Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool answered, con
   slot.entry->reading.store(reading, std::memory_order_relaxed);
   DriveDetail& detail = slot.entry->detail;
   detail.answered = true;
-  detail.error = answered ? 0 : answer.error;
-  detail.gone = answered && std::isnan(reading);
+  detail.error = succeeded ? 0 : answer.error;
+  detail.gone = succeeded && std::isnan(reading);
   const std::int64_t started = slot.queryStartedNs.load(std::memory_order_relaxed);
   if (started != 0) detail.lastQuerySeconds = static_cast<double>(SteadyNowNs() - started) / 1e9;
   if (!std::isnan(reading)) {

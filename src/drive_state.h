@@ -125,8 +125,8 @@ enum class Stored {
   Discarded,  // the path was registered again during the query: query again
   Forgotten,  // the path was cleaned up: the poller ends
 };
-// Stores what the query brought (`answered` false: it failed).
-Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool answered, const VolumeAnswer& answer);
+// Stores what the query brought (`succeeded` false: it failed).
+Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool succeeded, const VolumeAnswer& answer);
 
 // Sleeps `period`, or less if the path is registered again. False if a
 // clean-up forgot the path meanwhile: the poller ends.

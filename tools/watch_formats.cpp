@@ -94,12 +94,12 @@ std::string Size(std::uint64_t bytes) {
 
 std::string Age(std::optional<double> seconds) { return seconds ? DurationText(*seconds) : "-"; }
 
-const char* Colour(DriveState state) {
+const char* Colour(ShareState state) {
   switch (state) {
-    case DriveState::Ok:
+    case ShareState::Ok:
       return "\x1b[32m";
-    case DriveState::Starting:
-    case DriveState::Hung:
+    case ShareState::Starting:
+    case ShareState::Hung:
       return "\x1b[33m";
     default:
       return "\x1b[31m";
@@ -239,7 +239,7 @@ std::string Table(const std::vector<WatchedDrive>& drives, Clock::time_point now
       avail = Size(detail.availBytes);
       if (const auto percent = UsePercent(detail)) use = std::to_string(*percent) + "%";
     }
-    const DriveState state = drive.State(now);
+    const ShareState state = drive.State(now);
     out += row(PathText(drive.path), size, free, avail, use, Age(drive.AgeSeconds(wall)),
                drive.Description(now), layout.colour ? Colour(state) : nullptr);
   }
@@ -314,8 +314,8 @@ std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_
         });
   gauge(StateSeries, "1 for the path's state (ok, starting, hung, failing, missing, denied, gone), else 0.",
         [&](const WatchedDrive& drive, const auto& sample) {
-          const DriveState current = drive.State(now);
-          for (const DriveState state : AllStates)
+          const ShareState current = drive.State(now);
+          for (const ShareState state : AllStates)
             sample(std::string(",state=\"") + StateName(state) + "\"", state == current ? 1 : 0);
         });
   gauge(FilesystemSeries, "The filesystem that the mount table says holds the path.",
@@ -353,7 +353,7 @@ std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_
   gauge(ExpectedNetworkSeries, "1 if the path is meant to be a network share, else 0.",
         [](const WatchedDrive& drive, const auto& sample) { sample("", drive.expectNetwork ? 1 : 0); });
   const auto hung = std::count_if(drives.begin(), drives.end(), [&](const WatchedDrive& drive) {
-    return drive.State(now) == DriveState::Hung;
+    return drive.State(now) == ShareState::Hung;
   });
   out += std::string("# HELP ") + HungQueriesSeries +
          " Queries that have waited longer than a period right now.\n" + "# TYPE " + HungQueriesSeries +

@@ -28,43 +28,43 @@ std::string DurationText(double seconds) {
   return text;
 }
 
-bool IsProblem(DriveState state) { return state != DriveState::Ok && state != DriveState::Starting; }
+bool IsProblem(ShareState state) { return state != ShareState::Ok && state != ShareState::Starting; }
 
-const char* StateName(DriveState state) {
+const char* StateName(ShareState state) {
   switch (state) {
-    case DriveState::Ok:
+    case ShareState::Ok:
       return "ok";
-    case DriveState::Starting:
+    case ShareState::Starting:
       return "starting";
-    case DriveState::Hung:
+    case ShareState::Hung:
       return "hung";
-    case DriveState::Failing:
+    case ShareState::Failing:
       return "failing";
-    case DriveState::Missing:
+    case ShareState::Missing:
       return "missing";
-    case DriveState::Denied:
+    case ShareState::Denied:
       return "denied";
-    case DriveState::Gone:
+    case ShareState::Gone:
       return "gone";
   }
   return "failing";
 }
 
-DriveState WatchedDrive::State(Clock::time_point now) const {
+ShareState WatchedDrive::State(Clock::time_point now) const {
   const auto querying = QueryingSeconds(now);
-  if (querying && *querying > std::chrono::duration<double>(HungAfter).count()) return DriveState::Hung;
-  if (!status.detail.answered) return DriveState::Starting;
-  if (!std::isnan(status.reading)) return DriveState::Ok;
-  if (status.detail.gone) return DriveState::Gone;
+  if (querying && *querying > std::chrono::duration<double>(HungAfter).count()) return ShareState::Hung;
+  if (!status.detail.answered) return ShareState::Starting;
+  if (!std::isnan(status.reading)) return ShareState::Ok;
+  if (status.detail.gone) return ShareState::Gone;
   switch (KindOfError(status.detail.error)) {
     case ErrorKind::Missing:
-      return DriveState::Missing;
+      return ShareState::Missing;
     case ErrorKind::Denied:
-      return DriveState::Denied;
+      return ShareState::Denied;
     case ErrorKind::Other:
       break;
   }
-  return DriveState::Failing;
+  return ShareState::Failing;
 }
 
 std::optional<double> WatchedDrive::AgeSeconds(std::chrono::system_clock::time_point now) const {
@@ -82,19 +82,19 @@ std::optional<double> WatchedDrive::QueryingSeconds(Clock::time_point now) const
 
 std::string WatchedDrive::Description(Clock::time_point now) const {
   switch (State(now)) {
-    case DriveState::Hung:
+    case ShareState::Hung:
       return "hung for " + DurationText(*QueryingSeconds(now));
-    case DriveState::Failing:
+    case ShareState::Failing:
       return "failing: " + ErrorText(status.detail.error);
-    case DriveState::Missing:
+    case ShareState::Missing:
       return "missing: no such path";
-    case DriveState::Denied:
+    case ShareState::Denied:
       return "permission denied";
-    case DriveState::Gone:
+    case ShareState::Gone:
       return "gone: its share is not mounted";
-    case DriveState::Starting:
+    case ShareState::Starting:
       return "starting";
-    case DriveState::Ok:
+    case ShareState::Ok:
       break;
   }
   return status.detail.readOnly ? "ok, read-only" : "ok";
@@ -142,16 +142,16 @@ void Refresh(std::vector<WatchedDrive>& drives) {
 std::vector<StateChange> StateChanges(std::vector<WatchedDrive>& drives, Clock::time_point now) {
   std::vector<StateChange> lines;
   for (WatchedDrive& drive : drives) {
-    const DriveState state = drive.State(now);
-    const DriveState was = drive.logged;
-    if (state == DriveState::Hung) drive.hungSeconds = drive.QueryingSeconds(now).value_or(0);
+    const ShareState state = drive.State(now);
+    const ShareState was = drive.logged;
+    if (state == ShareState::Hung) drive.hungSeconds = drive.QueryingSeconds(now).value_or(0);
     if (state == was) continue;
     drive.logged = state;
-    if (was == DriveState::Starting && state == DriveState::Ok) continue;
+    if (was == ShareState::Starting && state == ShareState::Ok) continue;
     std::string line = PathText(drive.path) + ": " + StateName(was) + " -> " + StateName(state);
-    if (state == DriveState::Failing) line += ": " + ErrorText(drive.status.detail.error);
-    if (was == DriveState::Hung) line += " (hung for " + DurationText(drive.hungSeconds) + ")";
-    lines.push_back({std::move(line), state == DriveState::Ok});
+    if (state == ShareState::Failing) line += ": " + ErrorText(drive.status.detail.error);
+    if (was == ShareState::Hung) line += " (hung for " + DurationText(drive.hungSeconds) + ")";
+    lines.push_back({std::move(line), state == ShareState::Ok});
   }
   return lines;
 }
@@ -159,7 +159,7 @@ std::vector<StateChange> StateChanges(std::vector<WatchedDrive>& drives, Clock::
 void SayWhatStillHangs(const std::vector<WatchedDrive>& drives, Clock::time_point now) {
   std::string hung;
   for (const auto& drive : drives)
-    if (drive.State(now) == DriveState::Hung) hung += (hung.empty() ? "" : ", ") + drive.path;
+    if (drive.State(now) == ShareState::Hung) hung += (hung.empty() ? "" : ", ") + drive.path;
   if (!hung.empty())
     std::fprintf(stderr,
                  "sharegauge-watch: cleaned up; the process ends once the kernel returns from the hung "

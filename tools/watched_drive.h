@@ -20,12 +20,12 @@ using Clock = std::chrono::steady_clock;
 // The states a path can be in, in the order a table lists problems first:
 // what needs a look now (a hang, a failure, a share gone) before a path that
 // may only be misspelt.
-enum class DriveState { Hung, Failing, Gone, Denied, Missing, Starting, Ok };
-inline constexpr DriveState AllStates[] = {DriveState::Ok,      DriveState::Starting, DriveState::Hung,
-                                           DriveState::Failing, DriveState::Missing,  DriveState::Denied,
-                                           DriveState::Gone};
-const char* StateName(DriveState state);  // "ok", "starting", "hung", ...
-bool IsProblem(DriveState state);         // neither ok nor starting
+enum class ShareState { Hung, Failing, Gone, Denied, Missing, Starting, Ok };
+inline constexpr ShareState AllStates[] = {ShareState::Ok,      ShareState::Starting, ShareState::Hung,
+                                           ShareState::Failing, ShareState::Missing,  ShareState::Denied,
+                                           ShareState::Gone};
+const char* StateName(ShareState state);  // "ok", "starting", "hung", ...
+bool IsProblem(ShareState state);         // neither ok nor starting
 
 // A span as the table shows it, in one unit: "45 s", "4 min", "3 h".
 std::string DurationText(double seconds);
@@ -36,12 +36,12 @@ struct WatchedDrive {
   Filesystem filesystem;       // what the mount table says of it at the latest refresh
   bool expectNetwork = false;  // meant to be a share: a local folder there is a fault
   // What StateChanges last said of it, and how long its running hang has lasted.
-  DriveState logged = DriveState::Starting;
+  ShareState logged = ShareState::Starting;
   double hungSeconds = 0;
 
-  DriveState State(Clock::time_point now) const;
+  ShareState State(Clock::time_point now) const;
   // Up while the latest query brought a valid reading and none hangs.
-  bool Up(Clock::time_point now) const { return State(now) == DriveState::Ok; }
+  bool Up(Clock::time_point now) const { return State(now) == ShareState::Ok; }
   bool HasReading() const { return status.detail.lastValidUnixMs >= 0; }
   // Seconds since the last valid answer; none before the first.
   std::optional<double> AgeSeconds(std::chrono::system_clock::time_point now) const;

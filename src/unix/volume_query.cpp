@@ -87,7 +87,7 @@ bool SameFile(const struct stat& a, const struct stat& b) noexcept {
 }
 
 // Under intents.mutex: parses /etc/fstab again if it changed.
-void Refresh(MountIntents& intents) {
+void ReadFstabIfChanged(MountIntents& intents) {
   const auto now = std::chrono::steady_clock::now();
   if (intents.everRead && now - intents.lookedAt < MountIntentsLookedAtEvery) return;
   intents.lookedAt = now;
@@ -124,7 +124,7 @@ bool MeantForNetworkOrFuse(const std::string& path) noexcept {
   if (!path.starts_with('/')) return false;
   try {
     std::lock_guard lock(Intents.mutex);
-    Refresh(Intents);
+    ReadFstabIfChanged(Intents);
     std::size_t deepest = 0;
     bool meant = false;
     for (const auto& [point, network] : Intents.points) {

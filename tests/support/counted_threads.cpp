@@ -8,8 +8,8 @@
 namespace fake {
 namespace {
 
-std::atomic<int> LiveThreads{0};
-std::atomic<int> ThreadsStarted{0};
+std::atomic<int> ThreadsRunning{0};
+std::atomic<int> ThreadsStartedSoFar{0};
 std::atomic<int> RefusalsToCome{0};
 std::atomic<int> RefusedSoFar{0};
 
@@ -23,13 +23,13 @@ bool TakeRefusal() {
 }  // namespace
 
 void FailThreadStarts(int count) { RefusalsToCome = count; }
-int LivePollers() { return LiveThreads; }
-int PollersStarted() { return ThreadsStarted; }
+int LiveThreads() { return ThreadsRunning; }
+int ThreadsStarted() { return ThreadsStartedSoFar; }
 int StartsRefused() { return RefusedSoFar; }
 
 void ResetThreadCounts() {
   RefusalsToCome = 0;
-  ThreadsStarted = 0;
+  ThreadsStartedSoFar = 0;
   RefusedSoFar = 0;
 }
 
@@ -42,16 +42,16 @@ int StartThread(void (*entry)(void*), void* argument, const ThreadOptions&) noex
     ++fake::RefusedSoFar;
     return EAGAIN;  // as at a pids limit
   }
-  ++fake::LiveThreads;
-  ++fake::ThreadsStarted;
+  ++fake::ThreadsRunning;
+  ++fake::ThreadsStartedSoFar;
   try {
     std::thread([entry, argument] {
       entry(argument);
-      --fake::LiveThreads;
+      --fake::ThreadsRunning;
     }).detach();
     return 0;
   } catch (...) {
-    --fake::LiveThreads;
+    --fake::ThreadsRunning;
     return EAGAIN;
   }
 }

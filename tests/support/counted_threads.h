@@ -7,8 +7,8 @@ namespace fake {
 
 // Makes the next `count` thread starts fail, as if out of threads.
 void FailThreadStarts(int count);
-int LivePollers();     // threads started that have not returned yet
-int PollersStarted();  // since the last ResetThreadCounts
+int LiveThreads();     // threads started that have not returned yet
+int ThreadsStarted();  // since the last ResetThreadCounts
 int StartsRefused();   // since the last ResetThreadCounts
 // Forgets the refusals still to come and the counts of starts; the count of
 // live threads stays, as they do.

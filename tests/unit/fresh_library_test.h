@@ -51,12 +51,12 @@ inline bool AddHung(const std::string& path) {
 
 class FreshLibraryTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(fake::LivePollers(), 0); }
+  void SetUp() override { ASSERT_EQ(fake::LiveThreads(), 0); }
   void TearDown() override {
     CleanupAllNetworkDrives();
     fake::Reset();
-    ASSERT_TRUE(WaitUntil([] { return fake::LivePollers() == 0; }))
-        << fake::LivePollers() << " pollers outlived the test";
+    ASSERT_TRUE(WaitUntil([] { return fake::LiveThreads() == 0; }))
+        << fake::LiveThreads() << " pollers outlived the test";
     sharegauge::ForgetWhatCleanupsKeep();
   }
 };

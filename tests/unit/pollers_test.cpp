@@ -21,7 +21,7 @@ std::vector<std::string> Paths(int count, const std::string& prefix = R"(\\files
   return paths;
 }
 
-bool NoPollers() { return fake::LivePollers() == 0; }
+bool NoPollers() { return fake::LiveThreads() == 0; }
 
 // Registers each path, its queries answering `freeBytes`.
 void AddAnswering(const std::vector<std::string>& paths, std::uint64_t freeBytes) {
@@ -60,7 +60,7 @@ TEST_F(PollersTest, AHungQueryThroughCleanupsAndRegistrationsKeepsOnePollerAndRe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = std::string("/mnt/hung/") + c.name;
-    const int pollersBefore = fake::PollersStarted();
+    const int pollersBefore = fake::ThreadsStarted();
     ASSERT_TRUE(AddHung(path));
     for (int cycle = 0; cycle < c.cycles; ++cycle) {
       if (c.cleanup) {
@@ -72,8 +72,8 @@ TEST_F(PollersTest, AHungQueryThroughCleanupsAndRegistrationsKeepsOnePollerAndRe
         EXPECT_TRUE(ReadsNoReading(path));
       }
     }
-    EXPECT_EQ(fake::PollersStarted() - pollersBefore, 1);
-    EXPECT_EQ(fake::LivePollers(), 1);
+    EXPECT_EQ(fake::ThreadsStarted() - pollersBefore, 1);
+    EXPECT_EQ(fake::LiveThreads(), 1);
 
     fake::Answer(path, 6 * GiB);  // the hung query now returns
     if (c.registerAgain) {
@@ -100,8 +100,8 @@ TEST_F(PollersTest, ReRegisteringASleepingPathResetsItAndQueriesAtOnce) {
   ASSERT_GE(times.size(), 2u);
   EXPECT_LT(times[1] - times[0], std::chrono::milliseconds(sharegauge::PollPeriod) * 9 / 10 * TestTimeScale())
       << "the re-registered path waited for its period";
-  EXPECT_EQ(fake::PollersStarted(), 1);
-  EXPECT_EQ(fake::LivePollers(), 1);
+  EXPECT_EQ(fake::ThreadsStarted(), 1);
+  EXPECT_EQ(fake::LiveThreads(), 1);
 }
 
 TEST_F(PollersTest, RegistrationAfterCleanupPollsAgain) {
@@ -114,7 +114,7 @@ TEST_F(PollersTest, RegistrationAfterCleanupPollsAgain) {
     EXPECT_TRUE(ReadsUnregistered(path));
   }
   ASSERT_TRUE(WaitUntil(NoPollers));
-  EXPECT_LE(fake::PollersStarted(), 3);
+  EXPECT_LE(fake::ThreadsStarted(), 3);
 }
 
 TEST_F(PollersTest, ReadsReturnWhileEveryQueryIsBlocked) {
@@ -185,7 +185,7 @@ TEST_F(PollersTest, APollerThatCouldNotStartComesBackByItself) {
     EXPECT_TRUE(WaitUntil([&] { return fake::Answered(path, 2 * GiB); }));
     EXPECT_TRUE(WaitUntil([&] { return Reads(path, 2.0); }));
   }
-  EXPECT_TRUE(WaitUntil([] { return fake::LivePollers() == 3; })) << "the starter outlived its work";
+  EXPECT_TRUE(WaitUntil([] { return fake::LiveThreads() == 3; })) << "the starter outlived its work";
 }
 
 // At a thread limit a read stays a read: the retries of a refused start are
@@ -259,7 +259,7 @@ TEST_F(PollersTest, AnAnswerFromBeforeTheLatestRegistrationIsThrownAway) {
     EXPECT_TRUE(ReadsNoReading(path));
     fake::Answer(path, 3 * GiB);
     EXPECT_TRUE(WaitUntil([&] { return Reads(path, 3.0); }));
-    EXPECT_EQ(fake::LivePollers(), 1);
+    EXPECT_EQ(fake::LiveThreads(), 1);
     CleanupAllNetworkDrives();
     ASSERT_TRUE(WaitUntil(NoPollers));
   }

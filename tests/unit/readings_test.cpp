@@ -85,7 +85,7 @@ TEST_F(ReadingsTest, KeysAreTheExactBytes) {
                           "C:",
                           " "};
   for (const char* path : others) EXPECT_TRUE(ReadsUnregistered(path)) << '"' << path << '"';
-  EXPECT_EQ(fake::PollersStarted(), 3);
+  EXPECT_EQ(fake::ThreadsStarted(), 3);
 }
 
 TEST_F(ReadingsTest, NeverAddedPathReadsZeroAndLeavesNoEntry) {
@@ -96,7 +96,7 @@ TEST_F(ReadingsTest, NeverAddedPathReadsZeroAndLeavesNoEntry) {
 
 TEST_F(ReadingsTest, NullArgumentsAreHarmless) {
   AddNetworkDrive(nullptr);
-  EXPECT_EQ(fake::PollersStarted(), 0);
+  EXPECT_EQ(fake::ThreadsStarted(), 0);
 
   double reading = -1.0;
   EXPECT_EQ(CheckNetworkDrive(nullptr, &reading), 0);

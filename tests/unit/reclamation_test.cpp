@@ -123,7 +123,7 @@ TEST_F(ReclamationTest, ACleanupOfSleepingPollersGivesTheirMemoryBackOnceTheyEnd
     for (const auto& path : paths) ASSERT_TRUE(WaitUntil([&] { return Reads(path, 1.0); }));
     held = mallinfo2().uordblks;
     CleanupAllNetworkDrives();
-    ASSERT_TRUE(WaitUntil([] { return fake::LivePollers() == 0; }));
+    ASSERT_TRUE(WaitUntil([] { return fake::LiveThreads() == 0; }));
   };
   // The first round leaves what stays for good (the fake's records, the
   // lists' capacity); a clean-up with no poller frees whatever a round left.
@@ -166,7 +166,7 @@ TEST_F(ReclamationTest, APollerCaughtBetweenItsStoreAndItsSleepEndsWithoutQueryi
   }
   changed.notify_all();
   ASSERT_TRUE(caught) << "the poller never stored";
-  ASSERT_TRUE(WaitUntil([] { return fake::LivePollers() == 0; }));
+  ASSERT_TRUE(WaitUntil([] { return fake::LiveThreads() == 0; }));
   EXPECT_EQ(fake::QueriesStarted("/mnt/share"), 1);
 }
 

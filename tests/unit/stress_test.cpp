@@ -80,11 +80,11 @@ TEST_F(StressTest, RandomRegistrationsReadsAndCleanupsOverAChaoticQuery) {
   EXPECT_EQ(badReads, 0) << "of " << reads << " reads";
   EXPECT_GT(reads, 1000);
   // The last clean-up's pollers are still ending: at most one a path once they have.
-  EXPECT_TRUE(WaitUntil([&] { return fake::LivePollers() <= static_cast<int>(paths.size()); }))
-      << fake::LivePollers() << " pollers for " << paths.size() << " paths";
+  EXPECT_TRUE(WaitUntil([&] { return fake::LiveThreads() <= static_cast<int>(paths.size()); }))
+      << fake::LiveThreads() << " pollers for " << paths.size() << " paths";
   CleanupAllNetworkDrives();
   fake::Reset();
-  ASSERT_TRUE(WaitUntil([] { return fake::LivePollers() == 0; }, 30s));
+  ASSERT_TRUE(WaitUntil([] { return fake::LiveThreads() == 0; }, 30s));
   EXPECT_TRUE(WaitUntil([&] { return ProcessThreads() == baseline; }, 30s))
       << ProcessThreads() << " threads, " << baseline << " before";
   for (const auto& path : paths) EXPECT_TRUE(ReadsUnregistered(path));
