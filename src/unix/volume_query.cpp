@@ -95,22 +95,10 @@ void ReadFstabIfChanged(MountIntents& intents) {
   const bool exists = RetryOnInterrupt([&] { return stat("/etc/fstab", &file); }) == 0;
   if (intents.everRead && SameFile(file, intents.file)) return;
   std::vector<std::pair<std::string, bool>> points;
-  if (exists) {
-    // On the heap: a page-sized buffer in this frame would push every call
-    // below a poll one page further down each poller's stack, for good.
-    std::vector<char> buffer(4096);
-    FILE* table = setmntent("/etc/fstab", "re");
-    if (table == nullptr) return;  // try again at the next look
-    mntent entry;
-    try {
-      while (getmntent_r(table, &entry, buffer.data(), static_cast<int>(buffer.size())) != nullptr)
-        points.emplace_back(WithoutTrailingSlashes(entry.mnt_dir), IsNetworkOrFuseFilesystem(entry.mnt_type));
-    } catch (...) {
-      endmntent(table);
-      throw;
-    }
-    endmntent(table);
-  }
+  const auto keep = [&points](std::string_view point, std::string_view type, std::string_view) {
+    points.emplace_back(WithoutTrailingSlashes(point), IsNetworkOrFuseFilesystem(type));
+  };
+  if (exists && !ForEachMount("/etc/fstab", keep)) return;  // try again at the next look
   intents.points.swap(points);
   intents.file = file;
   intents.everRead = true;
@@ -125,15 +113,9 @@ bool MeantForNetworkOrFuse(const std::string& path) noexcept {
   try {
     std::lock_guard lock(Intents.mutex);
     ReadFstabIfChanged(Intents);
-    std::size_t deepest = 0;
-    bool meant = false;
-    for (const auto& [point, network] : Intents.points) {
-      if (MountPointHolds(point, path) && point.size() >= deepest) {
-        deepest = point.size();
-        meant = network;
-      }
-    }
-    return meant;
+    const auto* deepest =
+        DeepestHolding(Intents.points, path, [](const auto& point) { return std::string_view(point.first); });
+    return deepest != nullptr && deepest->second;
   } catch (...) {
     return false;  // out of memory: judged as a local folder, as before the table was read
   }

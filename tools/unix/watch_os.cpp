@@ -32,13 +32,9 @@ struct Mount {
 // spaces and the like).
 std::vector<Mount> Mounts() {
   std::vector<Mount> mounts;
-  FILE* table = setmntent("/proc/self/mounts", "re");
-  if (table == nullptr) return mounts;
-  mntent entry;
-  char buffer[4096];
-  while (getmntent_r(table, &entry, buffer, sizeof buffer) != nullptr)
-    mounts.push_back({entry.mnt_dir, entry.mnt_type, entry.mnt_fsname});
-  endmntent(table);
+  sharegauge::ForEachMount("/proc/self/mounts", [&mounts](auto point, auto type, auto source) {
+    mounts.push_back({std::string(point), std::string(type), std::string(source)});
+  });
   return mounts;
 }
 }  // namespace
@@ -58,13 +54,9 @@ std::vector<Filesystem> FilesystemsOf(const std::vector<std::string>& paths) {
   const std::vector<Mount> mounts = Mounts();
   std::vector<Filesystem> found(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    std::size_t deepest = 0;
-    for (const Mount& mount : mounts) {
-      if (sharegauge::MountPointHolds(mount.point, paths[i]) && mount.point.size() >= deepest) {
-        deepest = mount.point.size();
-        found[i] = {mount.type, mount.source};
-      }
-    }
+    const Mount* top = sharegauge::DeepestHolding(
+        mounts, paths[i], [](const Mount& mount) { return std::string_view(mount.point); });
+    if (top != nullptr) found[i] = {top->type, top->source};
   }
   return found;
 }
