@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "filesystem_types.h"
+#include "share_states.h"
 #include "watch_formats.h"
 
 namespace watch {
@@ -242,8 +243,8 @@ CheckResult Judge(const CheckOptions& options, const std::optional<std::string>&
       if (each.sizeBytes && each.freeBytes && judged) whole = *each.sizeBytes - *each.freeBytes + *judged;
       const bool aged = each.ageSeconds.has_value();
       const double age = aged ? *each.ageSeconds + fileAgeSeconds : 0;
-      const bool down = each.state == "failing" || each.state == "missing" || each.state == "denied" ||
-                        each.state == "gone" || (each.state.empty() && !(each.up && *each.up == 1));
+      const ShareStateInfo* const named = StateNamed(each.state);
+      const bool down = named != nullptr ? named->down : each.state.empty() && !(each.up && *each.up == 1);
       const char* const freeWord = options.totalFree ? " GiB free in total" : " GiB free";
       bool current = false;  // a value to judge and to give as performance data
       if (!judged || !aged) {
@@ -251,13 +252,16 @@ CheckResult Judge(const CheckOptions& options, const std::optional<std::string>&
         said = shown + " has no reading" + (each.state.empty() ? "" : " (" + each.state + ")");
       } else if (down || age > options.maxAgeSeconds) {
         status = Critical;
-        said = shown + " " + (each.state.empty() || each.state == "ok" ? "no answer" : each.state) + " for " +
-               Trimmed(std::round(age)) + " s (last " + Trimmed(*judged / BytesPerGiB) + " GiB)";
+        said = shown + " " +
+               (each.state.empty() || (named != nullptr && named->state == ShareState::Ok) ? "no answer"
+                                                                                           : each.state) +
+               " for " + Trimmed(std::round(age)) + " s (last " + Trimmed(*judged / BytesPerGiB) + " GiB)";
         current = !down;  // a share that answers late still has a last value; a failing one none
       } else {
         current = true;
         said = shown + " " + Trimmed(*judged / BytesPerGiB) + freeWord;
-        if (each.state == "hung") said += " (slow: last reading " + Trimmed(std::round(age)) + " s ago)";
+        if (named != nullptr && named->state == ShareState::Hung)
+          said += " (slow: last reading " + Trimmed(std::round(age)) + " s ago)";
         if (options.critical && Alerts(InBytes(*options.critical, whole), *judged))
           status = Critical;
         else if (options.warning && Alerts(InBytes(*options.warning, whole), *judged))

@@ -315,8 +315,8 @@ std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_
   gauge(StateSeries, "1 for the path's state (ok, starting, hung, failing, missing, denied, gone), else 0.",
         [&](const WatchedDrive& drive, const auto& sample) {
           const ShareState current = drive.State(now);
-          for (const ShareState state : AllStates)
-            sample(std::string(",state=\"") + StateName(state) + "\"", state == current ? 1 : 0);
+          for (const ShareStateInfo& each : ShareStates)
+            sample(",state=\"" + std::string(each.name) + "\"", each.state == current ? 1 : 0);
         });
   gauge(FilesystemSeries, "The filesystem that the mount table says holds the path.",
         [](const WatchedDrive& drive, const auto& sample) {

@@ -28,28 +28,6 @@ std::string DurationText(double seconds) {
   return text;
 }
 
-bool IsProblem(ShareState state) { return state != ShareState::Ok && state != ShareState::Starting; }
-
-const char* StateName(ShareState state) {
-  switch (state) {
-    case ShareState::Ok:
-      return "ok";
-    case ShareState::Starting:
-      return "starting";
-    case ShareState::Hung:
-      return "hung";
-    case ShareState::Failing:
-      return "failing";
-    case ShareState::Missing:
-      return "missing";
-    case ShareState::Denied:
-      return "denied";
-    case ShareState::Gone:
-      return "gone";
-  }
-  return "failing";
-}
-
 ShareState WatchedDrive::State(Clock::time_point now) const {
   const auto querying = QueryingSeconds(now);
   if (querying && *querying > std::chrono::duration<double>(HungAfter).count()) return ShareState::Hung;

@@ -11,21 +11,15 @@
 #include <vector>
 
 #include "drive_status.h"
+#include "share_states.h"
 #include "watch_os.h"
 
 namespace watch {
 
 using Clock = std::chrono::steady_clock;
 
-// The states a path can be in, in the order a table lists problems first:
-// what needs a look now (a hang, a failure, a share gone) before a path that
-// may only be misspelt.
-enum class ShareState { Hung, Failing, Gone, Denied, Missing, Starting, Ok };
-inline constexpr ShareState AllStates[] = {ShareState::Ok,      ShareState::Starting, ShareState::Hung,
-                                           ShareState::Failing, ShareState::Missing,  ShareState::Denied,
-                                           ShareState::Gone};
-const char* StateName(ShareState state);  // "ok", "starting", "hung", ...
-bool IsProblem(ShareState state);         // neither ok nor starting
+inline const char* StateName(ShareState state) { return InfoOf(state).name.data(); }  // "ok", "starting", ...
+inline bool IsProblem(ShareState state) { return InfoOf(state).problem; }
 
 // A span as the table shows it, in one unit: "45 s", "4 min", "3 h".
 std::string DurationText(double seconds);
