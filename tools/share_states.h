@@ -19,9 +19,9 @@ struct ShareStateInfo {
 
 // In the order of the textfile's sharegauge_state series.
 inline constexpr ShareStateInfo ShareStates[] = {
-    {ShareState::Ok, "ok", false, false},          {ShareState::Starting, "starting", false, false},
-    {ShareState::Hung, "hung", true, false},       {ShareState::Failing, "failing", true, true},
-    {ShareState::Missing, "missing", true, true},  {ShareState::Denied, "denied", true, true},
+    {ShareState::Ok, "ok", false, false},         {ShareState::Starting, "starting", false, false},
+    {ShareState::Hung, "hung", true, false},      {ShareState::Failing, "failing", true, true},
+    {ShareState::Missing, "missing", true, true}, {ShareState::Denied, "denied", true, true},
     {ShareState::Gone, "gone", true, true},
 };
 

@@ -282,8 +282,12 @@ std::string JsonRefresh(const std::vector<WatchedDrive>& drives, Clock::time_poi
 std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_point now,
                            std::chrono::system_clock::time_point wallNow, std::uint64_t failedWrites) {
   std::string out;
+  const auto header = [&out](const char* name, const char* help, const char* type) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+  };
+  // A series per path: `value` gives each drive's samples, if any.
   const auto gauge = [&](const char* name, const char* help, const auto& value) {
-    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
+    header(name, help, "gauge");
     for (const auto& drive : drives) {
       const std::string labels = "path=\"" + LabelValue(PathText(drive.path)) + "\"";
       value(drive, [&](const std::string& extra, double sample) {
@@ -355,15 +359,18 @@ std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_
   const auto hung = std::count_if(drives.begin(), drives.end(), [&](const WatchedDrive& drive) {
     return drive.State(now) == ShareState::Hung;
   });
-  out += std::string("# HELP ") + HungQueriesSeries +
-         " Queries that have waited longer than a period right now.\n" + "# TYPE " + HungQueriesSeries +
-         " gauge\n" + HungQueriesSeries + " " + Number(static_cast<double>(hung)) + "\n";
-  out += std::string("# HELP ") + BuildInfoSeries + " The version of sharegauge-watch, as a label.\n" +
-         "# TYPE " + BuildInfoSeries + " gauge\n" + BuildInfoSeries + "{version=\"" + VersionText() +
-         "\"} 1\n";
-  out += std::string("# HELP ") + FailedWritesSeries +
-         " Writes of this file that failed since the watcher started.\n" + "# TYPE " + FailedWritesSeries +
-         " counter\n" + FailedWritesSeries + " " + Number(static_cast<double>(failedWrites)) + "\n";
+  // A series of the watcher's own, with no path: one sample.
+  const auto own = [&](const char* name, const char* help, const char* type, const std::string& labels,
+                       double value) {
+    header(name, help, type);
+    out += std::string(name) + labels + " " + Number(value) + "\n";
+  };
+  own(HungQueriesSeries, "Queries that have waited longer than a period right now.", "gauge", "",
+      static_cast<double>(hung));
+  own(BuildInfoSeries, "The version of sharegauge-watch, as a label.", "gauge",
+      "{version=\"" + VersionText() + "\"}", 1);
+  own(FailedWritesSeries, "Writes of this file that failed since the watcher started.", "counter", "",
+      static_cast<double>(failedWrites));
   return out;
 }
 
