@@ -209,6 +209,90 @@ bool WarningBeyondCritical(const Threshold& warning, const Threshold& critical) 
          warning.low < critical.low;
 }
 
+namespace {
+
+// A path's status, what the check says of it, and its performance data
+// (empty, or LABEL'=VALUE;... without the opening quote).
+struct PathVerdict {
+  int status = Ok;
+  std::string said, perfdata;
+};
+
+// The thresholds on a current value, bytes then inodes: their status, and
+// what they add to `said`.
+int JudgeThresholds(const CheckOptions& options, const PathFigures& each, double judged,
+                    const std::optional<double>& whole, std::string& said) {
+  int status = Ok;
+  if (options.critical && Alerts(InBytes(*options.critical, whole), judged))
+    status = Critical;
+  else if (options.warning && Alerts(InBytes(*options.warning, whole), judged))
+    status = Warning;
+  if (each.files && each.filesFree && *each.files > 0) {
+    // Out of inodes, a volume takes no new file whatever its free bytes.
+    const auto inodes = [&](const std::optional<Threshold>& threshold) {
+      return threshold && Alerts(InBytes(*threshold, each.files), *each.filesFree);
+    };
+    const int inodeStatus = inodes(options.inodeCritical)  ? Critical
+                            : inodes(options.inodeWarning) ? Warning
+                                                           : Ok;
+    if (inodeStatus != Ok) said += " (inodes " + Trimmed(100 * *each.filesFree / *each.files) + "% free)";
+    if (Severity(inodeStatus) > Severity(status)) status = inodeStatus;
+  }
+  if (each.readOnly && *each.readOnly == 1) said += " (read-only)";
+  return status;
+}
+
+// The verdict on one path found in the textfile, shown as `shown`.
+PathVerdict JudgePath(const CheckOptions& options, const PathFigures& each, const std::string& shown,
+                      const std::string& label, double fileAgeSeconds) {
+  PathVerdict verdict;
+  const std::optional<double> judged = options.totalFree ? each.freeBytes : each.availBytes;
+  // A percentage is of what is used and what is judged, as check_disk and
+  // df count it: root's reserved blocks are neither, unless judged.
+  std::optional<double> whole;
+  if (each.sizeBytes && each.freeBytes && judged) whole = *each.sizeBytes - *each.freeBytes + *judged;
+  const bool aged = each.ageSeconds.has_value();
+  const double age = aged ? *each.ageSeconds + fileAgeSeconds : 0;
+  const ShareStateInfo* const named = StateNamed(each.state);
+  const bool down = named != nullptr ? named->down : each.state.empty() && !(each.up && *each.up == 1);
+  const char* const freeWord = options.totalFree ? " GiB free in total" : " GiB free";
+  bool current = false;  // a value to judge and to give as performance data
+  if (!judged || !aged) {
+    verdict.status = Critical;
+    verdict.said = shown + " has no reading" + (each.state.empty() ? "" : " (" + each.state + ")");
+  } else if (down || age > options.maxAgeSeconds) {
+    verdict.status = Critical;
+    verdict.said = shown + " " +
+                   (each.state.empty() || (named != nullptr && named->state == ShareState::Ok) ? "no answer"
+                                                                                               : each.state) +
+                   " for " + Trimmed(std::round(age)) + " s (last " + Trimmed(*judged / BytesPerGiB) +
+                   " GiB)";
+    current = !down;  // a share that answers late still has a last value; a failing one none
+  } else {
+    current = true;
+    verdict.said = shown + " " + Trimmed(*judged / BytesPerGiB) + freeWord;
+    if (named != nullptr && named->state == ShareState::Hung)
+      verdict.said += " (slow: last reading " + Trimmed(std::round(age)) + " s ago)";
+    verdict.status = JudgeThresholds(options, each, *judged, whole, verdict.said);
+  }
+  if (options.expectNetwork && !each.fstype.empty() && !sharegauge::IsNetworkOrFuseFilesystem(each.fstype)) {
+    verdict.status = Critical;
+    verdict.said += " on a local " + Safe(each.fstype) + " filesystem, not a share";
+  }
+  if (judged) {
+    const auto range = [&](const std::optional<Threshold>& threshold) {
+      return threshold ? RangeText(InBytes(*threshold, whole)) : std::string();
+    };
+    // A path that is down has no value now: U, as the guidelines write it.
+    verdict.perfdata = label + "'=" + (current ? Number(*judged) + "B" : "U") + ";" + range(options.warning) +
+                       ";" + range(options.critical) + ";0;" +
+                       (each.sizeBytes ? Number(*each.sizeBytes) : "");
+  }
+  return verdict;
+}
+
+}  // namespace
+
 CheckResult Judge(const CheckOptions& options, const std::optional<std::string>& textfile,
                   double fileAgeSeconds) {
   if (!textfile) return {Unknown, "SHAREGAUGE UNKNOWN - cannot read " + Safe(options.textfile)};
@@ -224,79 +308,17 @@ CheckResult Judge(const CheckOptions& options, const std::optional<std::string>&
   std::map<std::string, int> labelsUsed;  // two paths that differ only where Safe replaced characters
   const char* const judgedName = options.totalFree ? "free" : "avail";
   for (const auto& path : paths) {
-    int status = Ok;
-    std::string said;
     const std::string shown = Safe(path);
     const int repeat = ++labelsUsed[shown];
     const std::string label =
         shown + (repeat > 1 ? " #" + std::to_string(repeat) : std::string()) + " " + judgedName;
     const auto found = figures.find(path);
-    if (found == figures.end()) {
-      status = Unknown;
-      said = shown + " not in " + Safe(options.textfile);
-    } else {
-      const PathFigures& each = found->second;
-      const std::optional<double> judged = options.totalFree ? each.freeBytes : each.availBytes;
-      // A percentage is of what is used and what is judged, as check_disk and
-      // df count it: root's reserved blocks are neither, unless judged.
-      std::optional<double> whole;
-      if (each.sizeBytes && each.freeBytes && judged) whole = *each.sizeBytes - *each.freeBytes + *judged;
-      const bool aged = each.ageSeconds.has_value();
-      const double age = aged ? *each.ageSeconds + fileAgeSeconds : 0;
-      const ShareStateInfo* const named = StateNamed(each.state);
-      const bool down = named != nullptr ? named->down : each.state.empty() && !(each.up && *each.up == 1);
-      const char* const freeWord = options.totalFree ? " GiB free in total" : " GiB free";
-      bool current = false;  // a value to judge and to give as performance data
-      if (!judged || !aged) {
-        status = Critical;
-        said = shown + " has no reading" + (each.state.empty() ? "" : " (" + each.state + ")");
-      } else if (down || age > options.maxAgeSeconds) {
-        status = Critical;
-        said = shown + " " +
-               (each.state.empty() || (named != nullptr && named->state == ShareState::Ok) ? "no answer"
-                                                                                           : each.state) +
-               " for " + Trimmed(std::round(age)) + " s (last " + Trimmed(*judged / BytesPerGiB) + " GiB)";
-        current = !down;  // a share that answers late still has a last value; a failing one none
-      } else {
-        current = true;
-        said = shown + " " + Trimmed(*judged / BytesPerGiB) + freeWord;
-        if (named != nullptr && named->state == ShareState::Hung)
-          said += " (slow: last reading " + Trimmed(std::round(age)) + " s ago)";
-        if (options.critical && Alerts(InBytes(*options.critical, whole), *judged))
-          status = Critical;
-        else if (options.warning && Alerts(InBytes(*options.warning, whole), *judged))
-          status = Warning;
-        if (each.files && each.filesFree && *each.files > 0) {
-          // Out of inodes, a volume takes no new file whatever its free bytes.
-          const auto inodes = [&](const std::optional<Threshold>& threshold) {
-            return threshold && Alerts(InBytes(*threshold, each.files), *each.filesFree);
-          };
-          const int inodeStatus = inodes(options.inodeCritical)  ? Critical
-                                  : inodes(options.inodeWarning) ? Warning
-                                                                 : Ok;
-          if (inodeStatus != Ok)
-            said += " (inodes " + Trimmed(100 * *each.filesFree / *each.files) + "% free)";
-          if (Severity(inodeStatus) > Severity(status)) status = inodeStatus;
-        }
-        if (each.readOnly && *each.readOnly == 1) said += " (read-only)";
-      }
-      if (options.expectNetwork && !each.fstype.empty() &&
-          !sharegauge::IsNetworkOrFuseFilesystem(each.fstype)) {
-        status = Critical;
-        said += " on a local " + Safe(each.fstype) + " filesystem, not a share";
-      }
-      if (judged) {
-        const auto range = [&](const std::optional<Threshold>& threshold) {
-          return threshold ? RangeText(InBytes(*threshold, whole)) : std::string();
-        };
-        // A path that is down has no value now: U, as the guidelines write it.
-        perfdata += (perfdata.empty() ? "'" : " '") + label + "'=" + (current ? Number(*judged) + "B" : "U") +
-                    ";" + range(options.warning) + ";" + range(options.critical) + ";0;" +
-                    (each.sizeBytes ? Number(*each.sizeBytes) : "");
-      }
-    }
-    if (Severity(status) > Severity(worst)) worst = status;
-    summary += (summary.empty() ? "" : ", ") + said;
+    const PathVerdict verdict = found == figures.end()
+                                    ? PathVerdict{Unknown, shown + " not in " + Safe(options.textfile), ""}
+                                    : JudgePath(options, found->second, shown, label, fileAgeSeconds);
+    if (!verdict.perfdata.empty()) perfdata += (perfdata.empty() ? "'" : " '") + verdict.perfdata;
+    if (Severity(verdict.status) > Severity(worst)) worst = verdict.status;
+    summary += (summary.empty() ? "" : ", ") + verdict.said;
   }
   std::string line = std::string("SHAREGAUGE ") + StatusNames[worst] + " - " + summary;
   if (!perfdata.empty()) line += " | " + perfdata;
