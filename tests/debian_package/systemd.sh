@@ -17,10 +17,22 @@ suite=bookworm
 mirror=http://deb.debian.org/debian
 include=systemd,systemd-sysv,dbus,adduser,init-system-helpers,fuse3,curl,procps,prometheus-node-exporter
 tarball=$cache/debian-$suite-$(printf '%s %s' "$suite" "$include" | md5sum | cut -c1-12).tar
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# systemd-nspawn makes device nodes in the root: the scratch folder must lie
+# on a filesystem that allows them, which a container's /tmp often does not.
+scratch=""
+for candidate in "${TMPDIR:-/tmp}" /var/tmp "$cache"; do
+  mkdir -p "$candidate" 2>/dev/null || continue
+  case ",$(findmnt -n -o OPTIONS --target "$candidate" 2>/dev/null)," in
+  *,nodev,*) continue ;;
+  esac
+  scratch=$candidate
+  break
+done
+[ -n "$scratch" ] || skip "no scratch folder on a filesystem that allows device nodes (${TMPDIR:-/tmp}, /var/tmp, $cache)"
+work=$(mktemp -d "$scratch/sharegauge-systemd.XXXXXX")
+trap 'rm -rf "$work"' EXIT
 
 command -v debootstrap >/dev/null && command -v systemd-nspawn >/dev/null || skip "needs debootstrap and systemd-nspawn"
 [ "$(id -u)" = 0 ] || skip "needs root to boot a container"
