@@ -105,6 +105,24 @@ bool ParseNumber(const char* text, double& value) {
   return end != text && *end == '\0' && std::isfinite(value);
 }
 
+// Fails on options that each parse but do not go together.
+void FailOnConflicts(const Options& options, bool checkOnlyOption) {
+  if (checkOnlyOption && !options.check)
+    Fail(
+        "--warning, --critical, --inode-warning, --inode-critical, --max-age and --total-free go with "
+        "--check");
+  if (!options.check) return;
+  if (options.json || !options.textfile.empty())
+    Fail("--check reads a textfile; it takes neither --json nor --textfile");
+  const auto& check = options.checkOptions;
+  if (check.warning && check.critical && watch::WarningBeyondCritical(*check.warning, *check.critical))
+    Fail(
+        "--warning is below --critical, so it could never warn before the critical; give the warning "
+        "the larger figure");
+  for (const auto& path : options.paths)
+    if (path.empty()) Fail("--check takes no empty path");
+}
+
 Options ParseOptions(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--check") UsageStatus = 3;
@@ -173,21 +191,7 @@ Options ParseOptions(int argc, char** argv) {
       options.paths.push_back(arg);
     }
   }
-  if (checkOnlyOption && !options.check)
-    Fail(
-        "--warning, --critical, --inode-warning, --inode-critical, --max-age and --total-free go with "
-        "--check");
-  if (options.check && (options.json || !options.textfile.empty()))
-    Fail("--check reads a textfile; it takes neither --json nor --textfile");
-  if (options.check) {
-    const auto& check = options.checkOptions;
-    if (check.warning && check.critical && watch::WarningBeyondCritical(*check.warning, *check.critical))
-      Fail(
-          "--warning is below --critical, so it could never warn before the critical; give the warning "
-          "the larger figure");
-    for (const auto& path : options.paths)
-      if (path.empty()) Fail("--check takes no empty path");
-  }
+  FailOnConflicts(options, checkOnlyOption);
   options.paths = watch::Distinct(options.paths);
   options.checkOptions.paths = options.paths;
   return options;
@@ -228,6 +232,57 @@ std::string Display(const Options& options, bool terminal, long refresh, std::si
 }
 
 // Follows the paths until `stopRequested` or the count of refreshes; the exit status.
+// A write that fails after the first has succeeded (a reader holding the
+// file, a full disk for a while) is tried again at every refresh, counted in
+// the file, and ends the watcher only once it has failed for
+// GiveUpWritingAfter.
+struct TextfileWrites {
+  std::uint64_t failed = 0;
+  bool failing = false;
+  Clock::time_point failingSince{};
+};
+
+// Writes this refresh's textfile; false when the watcher must give up.
+bool WriteTextfile(const std::string& textfile, TextfileWrites& writes, long refresh,
+                   const std::vector<watch::WatchedDrive>& drives, Clock::time_point now) {
+  const std::string error = watch::ReplaceFileContent(
+      textfile, watch::PrometheusText(drives, now, std::chrono::system_clock::now(), writes.failed));
+  if (error.empty()) {
+    if (writes.failing) watch::Complain("writing " + textfile + " again");
+    writes.failing = false;
+    if (refresh == 0) watch::ServiceReady();
+    return true;
+  }
+  if (refresh == 0 || (writes.failing && now - writes.failingSince > GiveUpWritingAfter)) {
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(GiveUpWritingAfter).count();
+    watch::Complain(
+        "cannot write " + textfile + ": " + error +
+        (refresh == 0 ? "" : "; gave up after " + std::to_string(minutes) + " minutes of trying"));
+    return false;
+  }
+  ++writes.failed;
+  if (!writes.failing) {
+    watch::Complain("cannot write " + textfile + ": " + error + "; trying again at every refresh");
+    writes.failing = true;
+    writes.failingSince = now;
+  }
+  return true;
+}
+
+// Short naps until `next`, so that Ctrl-C is seen at once. A service
+// manager's watchdog hears from the loop once a second, however long the
+// interval.
+void NapUntil(Clock::time_point next, const std::atomic<bool>& stopRequested, Clock::time_point& lastAlive) {
+  while (!stopRequested && Clock::now() < next) {
+    if (Clock::now() - lastAlive >= std::chrono::seconds(1)) {
+      watch::ServiceAlive();
+      lastAlive = Clock::now();
+    }
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(50)));
+  }
+}
+
 int Watch(const Options& options, std::atomic<bool>& stopRequested) {
   const bool terminal = !options.json && watch::StdoutIsTerminal();
   if (terminal) watch::EnableTerminalEscapes();
@@ -245,12 +300,7 @@ int Watch(const Options& options, std::atomic<bool>& stopRequested) {
   next = Clock::now();
   int status = 0;
   std::size_t lastLines = 0;
-  // A write that fails after the first has succeeded (a reader holding the
-  // file, a full disk for a while) is tried again at every refresh, counted
-  // in the file, and ends the watcher only once it has failed for this long.
-  std::uint64_t failedWrites = 0;
-  bool failing = false;
-  Clock::time_point failingSince{};
+  TextfileWrites writes;
   Clock::time_point lastAlive{};
   for (long refresh = 0; !stopRequested && refresh != options.count; ++refresh) {
     const auto now = Clock::now();
@@ -260,49 +310,15 @@ int Watch(const Options& options, std::atomic<bool>& stopRequested) {
     std::fputs(Display(options, terminal, refresh, lastLines, drives, now).c_str(), stdout);
     std::fflush(stdout);
     if (options.textfile.empty() && refresh == 0) watch::ServiceReady();
-    if (!options.textfile.empty()) {
-      const std::string error = watch::ReplaceFileContent(
-          options.textfile,
-          watch::PrometheusText(drives, now, std::chrono::system_clock::now(), failedWrites));
-      if (error.empty()) {
-        if (failing) watch::Complain("writing " + options.textfile + " again");
-        failing = false;
-        if (refresh == 0) watch::ServiceReady();
-      } else if (refresh == 0 || (failing && now - failingSince > GiveUpWritingAfter)) {
-        watch::Complain(
-            "cannot write " + options.textfile + ": " + error +
-            (refresh == 0
-                 ? ""
-                 : "; gave up after " +
-                       std::to_string(
-                           std::chrono::duration_cast<std::chrono::minutes>(GiveUpWritingAfter).count()) +
-                       " minutes of trying"));
-        status = 2;
-        break;
-      } else {
-        ++failedWrites;
-        if (!failing) {
-          watch::Complain("cannot write " + options.textfile + ": " + error +
-                          "; trying again at every refresh");
-          failing = true;
-          failingSince = now;
-        }
-      }
+    if (!options.textfile.empty() && !WriteTextfile(options.textfile, writes, refresh, drives, now)) {
+      status = 2;
+      break;
     }
     if (refresh + 1 == options.count) break;
     // A late refresh (the machine stalled) draws once, not a burst of the missed ones.
     next += period;
     if (next <= now) next = now + period;
-    // Short naps so that Ctrl-C is seen at once. A service manager's
-    // watchdog hears from the loop once a second, however long the interval.
-    while (!stopRequested && Clock::now() < next) {
-      if (Clock::now() - lastAlive >= std::chrono::seconds(1)) {
-        watch::ServiceAlive();
-        lastAlive = Clock::now();
-      }
-      std::this_thread::sleep_for(
-          std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(50)));
-    }
+    NapUntil(next, stopRequested, lastAlive);
   }
   // Stopped from outside: the file goes, so that no reader takes its last
   // words for the present. A counted run leaves its last refresh.
