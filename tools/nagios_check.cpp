@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "filesystem_types.h"
 #include "share_states.h"
@@ -211,6 +215,20 @@ bool WarningBeyondCritical(const Threshold& warning, const Threshold& critical) 
 
 namespace {
 
+// What the textfile says of a path, for -v.
+std::string Detail(const std::map<std::string, PathFigures>& figures, const std::string& path) {
+  const auto found = figures.find(path);
+  if (found == figures.end()) return "not in the file";
+  const PathFigures& each = found->second;
+  const auto figure = [](const char* name, const std::optional<double>& value) {
+    return value ? std::string(" ") + name + " " + Number(*value) : std::string();
+  };
+  return "state " + (each.state.empty() ? std::string("unknown") : each.state) +
+         figure("free_bytes", each.freeBytes) + figure("avail_bytes", each.availBytes) +
+         figure("size_bytes", each.sizeBytes) + figure("age_s", each.ageSeconds) +
+         (each.fstype.empty() ? "" : " fstype " + Safe(each.fstype));
+}
+
 // A path's status, what the check says of it, and its performance data
 // (empty, or LABEL'=VALUE;... without the opening quote).
 struct PathVerdict {
@@ -322,10 +340,14 @@ CheckResult Judge(const CheckOptions& options, const std::optional<std::string>&
   }
   std::string line = std::string("SHAREGAUGE ") + StatusNames[worst] + " - " + summary;
   if (!perfdata.empty()) line += " | " + perfdata;
+  if (options.verbose)
+    for (const auto& path : paths) line += "\n" + Safe(path) + ": " + Detail(figures, path);
   return {worst, line};
 }
 
-CheckResult RunCheck(const CheckOptions& options) {
+namespace {
+
+CheckResult ReadAndJudge(const CheckOptions& options) {
   std::ifstream in(options.textfile, std::ios::binary);
   if (!in) return Judge(options, std::nullopt, 0);
   std::ostringstream content;
@@ -338,6 +360,30 @@ CheckResult RunCheck(const CheckOptions& options) {
                        std::chrono::duration<double>(std::filesystem::file_time_type::clock::now() - written)
                            .count());
   return Judge(options, content.str(), fileAge);
+}
+
+}  // namespace
+
+CheckResult RunCheck(const CheckOptions& options) {
+  auto result = std::make_shared<std::promise<CheckResult>>();
+  std::future<CheckResult> judged = result->get_future();
+  try {
+    std::thread([options, result] {
+      try {
+        result->set_value(ReadAndJudge(options));
+      } catch (...) {
+        result->set_exception(std::current_exception());
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    return ReadAndJudge(options);  // no thread to spare: unbounded, as before there was a bound
+  }
+  if (judged.wait_for(std::chrono::duration<double>(options.timeoutSeconds)) == std::future_status::timeout)
+    return {Unknown,
+            "SHAREGAUGE UNKNOWN - the check took longer than " + Number(options.timeoutSeconds) +
+                " s reading " + Safe(options.textfile),
+            true};
+  return judged.get();
 }
 
 }  // namespace watch

@@ -37,11 +37,16 @@ struct CheckOptions {
   // instead of what users can write (df's Avail, as check_disk judges).
   bool totalFree = false;
   std::vector<std::string> paths;  // all in the file when empty
+  // The longest the check's own run may take (reading a textfile that lies on
+  // a hung share): then UNKNOWN, as the Monitoring Plugins' -t says.
+  double timeoutSeconds = 10;
+  bool verbose = false;  // a line per path after the status line: what the file says of it
 };
 
 struct CheckResult {
-  int status;        // 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN
-  std::string line;  // "SHAREGAUGE OK - ... | perfdata"
+  int status;             // 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN
+  std::string line;       // "SHAREGAUGE OK - ... | perfdata", and with verbose a line per path after it
+  bool timedOut = false;  // the run took longer than its timeout and still runs
 };
 
 // `fileAgeSeconds`: how long ago the textfile was written; a reading's age
@@ -51,7 +56,10 @@ struct CheckResult {
 CheckResult Judge(const CheckOptions& options, const std::optional<std::string>& textfile,
                   double fileAgeSeconds);
 
-// Reads options.textfile and judges it.
+// Reads options.textfile and judges it, within options.timeoutSeconds: a
+// read that waits longer (the file lies on a hung share) is left behind,
+// and the result is UNKNOWN with timedOut set; the caller then ends the
+// process without waiting for it.
 CheckResult RunCheck(const CheckOptions& options);
 
 }  // namespace watch

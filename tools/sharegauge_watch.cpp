@@ -34,7 +34,7 @@ constexpr auto GiveUpWritingAfter = std::chrono::hours(1);
 constexpr const char* UsageText =
     "Usage: sharegauge-watch [--json] [--textfile FILE] [--count N] [--interval SECONDS] [PATH...]\n"
     "  or:  sharegauge-watch --check FILE [-w RANGE] [-c RANGE] [--max-age S] [--expect-network]\n"
-    "                        [--total-free] [PATH...]\n"
+    "                        [--total-free] [-t S] [-v] [PATH...]\n"
     "  or:  sharegauge-watch service install --textfile FILE [PATH...] | service uninstall   (Windows)\n"
     "Follows the free space of each PATH (default: every network volume); each path once.\n"
     "  --json              one JSON object per refresh; a missing reading is null\n"
@@ -63,6 +63,10 @@ constexpr const char* UsageText =
     "  -K, --inode-critical PERCENT% with --check: the same for CRITICAL\n"
     "  --total-free        with --check: judge the volume's total free space, root's reserved blocks\n"
     "                      included, instead; performance data 'PATH free'\n"
+    "  -t, --timeout SECONDS  with --check: UNKNOWN if the check itself takes longer (the textfile on\n"
+    "                      a hung share; default {TIMEOUT})\n"
+    "  -v, --verbose       with --check: a line per path after the status line, with what the file\n"
+    "                      says of it\n"
     "  -V, --version       print the version\n"
     "  service install     register the Windows service sharegauge-watch, started automatically, that\n"
     "                      writes the textfile for these paths (give UNC paths: a service does not see\n"
@@ -87,6 +91,7 @@ std::string Usage() {
   put("{PERIOD}", std::to_string(SHAREGAUGE_POLL_PERIOD_SECONDS));
   put("{INTERVAL}", watch::Number(Options{}.interval));
   put("{MAX_AGE}", watch::Number(watch::CheckOptions{}.maxAgeSeconds));
+  put("{TIMEOUT}", watch::Number(watch::CheckOptions{}.timeoutSeconds));
   return text;
 }
 
@@ -109,8 +114,8 @@ bool ParseNumber(const char* text, double& value) {
 void FailOnConflicts(const Options& options, bool checkOnlyOption) {
   if (checkOnlyOption && !options.check)
     Fail(
-        "--warning, --critical, --inode-warning, --inode-critical, --max-age and --total-free go with "
-        "--check");
+        "--warning, --critical, --inode-warning, --inode-critical, --max-age, --total-free, --timeout and "
+        "--verbose go with --check");
   if (!options.check) return;
   if (options.json || !options.textfile.empty())
     Fail("--check reads a textfile; it takes neither --json nor --textfile");
@@ -177,6 +182,14 @@ Options ParseOptions(int argc, char** argv) {
       options.checkOptions.expectNetwork = true;
     } else if (arg == "--total-free") {
       options.checkOptions.totalFree = true;
+      checkOnlyOption = true;
+    } else if (arg == "--timeout" || arg == "-t") {
+      if (!ParseNumber(value(), number) || number <= 0 || number > 86400)
+        Fail(arg + " takes seconds above 0, up to 86400, not '" + std::string(argv[i]) + "'");
+      options.checkOptions.timeoutSeconds = number;
+      checkOnlyOption = true;
+    } else if (arg == "--verbose" || arg == "-v") {
+      options.checkOptions.verbose = true;
       checkOnlyOption = true;
     } else if (arg == "--max-age") {
       if (!ParseNumber(value(), number) || number <= 0)
@@ -375,6 +388,9 @@ int main(int argc, char** argv) {
   if (options.check) {
     const watch::CheckResult result = watch::RunCheck(options.checkOptions);
     std::printf("%s\n", result.line.c_str());
+    std::fflush(stdout);
+    // The read left behind may never return: end without waiting for it.
+    if (result.timedOut) std::_Exit(result.status);
     return result.status;
   }
   std::atomic<bool> stopRequested{false};

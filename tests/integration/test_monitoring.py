@@ -15,7 +15,7 @@ import urllib.parse
 import urllib.request
 
 from fuse_volume import TestVolume
-from support import GIB, LineReader, free_port, wait_until
+from support import GIB, TIME_SCALE, LineReader, free_port, wait_until
 
 WATCH = os.environ["SHAREGAUGE_WATCH"]
 PROMTOOL = shutil.which("promtool")
@@ -493,10 +493,11 @@ class AsDfAndCheckDiskJudge(unittest.TestCase):
                  ("2000kB", "1000kB", ["-u", "kB", "-w", "2000", "-c", "1000"])]
         for warning, critical, check_disk_form in cases:
             with self.subTest(warning=warning, critical=critical):
+                # -t, as every check_disk command line has it.
                 theirs = subprocess.run([CHECK_DISK, *(check_disk_form or ["-w", warning, "-c", critical]),
-                                         "-p", self.mount], capture_output=True, text=True, timeout=60)
-                ours = subprocess.run([WATCH, "--check", textfile, "-w", warning, "-c", critical, self.mount],
-                                      capture_output=True, text=True, timeout=60)
+                                         "-t", "5", "-p", self.mount], capture_output=True, text=True, timeout=60)
+                ours = subprocess.run([WATCH, "--check", textfile, "-w", warning, "-c", critical, "-t", "5",
+                                       self.mount], capture_output=True, text=True, timeout=60)
                 self.assertEqual(ours.returncode, theirs.returncode, ours.stdout + theirs.stdout)
 
 
@@ -573,6 +574,30 @@ class NagiosCheck(unittest.TestCase):
             with self.subTest(args=args, content=content[:60]):
                 _, line = self.check(content, *args)
                 self.assertEqual(line.split(" | ", 1)[1], perfdata, line)
+
+    def test_a_textfile_that_cannot_be_read_in_time_is_unknown_and_the_check_ends(self):
+        # A FIFO that no one writes blocks its reader, as a file on a hung share does.
+        with tempfile.TemporaryDirectory() as folder:
+            textfile = os.path.join(folder, "sharegauge.prom")
+            os.mkfifo(textfile)
+            done = subprocess.run([WATCH, "--check", textfile, "-t", "1"], capture_output=True, text=True,
+                                  timeout=60 * TIME_SCALE)
+        self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+        self.assertTrue(done.stdout.startswith("SHAREGAUGE UNKNOWN - the check took longer than 1 s"), done.stdout)
+
+    def test_verbose_adds_a_line_per_path_with_what_the_file_says(self):
+        with tempfile.TemporaryDirectory() as folder:
+            textfile = os.path.join(folder, "sharegauge.prom")
+            with open(textfile, "w") as out:
+                out.write(SIZED)
+            done = subprocess.run([WATCH, "--check", textfile, "-v", "/mnt/a", "/mnt/b"], capture_output=True,
+                                  text=True, timeout=30)
+        lines = done.stdout.splitlines()
+        self.assertEqual(len(lines), 3, done.stdout)
+        self.assertTrue(lines[0].startswith("SHAREGAUGE UNKNOWN - /mnt/a 25 GiB free, /mnt/b not in"), lines[0])
+        self.assertTrue(lines[1].startswith("/mnt/a: state ok "), lines[1])
+        self.assertIn(f"avail_bytes {25 * GIB}", lines[1])
+        self.assertEqual(lines[2], "/mnt/b: not in the file")
 
     def test_usage_errors_are_unknown(self):
         # A warning that could never come before the critical, a unit not known, an empty path.
