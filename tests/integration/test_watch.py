@@ -211,26 +211,40 @@ class LinuxWatch(unittest.TestCase):
                 self.assertEqual(watch.wait(timeout=30), 0)
 
     def test_each_change_of_state_is_one_line_on_stderr(self):
-        with TestVolume() as volume:
-            volume.command(f"free share {GIB}")
-            share = volume.root + "/share"
-            with running([WATCH, "--json", "--interval", "0.2", share], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True) as watch:
-                said, shown = LineReader(watch.stderr, "the watcher's log"), LineReader(watch.stdout, "the watcher")
-                self.assertTrue(any(json.loads(shown.line())["drives"][0]["state"] == "ok" for _ in range(30)))
-                volume.command("fail share")
-                self.assertRegex(said.line(), rf"^sharegauge-watch: {re.escape(share)}: ok -> failing: .+\n$")
-                volume.command("hang share")
-                self.assertEqual(said.line(), f"sharegauge-watch: {share}: failing -> hung\n")
-                self.assertTrue(any(json.loads(shown.line())["drives"][0]["description"] == "hung for 2 s"
-                                    for _ in range(60)))
-                volume.command(f"free share {2 * GIB}")
-                self.assertRegex(said.line(), rf"^sharegauge-watch: {re.escape(share)}: hung -> ok \(hung for \d+ s\)\n$")
-                # Refreshes that change nothing say nothing.
-                for _ in range(10):
-                    shown.line()
-                watch.send_signal(signal.SIGTERM)
-                self.assertEqual(said.rest(), "")
+        # Where stderr is the journal (JOURNAL_STREAM names it), each line
+        # carries its priority: problems are warnings, recoveries info.
+        for journal, problem, recovery in ((False, "", ""), (True, "<4>", "<6>")):
+            with self.subTest(journal=journal), TestVolume() as volume:
+                volume.command(f"free share {GIB}")
+                share = volume.root + "/share"
+                log, log_end = os.pipe()
+                env = dict(os.environ)
+                env.pop("JOURNAL_STREAM", None)
+                if journal:
+                    end = os.fstat(log_end)
+                    env["JOURNAL_STREAM"] = f"{end.st_dev}:{end.st_ino}"
+                with os.fdopen(log, "rb") as log_pipe, \
+                        running([WATCH, "--json", "--interval", "0.2", share], stdout=subprocess.PIPE,
+                                stderr=log_end, text=True, env=env) as watch:
+                    os.close(log_end)
+                    said, shown = LineReader(log_pipe, "the watcher's log"), LineReader(watch.stdout, "the watcher")
+                    self.assertTrue(any(json.loads(shown.line())["drives"][0]["state"] == "ok" for _ in range(30)))
+                    volume.command("fail share")
+                    self.assertRegex(said.line(),
+                                     rf"^{problem}sharegauge-watch: {re.escape(share)}: ok -> failing: .+\n$")
+                    volume.command("hang share")
+                    self.assertEqual(said.line(), f"{problem}sharegauge-watch: {share}: failing -> hung\n")
+                    self.assertTrue(any(json.loads(shown.line())["drives"][0]["description"] == "hung for 2 s"
+                                        for _ in range(60)))
+                    volume.command(f"free share {2 * GIB}")
+                    self.assertRegex(
+                        said.line(),
+                        rf"^{recovery}sharegauge-watch: {re.escape(share)}: hung -> ok \(hung for \d+ s\)\n$")
+                    # Refreshes that change nothing say nothing.
+                    for _ in range(10):
+                        shown.line()
+                    watch.send_signal(signal.SIGTERM)
+                    self.assertEqual(said.rest(), "")
 
     def test_output_ends_at_once_while_a_poller_is_still_stuck(self):
         with TestVolume() as volume:

@@ -4,6 +4,7 @@
 #include "watch_service.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -43,8 +44,27 @@ void NotifySystemd(const char* message) {
 // written: a watcher that cannot write its file fails its start instead.
 void ServiceReady() { NotifySystemd("READY=1"); }
 void ServiceAlive() { NotifySystemd("WATCHDOG=1"); }
-// systemd's journal takes stderr; its priority needs no prefix here.
-void Log(LogLevel, const std::string& line) { std::fprintf(stderr, "sharegauge-watch: %s\n", line.c_str()); }
+namespace {
+// Whether stderr is systemd's journal: JOURNAL_STREAM names its device and
+// inode (sd-daemon(3)), and a line's "<N>" prefix is then its priority.
+bool StderrIsTheJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  unsigned long long device = 0, inode = 0;
+  if (stream == nullptr || std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  struct stat err {};
+  return fstat(STDERR_FILENO, &err) == 0 && err.st_dev == device && err.st_ino == inode;
+}
+}  // namespace
+
+void Log(LogLevel level, const std::string& line) {
+  static const bool journal = StderrIsTheJournal();
+  // err, warning and info, so that `journalctl -p warning` shows the problems.
+  const char* const priority = !journal                     ? ""
+                               : level == LogLevel::Error   ? "<3>"
+                               : level == LogLevel::Warning ? "<4>"
+                                                            : "<6>";
+  std::fprintf(stderr, "%ssharegauge-watch: %s\n", priority, line.c_str());
+}
 
 std::string InstallService(const std::vector<std::string>&) { return NoServices; }
 std::string UninstallService() { return NoServices; }
