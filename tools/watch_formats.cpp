@@ -269,7 +269,7 @@ std::string JsonRefresh(const std::vector<WatchedDrive>& drives, Clock::time_poi
            JsonNumber(has && detail.files > 0 ? static_cast<double>(detail.files) : std::nan("")) +
            ",\"files_free\":" +
            JsonNumber(has && detail.files > 0 ? static_cast<double>(detail.filesFree) : std::nan("")) +
-           ",\"readonly\":" + (has ? (detail.readOnly ? "true" : "false") : "null") + ",\"query_s\":" +
+           ",\"readonly\":" + (has ? (drive.ReadOnly() ? "true" : "false") : "null") + ",\"query_s\":" +
            JsonNumber(detail.lastQuerySeconds >= 0 ? detail.lastQuerySeconds : std::nan("")) +
            ",\"age_s\":" + JsonNumber(age) + ",\"reading_timestamp\":" + JsonNumber(seenAt) +
            ",\"error\":" + (detail.error != 0 ? JsonString(ErrorText(detail.error)) : std::string("null")) +
@@ -341,7 +341,7 @@ std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_
         counted(&DriveDetail::filesFree));
   gauge(ReadOnlySeries, "1 if the volume was read-only at its last valid reading, else 0.",
         [](const WatchedDrive& drive, const auto& sample) {
-          if (drive.HasReading()) sample("", drive.status.detail.readOnly ? 1 : 0);
+          if (drive.HasReading()) sample("", drive.ReadOnly() ? 1 : 0);
         });
   gauge(QueryDurationSeries,
         "Seconds that the path's latest completed query took: a slow share before it hangs.",

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,13 @@ std::string RootVolume();                   // what to watch when there is no ne
 
 struct Filesystem {
   std::string type, source;  // from the mount table; empty where unknown
+  // The volume's own read-only flag (its superblock's), where the mount
+  // table says it: a read-only bind, or a service's read-only view of the
+  // system, leaves it alone.
+  std::optional<bool> readOnly;
 };
 // The filesystem that the mount table says holds each path, read without
-// touching any share (Linux: /proc/self/mounts; elsewhere unknown).
+// touching any share (Linux: /proc/self/mountinfo; elsewhere unknown).
 std::vector<Filesystem> FilesystemsOf(const std::vector<std::string>& paths);
 
 // What a failed query's error (errno, or the Windows error) says of the path.

@@ -75,7 +75,7 @@ std::string WatchedDrive::Description(Clock::time_point now) const {
     case ShareState::Ok:
       break;
   }
-  return status.detail.readOnly ? "ok, read-only" : "ok";
+  return ReadOnly() ? "ok, read-only" : "ok";
 }
 
 std::vector<std::string> Distinct(const std::vector<std::string>& paths) {

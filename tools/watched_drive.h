@@ -37,6 +37,9 @@ struct WatchedDrive {
   // Up while the latest query brought a valid reading and none hangs.
   bool Up(Clock::time_point now) const { return State(now) == ShareState::Ok; }
   bool HasReading() const { return status.detail.lastValidUnixMs >= 0; }
+  // The volume's read-only flag: its own where the mount table says it
+  // (Linux), else that of the last valid answer.
+  bool ReadOnly() const { return filesystem.readOnly.value_or(status.detail.readOnly); }
   // Seconds since the last valid answer; none before the first.
   std::optional<double> AgeSeconds(std::chrono::system_clock::time_point now) const;
   // How long the running query has taken; none between queries.

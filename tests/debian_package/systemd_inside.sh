@@ -78,6 +78,9 @@ eventually served 'sharegauge_up{path="/mnt/shared/share"} 1' || fail "node_expo
 served 'sharegauge_state{path="/mnt/private/share",state="denied"} 1' ||
   fail "a FUSE mount without allow_other is not denied: $(grep private /tmp/metrics)"
 served 'node_textfile_scrape_error 0' || fail "node_exporter had an error reading the textfile"
+# The unit sees /mnt read-only (ProtectSystem=strict); the share itself is writable.
+served 'sharegauge_readonly{path="/mnt/shared/share"} 0' ||
+  fail "a writable share reads as read-only under the unit: $(grep readonly /tmp/metrics)"
 
 step "stopped while the share hangs"
 volume hang share
@@ -87,6 +90,8 @@ hung_once() {
   [ "$(journalctl --no-pager -o cat -u $service | grep -c '^sharegauge-watch: /mnt/shared/share: ok -> hung$')" = 1 ]
 }
 eventually hung_once || fail "the journal does not say once that the share hangs: $(journalctl --no-pager -o cat -u $service | tail -5)"
+journalctl --no-pager -o cat -p warning -u $service | grep -q 'ok -> hung$' ||
+  fail "the hang is not in the journal at warning priority"
 before=$(date +%s%N)
 systemctl stop $service
 after=$(date +%s%N)

@@ -210,6 +210,27 @@ class LinuxWatch(unittest.TestCase):
                 watch.send_signal(signal.SIGTERM)
                 self.assertEqual(watch.wait(timeout=30), 0)
 
+    @unittest.skipUnless(os.geteuid() == 0, "mounting tmpfs volumes needs root")
+    def test_read_only_is_the_volume_s_own_flag_not_a_read_only_view_of_it(self):
+        # A read-only bind (as systemd's ProtectSystem= makes of every mount)
+        # leaves a writable volume writable; a volume mounted read-only is so.
+        with tempfile.TemporaryDirectory() as folder:
+            writable, view, read_only = (os.path.join(folder, name) for name in ("writable", "view", "read-only"))
+            for point in (writable, view, read_only):
+                os.mkdir(point)
+            mounts = [["mount", "-t", "tmpfs", "sharegauge-rw", writable], ["mount", "--bind", writable, view],
+                      ["mount", "-o", "remount,bind,ro", view], ["mount", "-t", "tmpfs", "-o", "ro", "sharegauge-ro",
+                                                                 read_only]]
+            try:
+                for command in mounts:
+                    subprocess.run(command, check=True, capture_output=True, timeout=30)
+                done = run([WATCH, "--json", "--count", "1", view, read_only])
+                drives = {d["path"]: d["readonly"] for d in json.loads(done.stdout.splitlines()[-1])["drives"]}
+            finally:
+                for point in (view, writable, read_only):
+                    subprocess.run(["umount", point], capture_output=True, timeout=30)
+        self.assertEqual(drives, {view: False, read_only: True})
+
     def test_each_change_of_state_is_one_line_on_stderr(self):
         # Where stderr is the journal (JOURNAL_STREAM names it), each line
         # carries its priority: problems are warnings, recoveries info.

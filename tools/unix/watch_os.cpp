@@ -1,16 +1,18 @@
 // sharegauge-watch on Linux: mounts, signals, the terminal, files.
 #include "watch_os.h"
 
-#include <mntent.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
+#include <string_view>
 
 #include "filesystem_types.h"
 #include "mount_tables.h"
@@ -26,15 +28,53 @@ std::atomic<bool>* StopFlag = nullptr;
 namespace {
 struct Mount {
   std::string point, type, source;
+  bool volumeReadOnly = false;  // the superblock's options say ro
 };
 
-// The mounts this process sees (getmntent decodes the octal escapes of
-// spaces and the like).
+// A field of /proc/self/mountinfo with its octal escapes (\040 for a space
+// and the like) decoded.
+std::string Unescaped(std::string_view field) {
+  std::string text;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const auto octal = [&](std::size_t at) { return field[at] >= '0' && field[at] <= '7'; };
+    if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      text += static_cast<char>(std::stoi(std::string(field.substr(i + 1, 3)), nullptr, 8));
+      i += 3;
+    } else {
+      text += field[i];
+    }
+  }
+  return text;
+}
+
+bool HasOption(std::string_view options, std::string_view option) {
+  while (!options.empty()) {
+    const auto comma = options.find(',');
+    if (options.substr(0, comma) == option) return true;
+    if (comma == std::string_view::npos) break;
+    options.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// The mounts this process sees, in mount order, from /proc/self/mountinfo:
+// "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER_OPTIONS".
 std::vector<Mount> Mounts() {
   std::vector<Mount> mounts;
-  sharegauge::ForEachMount("/proc/self/mounts", [&mounts](auto point, auto type, auto source) {
-    mounts.push_back({std::string(point), std::string(type), std::string(source)});
-  });
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    std::vector<std::string_view> fields;
+    for (std::string_view rest = line; !rest.empty();) {
+      const auto space = rest.find(' ');
+      fields.push_back(rest.substr(0, space));
+      if (space == std::string_view::npos) break;
+      rest.remove_prefix(space + 1);
+    }
+    const auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
+    mounts.push_back(
+        {Unescaped(fields[4]), Unescaped(dash[1]), Unescaped(dash[2]), HasOption(dash[3], "ro")});
+  }
   return mounts;
 }
 }  // namespace
@@ -56,7 +96,7 @@ std::vector<Filesystem> FilesystemsOf(const std::vector<std::string>& paths) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const Mount* top = sharegauge::DeepestHolding(
         mounts, paths[i], [](const Mount& mount) { return std::string_view(mount.point); });
-    if (top != nullptr) found[i] = {top->type, top->source};
+    if (top != nullptr) found[i] = {top->type, top->source, top->volumeReadOnly};
   }
   return found;
 }
