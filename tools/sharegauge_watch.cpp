@@ -44,6 +44,8 @@ constexpr const char* UsageText =
     "                      remove the file (a reader then sees no stale series)\n"
     "  --count N           stop after N refreshes\n"
     "  --interval SECONDS  time between refreshes (default {INTERVAL}); the library polls every {PERIOD} s\n"
+    "  --low-space PERCENT%  on a terminal, a share that leaves its users this much of its used and\n"
+    "                      available space or less is a problem too (default {LOW}%)\n"
     "  --check FILE        judge a textfile as a Nagios/Icinga plugin, exit 0 OK, 1 WARNING, 2 CRITICAL,\n"
     "                      3 UNKNOWN (also for a usage error); PATHs to judge (default: all in FILE)\n"
     "  -w, --warning RANGE   with --check: free space outside RANGE is WARNING: what users can write\n"
@@ -78,6 +80,7 @@ struct Options {
   std::string textfile;
   long count = -1;  // refreshes until exit; -1 for until stopped
   double interval = 1.0;
+  double lowPercent = watch::TableLayout{}.lowPercent;
   std::vector<std::string> paths;
   bool check = false;
   watch::CheckOptions checkOptions;
@@ -90,6 +93,7 @@ std::string Usage() {
   };
   put("{PERIOD}", std::to_string(SHAREGAUGE_POLL_PERIOD_SECONDS));
   put("{INTERVAL}", watch::Number(Options{}.interval));
+  put("{LOW}", watch::Number(Options{}.lowPercent));
   put("{MAX_AGE}", watch::Number(watch::CheckOptions{}.maxAgeSeconds));
   put("{TIMEOUT}", watch::Number(watch::CheckOptions{}.timeoutSeconds));
   return text;
@@ -166,6 +170,12 @@ Options ParseOptions(int argc, char** argv) {
       if (!ParseNumber(value(), number) || number < 0.05 || number > 86400)
         Fail("--interval takes seconds from 0.05 to 86400, not '" + std::string(argv[i]) + "'");
       options.interval = number;
+    } else if (arg == "--low-space") {
+      std::string text = value();
+      if (!text.empty() && text.back() == '%') text.pop_back();
+      if (!ParseNumber(text.c_str(), number) || number < 0 || number > 100)
+        Fail("--low-space takes a percentage from 0% to 100%, not '" + std::string(argv[i]) + "'");
+      options.lowPercent = number;
     } else if (arg == "--check") {
       options.check = true;
       options.checkOptions.textfile = value();
@@ -231,6 +241,7 @@ std::string Display(const Options& options, bool terminal, long refresh, std::si
   watch::TableLayout layout;
   layout.terminal = terminal;
   layout.colour = terminal && std::getenv("NO_COLOR") == nullptr;
+  layout.lowPercent = options.lowPercent;
   if (terminal) watch::TerminalSize(layout.columns, layout.rows);
   std::string table = watch::Table(drives, now, layout, watch::LocalTime());
   if (!terminal) {

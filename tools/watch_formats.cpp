@@ -178,17 +178,32 @@ std::string Number(double value) {
 
 std::string Table(const std::vector<WatchedDrive>& drives, Clock::time_point now, const TableLayout& layout,
                   const std::string& time) {
+  // What users may still write of the used and available space, in percent.
+  const auto leftPercent = [](const WatchedDrive& drive) -> std::optional<int> {
+    if (!drive.HasReading()) return std::nullopt;
+    const auto use = UsePercent(drive.status.detail);
+    return use ? std::optional<int>(100 - *use) : std::nullopt;
+  };
+  const auto full = [&](const WatchedDrive& drive) {
+    const auto left = leftPercent(drive);
+    return layout.terminal && drive.State(now) == ShareState::Ok && left && *left <= layout.lowPercent;
+  };
+  // Problems first, the worst first; a full share after the other problems.
+  const auto rank = [&](const WatchedDrive& drive) {
+    const int state = static_cast<int>(drive.State(now));
+    return full(drive) ? 2 * static_cast<int>(ShareState::Starting) - 1 : 2 * state;
+  };
   std::vector<const WatchedDrive*> order;
   for (const auto& drive : drives) order.push_back(&drive);
   if (layout.terminal)
-    std::stable_sort(order.begin(), order.end(), [&](const WatchedDrive* a, const WatchedDrive* b) {
-      return a->State(now) < b->State(now);
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const WatchedDrive* a, const WatchedDrive* b) { return rank(*a) < rank(*b); });
   std::size_t shown = order.size();
   std::string out;
   if (layout.terminal) {
-    const auto problems = std::count_if(
-        order.begin(), order.end(), [&](const WatchedDrive* drive) { return IsProblem(drive->State(now)); });
+    const auto problems = std::count_if(order.begin(), order.end(), [&](const WatchedDrive* drive) {
+      return IsProblem(drive->State(now)) || full(*drive);
+    });
     out += Clipped("sharegauge-watch  " + time + "  " + std::to_string(drives.size()) + " paths" +
                        (problems > 0
                             ? ", " + std::to_string(problems) + (problems == 1 ? " problem" : " problems")
@@ -240,8 +255,13 @@ std::string Table(const std::vector<WatchedDrive>& drives, Clock::time_point now
       if (const auto percent = UsePercent(detail)) use = std::to_string(*percent) + "%";
     }
     const ShareState state = drive.State(now);
+    const bool nearlyFull = full(drive);
     out += row(PathText(drive.path), size, free, avail, use, Age(drive.AgeSeconds(wall)),
-               drive.Description(now), layout.colour ? Colour(state) : nullptr);
+               nearlyFull ? drive.Description(now) + ", " + std::to_string(*leftPercent(drive)) + "% left"
+                          : drive.Description(now),
+               !layout.colour ? nullptr
+               : nearlyFull   ? "\x1b[33m"
+                              : Colour(state));
   }
   if (shown < order.size()) out += "... and " + std::to_string(order.size() - shown) + " more\n";
   return out;

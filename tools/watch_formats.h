@@ -18,6 +18,9 @@ struct TableLayout {
   bool terminal = false;  // sort problems first, fit the screen (colour is `colour`'s)
   bool colour = false;
   int columns = 0, rows = 0;  // the screen's size; 0 where unknown
+  // On a terminal, a share that answers but leaves its users this much of
+  // its used and available space or less is a problem too: a full share.
+  double lowPercent = 5;
 };
 
 // One refresh's table: its header and a row per drive (on a terminal, only

@@ -113,6 +113,22 @@ class LinuxWatch(unittest.TestCase):
         self.assertRegex(text, r"\n/ +[\d.]+ [KMGTP]iB +[\d.]+ [KMGTP]iB +[\d.]+ [KMGTP]iB +\d+% +\d+ s  "
                                r"\x1b\[32mok\x1b\[0m")
 
+    def test_a_full_share_is_a_problem_on_a_terminal(self):
+        with TestVolume() as volume:
+            volume.command("free full 0")
+            volume.command(f"free roomy {GIB}")
+            full, roomy = volume.root + "/full", volume.root + "/roomy"
+            watch = [WATCH, "--count", "2", "--interval", "0.3"]
+            status, text = on_a_terminal(watch + [roomy, full])
+            self.assertEqual(status, 0)
+            self.assertIn("2 paths, 1 problem", text)
+            # Listed first, in the warning colour, saying what is left.
+            self.assertRegex(text.rsplit("PATH", 1)[1],
+                             rf"\r\n{re.escape(full)} .*\x1b\[33mok, 0% left\x1b\[0m\r\n{re.escape(roomy)} ")
+            # The threshold is the user's: at 100% every share is short of room.
+            status, text = on_a_terminal(watch + ["--low-space", "100%", roomy, full])
+            self.assertIn("2 paths, 2 problems", text)
+
     def test_a_terminal_table_fits_the_screen_and_honours_no_color(self):
         paths = ["/nonexistent/" + str(i) for i in range(20)]
         status, text = on_a_terminal([WATCH, "--count", "1", *paths], size=(8, 40),
