@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -365,25 +367,35 @@ CheckResult ReadAndJudge(const CheckOptions& options) {
 }  // namespace
 
 CheckResult RunCheck(const CheckOptions& options) {
-  auto result = std::make_shared<std::promise<CheckResult>>();
-  std::future<CheckResult> judged = result->get_future();
+  // Shared with the reading thread, which may outlive this call.
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<CheckResult> result;
+  };
+  const auto pending = std::make_shared<Pending>();
   try {
-    std::thread([options, result] {
+    std::thread([options, pending] {
+      CheckResult result{Unknown, "SHAREGAUGE UNKNOWN - out of memory judging " + Safe(options.textfile)};
       try {
-        result->set_value(ReadAndJudge(options));
+        result = ReadAndJudge(options);
       } catch (...) {
-        result->set_exception(std::current_exception());
       }
+      std::lock_guard lock(pending->mutex);
+      pending->result = std::move(result);
+      pending->done.notify_all();
     }).detach();
   } catch (const std::system_error&) {
-    return ReadAndJudge(options);  // no thread to spare: unbounded, as before there was a bound
+    return ReadAndJudge(options);  // no thread to spare: judged here, unbounded
   }
-  if (judged.wait_for(std::chrono::duration<double>(options.timeoutSeconds)) == std::future_status::timeout)
+  std::unique_lock lock(pending->mutex);
+  if (!pending->done.wait_for(lock, std::chrono::duration<double>(options.timeoutSeconds),
+                              [&] { return pending->result.has_value(); }))
     return {Unknown,
             "SHAREGAUGE UNKNOWN - the check took longer than " + Number(options.timeoutSeconds) +
                 " s reading " + Safe(options.textfile),
             true};
-  return judged.get();
+  return *pending->result;
 }
 
 }  // namespace watch

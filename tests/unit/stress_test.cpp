@@ -85,7 +85,9 @@ TEST_F(StressTest, RandomRegistrationsReadsAndCleanupsOverAChaoticQuery) {
   CleanupAllNetworkDrives();
   fake::Reset();
   ASSERT_TRUE(WaitUntil([] { return fake::LiveThreads() == 0; }, 30s));
-  EXPECT_TRUE(WaitUntil([&] { return ProcessThreads() == baseline; }, 30s))
+  // No more threads than before: none of the test's is left (under an
+  // emulator, a helper thread of its own may have ended meanwhile).
+  EXPECT_TRUE(WaitUntil([&] { return ProcessThreads() <= baseline; }, 30s))
       << ProcessThreads() << " threads, " << baseline << " before";
   for (const auto& path : paths) EXPECT_TRUE(ReadsUnregistered(path));
 }
