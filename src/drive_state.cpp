@@ -15,9 +15,9 @@
 //   set its bits and wake it) and the allocator's.
 // - The fstab table's mutex (unix/volume_query.cpp), taken by a querying
 //   poller under no other lock.
-// - Across a fork, the prepare handlers take both of these, in the order of
-//   their registration; as nothing else holds one while it waits for the
-//   other, either order is safe.
+// - Across a fork, the prepare handlers take both of these, in the reverse
+//   order of their registration; as nothing else holds one while it waits
+//   for the other, either order is safe.
 
 namespace sharegauge {
 namespace {
