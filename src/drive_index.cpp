@@ -31,9 +31,9 @@ constexpr std::size_t StripeCount = 64;
 constexpr std::size_t FirstCapacity = 16;
 
 // What every read writes (beside it, only a read in a forked child writes:
-// its entry's fork mark and the stack of entries awaiting a poller). Where it comes from matters: a fork
-// write-protects the memory it copies, and a write to it meanwhile waits for
-// the whole copy of the parent.
+// its entry's fork mark and the stack of entries awaiting a poller). Where
+// it comes from matters: a fork write-protects the memory it copies, and a
+// write to it meanwhile waits for the whole copy of the parent.
 ReaderStripe FallbackStripes[StripeCount];
 ReaderStripe* MakeStripes() noexcept {
   static_assert(sizeof(ReaderStripe) * StripeCount == 4096, "one page");

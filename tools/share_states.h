@@ -15,14 +15,20 @@ struct ShareStateInfo {
   std::string_view name;
   bool problem;  // counted and listed first: neither ok nor starting
   bool down;     // no reading and none is coming: the query failed, or answered from where the share is not
+  const char* colour;  // the terminal's: green, yellow while it may still come right, red
 };
+
+inline constexpr const char *Green = "\x1b[32m", *Yellow = "\x1b[33m", *Red = "\x1b[31m";
 
 // In the order of the textfile's sharegauge_state series.
 inline constexpr ShareStateInfo ShareStates[] = {
-    {ShareState::Ok, "ok", false, false},         {ShareState::Starting, "starting", false, false},
-    {ShareState::Hung, "hung", true, false},      {ShareState::Failing, "failing", true, true},
-    {ShareState::Missing, "missing", true, true}, {ShareState::Denied, "denied", true, true},
-    {ShareState::Gone, "gone", true, true},
+    {ShareState::Ok, "ok", false, false, Green},
+    {ShareState::Starting, "starting", false, false, Yellow},
+    {ShareState::Hung, "hung", true, false, Yellow},
+    {ShareState::Failing, "failing", true, true, Red},
+    {ShareState::Missing, "missing", true, true, Red},
+    {ShareState::Denied, "denied", true, true, Red},
+    {ShareState::Gone, "gone", true, true, Red},
 };
 
 constexpr const ShareStateInfo& InfoOf(ShareState state) noexcept {

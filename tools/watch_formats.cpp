@@ -94,18 +94,6 @@ std::string Size(std::uint64_t bytes) {
 
 std::string Age(std::optional<double> seconds) { return seconds ? DurationText(*seconds) : "-"; }
 
-const char* Colour(ShareState state) {
-  switch (state) {
-    case ShareState::Ok:
-      return "\x1b[32m";
-    case ShareState::Starting:
-    case ShareState::Hung:
-      return "\x1b[33m";
-    default:
-      return "\x1b[31m";
-  }
-}
-
 // Columns that a UTF-8 text takes, a sequence counting one.
 std::size_t Width(const std::string& text) {
   std::size_t columns = 0;
@@ -260,8 +248,8 @@ std::string Table(const std::vector<WatchedDrive>& drives, Clock::time_point now
                nearlyFull ? drive.Description(now) + ", " + std::to_string(*leftPercent(drive)) + "% left"
                           : drive.Description(now),
                !layout.colour ? nullptr
-               : nearlyFull   ? "\x1b[33m"
-                              : Colour(state));
+               : nearlyFull   ? Yellow
+                              : InfoOf(state).colour);
   }
   if (shown < order.size()) out += "... and " + std::to_string(order.size() - shown) + " more\n";
   return out;
