@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Lists every test and case that the last ctest run in BUILD_DIR skipped,
 each with its reason: whole tests (a GoogleTest skip, a script's skip exit
-status) and the cases skipped inside a passing Python test. One line each,
+status) and the cases skipped inside a passing Python test (unittest's
+and pytest's). One line each,
 "test: reason" or "test: case: reason"; nothing when none was skipped."""
 import re
 import sys
@@ -10,6 +11,7 @@ BEGIN = re.compile(r"^\d+/\d+ Test: (.+?)(?:  # .*)?$")
 GTEST_SKIP = re.compile(r"^\S+:\d+: Skipped$")
 UNITTEST_SKIP = re.compile(r"^(\S+) \(([^)]*)\)(?: \.\.\.)?.*? skipped '(.*)'$")
 SCRIPT_SKIP = re.compile(r"^(?:SKIP|skip(?:ped)?):\s*(.+)$")
+PYTEST_SKIP = re.compile(r"^SKIPPED \[\d+\] ([^:]+:\d+): (.*)$")  # pytest -rs
 
 
 def skips(log):
@@ -36,6 +38,8 @@ def skips_of(name, lines):
             yield f"{name}: {' '.join(reason) or 'no reason given'}"
         elif (case := UNITTEST_SKIP.match(line)):
             yield f"{name}: {case.group(1)} ({case.group(2).rsplit('.', 1)[0]}): {case.group(3)}"
+        elif (case := PYTEST_SKIP.match(line)):
+            yield f"{name}: {case.group(1)}: {case.group(2)}"
         elif (script := SCRIPT_SKIP.match(line)):
             yield f"{name}: {script.group(1)}"
 

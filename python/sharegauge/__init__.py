@@ -1,0 +1,172 @@
+"""Free space of network shares, read without ever waiting on them.
+
+``disk_usage(path)`` is a drop-in for ``psutil.disk_usage`` and
+``shutil.disk_usage`` that never blocks past its timeout, however hung the
+share is: the first call registers the path with a poller of the library,
+which asks the system for the volume's usage once a second, and later calls
+return the latest answer at once. ``status(path)`` tells what the poller
+knows of the path. ``Monitor`` is the library's own three functions, for
+hosts that want their lifecycle.
+
+On Linux the library is compiled into the package. On Windows ``Monitor``
+loads ``Sharegauge.dll`` (beside the package, or named by
+``SHAREGAUGE_DLL``), which reports free space only: there ``disk_usage``
+and ``status`` raise ``NotImplementedError``.
+"""
+from __future__ import annotations
+
+import collections
+import math
+import os
+import sys
+from typing import NamedTuple, Optional, Union
+
+__all__ = ["disk_usage", "status", "Monitor", "Status", "sdiskusage", "STATES", "PathArg"]
+__version__ = "1.0.0"
+
+PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+# psutil's own name and fields, so that code written for it sees no change.
+sdiskusage = collections.namedtuple("sdiskusage", ["total", "used", "free", "percent"])
+sdiskusage.__doc__ = """A volume's usage, as psutil.disk_usage defines it.
+
+total: bytes in all; used: total minus all that is free; free: what an
+unprivileged user may still write; percent: used over used plus free, in
+percent, rounded to one decimal."""
+
+# What a path can be in, as sharegauge-watch names it.
+STATES = ("ok", "starting", "hung", "failing", "missing", "denied", "gone")
+
+
+class Status(NamedTuple):
+    """What the library knows of a path now."""
+
+    state: str  # one of STATES
+    age: Optional[float]  # seconds since the last valid answer; None before one
+    error: Optional[int]  # errno of the latest failed query; None if it answered
+    description: str  # "ok", "hung for 12 s", "failing: Input/output error", ...
+    usage: Optional[sdiskusage]  # the last valid answer's usage; None before one
+
+
+try:
+    from . import _native
+except ImportError:  # Windows, or a checkout without the built module
+    _native = None
+else:
+    _native.set_usage_type(sdiskusage)
+
+
+def _unavailable(what: str) -> NotImplementedError:
+    return NotImplementedError(
+        f"sharegauge.{what} needs the compiled module, built on Linux only; on Windows use "
+        "sharegauge.Monitor, which reads free space through Sharegauge.dll")
+
+
+def disk_usage(path: PathArg, timeout: float = 1.0) -> sdiskusage:
+    """The usage of the volume that holds ``path``; never blocks past ``timeout``.
+
+    The first call registers the path, whose poller then keeps its usage
+    fresh, and waits up to ``timeout`` seconds for the first answer; later
+    calls return the latest answer at once. The result is psutil's named
+    tuple: ``total, used, free, percent = disk_usage(path)``.
+
+    Raises, where the path has no valid reading:
+      FileNotFoundError  the path does not exist
+      PermissionError    the query was denied
+      TimeoutError       the volume's query has hung past ``timeout`` (or
+                         gave no first answer in it); its ``usage`` and
+                         ``age`` attributes hold the last valid usage and its
+                         age in seconds, or None
+      OSError            the query failed: its errno and the system's text;
+                         ENOTCONN where the share is gone and the path
+                         answers from the local folder below it
+    """
+    if _native is None:
+        raise _unavailable("disk_usage")
+    return _native.disk_usage(path, timeout)
+
+
+def status(path: PathArg) -> Status:
+    """The path's state, its reading's age and its error, as sharegauge-watch shows them.
+
+    Registers the path first where it is not registered (its state is then
+    "starting"); never waits.
+    """
+    if _native is None:
+        raise _unavailable("status")
+    state, age, error, description, usage = _native.status(path)
+    return Status(state, age, error, description, usage)
+
+
+class _NativeFunctions:
+    """The three functions, from the compiled module."""
+
+    def add(self, path: bytes) -> None:
+        _native.add(path)
+
+    def check(self, path: bytes) -> "tuple[bool, float]":
+        return _native.check(path)
+
+    def cleanup(self) -> None:
+        _native.cleanup()
+
+
+def _encoded(path: PathArg) -> bytes:
+    """The bytes the library's functions take: the file system's encoding on
+    POSIX, the ANSI code page on Windows (where a character outside it is an
+    error, not a question mark)."""
+    path = os.fspath(path)
+    if isinstance(path, bytes):
+        return path
+    if sys.platform == "win32":
+        return path.encode("mbcs", "strict")
+    return os.fsencode(path)
+
+
+class Monitor:
+    """The library's three functions as a context manager.
+
+    ``add(path)`` starts watching a path, ``free_gib(path)`` reads its free
+    GiB at once (None while there is no reading), and leaving the ``with``
+    block (or ``close()``) cleans up: polling stops and every path is
+    forgotten. The library keeps one set of paths per process: a clean-up
+    also forgets the paths of ``disk_usage`` (which registers them again
+    at its next call) and of any other Monitor of the same library.
+
+    ``library``: the shared library to load by ctypes (``libSharegauge.so.1``
+    or ``Sharegauge.dll``) instead of the compiled module; on Windows the
+    default is ``Sharegauge.dll``, from ``SHAREGAUGE_DLL``, beside the
+    package, or the system's search path.
+    """
+
+    def __init__(self, library: Optional[str] = None) -> None:
+        if library is None and _native is not None:
+            self._functions = _NativeFunctions()
+        else:
+            from ._dll import LoadedLibrary
+            self._functions = LoadedLibrary(library)
+
+    def __enter__(self) -> "Monitor":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def add(self, path: PathArg) -> None:
+        """Starts watching ``path``; its first reading comes within a second or so."""
+        self._functions.add(_encoded(path))
+
+    def free_gib(self, path: PathArg) -> Optional[float]:
+        """Free GiB of ``path``'s volume at once; None while there is no reading.
+
+        Raises KeyError for a path that is not registered (never added, or
+        forgotten by a clean-up).
+        """
+        registered, reading = self._functions.check(_encoded(path))
+        if not registered:
+            raise KeyError(path)
+        return None if math.isnan(reading) else reading
+
+    def close(self) -> None:
+        """Stops polling and forgets every path; returns at once, even beside a hung share."""
+        self._functions.cleanup()

@@ -1,0 +1,250 @@
+// sharegauge._native: the core linked into a CPython module. It reads what
+// the core holds and never waits on a share: the only wait, for a path's
+// first answer, is bounded by the caller's timeout and runs without the GIL.
+// sharegauge/__init__.py is its only caller and documents what it gives.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "drive_status.h"
+#include "sharegauge.h"
+#include "watched_drive.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The named tuple that disk_usage returns, set once by the package.
+PyObject* UsageType = nullptr;
+
+// A path as the file system's bytes (os.fsencode for str, bytes as they
+// are, os.fspath for a path-like); null with the Python error set.
+struct PathBytes {
+  PyObject* bytes = nullptr;
+  explicit PathBytes(PyObject* path) {
+    if (PyUnicode_FSConverter(path, &bytes) == 0) bytes = nullptr;
+  }
+  ~PathBytes() { Py_XDECREF(bytes); }
+  PathBytes(const PathBytes&) = delete;
+  PathBytes& operator=(const PathBytes&) = delete;
+  const char* c_str() const { return PyBytes_AS_STRING(bytes); }
+  std::string_view view() const {
+    return {PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))};
+  }
+};
+
+// psutil's definitions, of the last valid answer.
+PyObject* UsageOf(const sharegauge::DriveDetail& detail) {
+  const std::uint64_t used = detail.totalBytes - std::min(detail.freeBytes, detail.totalBytes);
+  const std::uint64_t forUsers = used + detail.availBytes;
+  double percent = forUsers == 0 ? 0.0 : static_cast<double>(used) / static_cast<double>(forUsers) * 100;
+  // Python's round(percent, 1): the double nearest the correctly rounded decimal.
+  char rounded[32];
+  std::snprintf(rounded, sizeof rounded, "%.1f", percent);
+  percent = std::strtod(rounded, nullptr);
+  PyObject* fields = Py_BuildValue("(KKKd)", static_cast<unsigned long long>(detail.totalBytes),
+                                   static_cast<unsigned long long>(used),
+                                   static_cast<unsigned long long>(detail.availBytes), percent);
+  if (fields == nullptr) return nullptr;
+  PyObject* arguments = PyTuple_Pack(1, fields);
+  Py_DECREF(fields);
+  if (arguments == nullptr) return nullptr;
+  // tuple.__new__(UsageType, fields): what the named tuple's own __new__ does, without its Python frame.
+  PyObject* usage = PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(UsageType), arguments, nullptr);
+  Py_DECREF(arguments);
+  return usage;
+}
+
+PyObject* AgeOrNone(const watch::WatchedDrive& drive) {
+  const auto age = drive.AgeSeconds(std::chrono::system_clock::now());
+  if (!age) Py_RETURN_NONE;
+  return PyFloat_FromDouble(*age);
+}
+
+// Raises OSError(error, message, path): OSError makes it the subclass that
+// the error names (FileNotFoundError, PermissionError, TimeoutError, ...).
+PyObject* RaiseOSError(int error, const std::string& message, PyObject* path) {
+  PyObject* exception = PyObject_CallFunction(PyExc_OSError, "isO", error, message.c_str(), path);
+  if (exception == nullptr) return nullptr;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+  Py_DECREF(exception);
+  return nullptr;
+}
+
+// A query that hangs: TimeoutError, with the last valid usage and its age.
+PyObject* RaiseTimeout(const watch::WatchedDrive& drive, const std::string& message, PyObject* path) {
+  PyObject* exception = PyObject_CallFunction(PyExc_TimeoutError, "isO", ETIMEDOUT, message.c_str(), path);
+  if (exception == nullptr) return nullptr;
+  PyObject* usage = drive.HasReading() ? UsageOf(drive.status.detail) : Py_NewRef(Py_None);
+  PyObject* age = AgeOrNone(drive);
+  const bool set = usage != nullptr && age != nullptr && PyObject_SetAttrString(exception, "usage", usage) == 0 &&
+                   PyObject_SetAttrString(exception, "age", age) == 0;
+  Py_XDECREF(usage);
+  Py_XDECREF(age);
+  if (set) PyErr_SetObject(PyExc_TimeoutError, exception);
+  Py_DECREF(exception);
+  return nullptr;
+}
+
+// The path's status now; registers it first where it is not registered.
+// The read starts the path's poller in a forked child, as a host's read does.
+watch::WatchedDrive Look(const PathBytes& path, bool* added = nullptr) {
+  watch::WatchedDrive drive;
+  if (CheckNetworkDrive(path.c_str(), nullptr) == 0) {
+    AddNetworkDrive(path.c_str());
+    if (added != nullptr) *added = true;
+  }
+  if (!sharegauge::DescribeDrive(path.view(), drive.status)) drive.status = {};  // a clean-up came between
+  return drive;
+}
+
+std::string Seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", seconds);
+  return text;
+}
+
+// No C++ exception reaches Python: an allocation that fails is MemoryError.
+template <typename Body>
+PyObject* Guarded(Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "sharegauge: an unexpected C++ exception");
+    return nullptr;
+  }
+}
+
+PyObject* DiskUsageOf(PyObject* const* arguments, Py_ssize_t count) {
+  if (count != 2) {
+    PyErr_SetString(PyExc_TypeError, "disk_usage(path, timeout)");
+    return nullptr;
+  }
+  PyObject* pathObject = arguments[0];
+  const double timeout = PyFloat_AsDouble(arguments[1]);
+  if (timeout == -1.0 && PyErr_Occurred()) return nullptr;
+  if (!(timeout >= 0)) {
+    PyErr_SetString(PyExc_ValueError, "timeout must be a number of seconds, 0 or more");
+    return nullptr;
+  }
+  const PathBytes path(pathObject);
+  if (path.bytes == nullptr) return nullptr;
+  const std::chrono::duration<double> limit(timeout);
+  const Clock::time_point called = Clock::now();
+  watch::WatchedDrive drive = Look(path);
+  // Until the first answer since the registration: at most `timeout` after
+  // its query began, so a later call on a path that hangs from the start
+  // returns at once.
+  auto pause = std::chrono::microseconds(100);
+  while (!drive.status.detail.answered) {
+    const Clock::time_point began = drive.status.queryingSince.value_or(called);
+    const Clock::time_point deadline = std::min(began + std::chrono::duration_cast<Clock::duration>(limit),
+                                                called + std::chrono::duration_cast<Clock::duration>(limit));
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      const double waited = std::chrono::duration<double>(now - began).count();
+      return RaiseTimeout(drive, "no answer from the volume in " + Seconds(waited), pathObject);
+    }
+    const auto nap = std::min<Clock::duration>(pause, deadline - now);
+    Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(nap);
+    Py_END_ALLOW_THREADS if (PyErr_CheckSignals() != 0) return nullptr;
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+    drive = Look(path);
+  }
+  const auto querying = drive.QueryingSeconds(Clock::now());
+  if (querying && *querying > timeout)
+    return RaiseTimeout(drive, "the volume's query has hung for " + Seconds(*querying), pathObject);
+  if (!std::isnan(drive.status.reading)) return UsageOf(drive.status.detail);
+  if (drive.status.detail.gone)
+    return RaiseOSError(ENOTCONN, "its share is not mounted: the path answers from the folder below", pathObject);
+  const int error = drive.status.detail.error != 0 ? drive.status.detail.error : EIO;
+  return RaiseOSError(error, watch::ErrorText(error), pathObject);
+}
+
+PyObject* DiskUsage(PyObject*, PyObject* const* arguments, Py_ssize_t count) {
+  return Guarded([&] { return DiskUsageOf(arguments, count); });
+}
+
+// (state, age, error, description, usage): the watcher's view of the path.
+PyObject* StatusOf(PyObject* pathObject) {
+  const PathBytes path(pathObject);
+  if (path.bytes == nullptr) return nullptr;
+  const watch::WatchedDrive drive = Look(path);
+  const Clock::time_point now = Clock::now();
+  const watch::ShareState state = drive.State(now);
+  PyObject* usage = drive.HasReading() ? UsageOf(drive.status.detail) : Py_NewRef(Py_None);
+  PyObject* age = AgeOrNone(drive);
+  PyObject* error = drive.status.detail.error != 0 ? PyLong_FromLong(drive.status.detail.error) : Py_NewRef(Py_None);
+  PyObject* result = nullptr;
+  if (usage != nullptr && age != nullptr && error != nullptr)
+    result = Py_BuildValue("(sOOsO)", watch::StateName(state), age, error, drive.Description(now).c_str(), usage);
+  Py_XDECREF(usage);
+  Py_XDECREF(age);
+  Py_XDECREF(error);
+  return result;
+}
+
+PyObject* Status(PyObject*, PyObject* pathObject) {
+  return Guarded([&] { return StatusOf(pathObject); });
+}
+
+PyObject* Add(PyObject*, PyObject* pathObject) {
+  const PathBytes path(pathObject);
+  if (path.bytes == nullptr) return nullptr;
+  AddNetworkDrive(path.c_str());
+  Py_RETURN_NONE;
+}
+
+// (registered, reading): CheckNetworkDrive's two answers.
+PyObject* Check(PyObject*, PyObject* pathObject) {
+  const PathBytes path(pathObject);
+  if (path.bytes == nullptr) return nullptr;
+  double reading = 0;
+  const int registered = CheckNetworkDrive(path.c_str(), &reading);
+  return Py_BuildValue("(Od)", registered != 0 ? Py_True : Py_False, reading);
+}
+
+PyObject* Cleanup(PyObject*, PyObject*) {
+  CleanupAllNetworkDrives();
+  Py_RETURN_NONE;
+}
+
+PyObject* SetUsageType(PyObject*, PyObject* type) {
+  if (!PyType_Check(type) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type), &PyTuple_Type)) {
+    PyErr_SetString(PyExc_TypeError, "the usage type must be a tuple's subclass");
+    return nullptr;
+  }
+  Py_XSETREF(UsageType, Py_NewRef(type));
+  Py_RETURN_NONE;
+}
+
+PyMethodDef Methods[] = {
+    {"disk_usage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(DiskUsage)), METH_FASTCALL,
+     "disk_usage(path, timeout): the usage, or the OSError of its state"},
+    {"status", Status, METH_O, "status(path): (state, age, error, description, usage)"},
+    {"add", Add, METH_O, "add(path): AddNetworkDrive"},
+    {"check", Check, METH_O, "check(path): (registered, reading), CheckNetworkDrive's"},
+    {"cleanup", Cleanup, METH_NOARGS, "cleanup(): CleanupAllNetworkDrives"},
+    {"set_usage_type", SetUsageType, METH_O, "set_usage_type(type): the named tuple disk_usage returns"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef Module = {PyModuleDef_HEAD_INIT, "sharegauge._native", "The core of Sharegauge, linked in.", -1, Methods,
+                      nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__native() {
+  sharegauge::WantReadOnlyFlags();  // status() says "ok, read-only" as the watcher does
+  return PyModule_Create(&Module);
+}
