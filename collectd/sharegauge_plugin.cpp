@@ -78,7 +78,8 @@ void DispatchThree(const std::string& instance, const char* type, const char* pe
   const double amounts[] = {free, reserved, used};
   for (int i = 0; i < 3; ++i) {
     if (Configured.absolute) Dispatch(instance, type, names[i], amounts[i]);
-    if (Configured.percentage && total > 0) Dispatch(instance, percentType, names[i], amounts[i] / total * 100);
+    if (Configured.percentage && total > 0)
+      Dispatch(instance, percentType, names[i], amounts[i] / total * 100);
   }
 }
 
@@ -154,9 +155,10 @@ int Read() {
       const double total = std::max(static_cast<double>(detail.totalBytes), free);
       DispatchThree(instance, "df_complex", "percent_bytes", total, avail, free - avail, total - free);
       if (Configured.inodes && detail.files > 0) {
-        const double files = std::max(static_cast<double>(detail.files), static_cast<double>(detail.filesFree));
-        DispatchThree(instance, "df_inodes", "percent_inodes", files, static_cast<double>(detail.filesFree), 0,
-                      files - static_cast<double>(detail.filesFree));
+        const double files =
+            std::max(static_cast<double>(detail.files), static_cast<double>(detail.filesFree));
+        DispatchThree(instance, "df_inodes", "percent_inodes", files, static_cast<double>(detail.filesFree),
+                      0, files - static_cast<double>(detail.filesFree));
       }
     }
     return 0;

@@ -85,7 +85,8 @@ PyObject* RaiseTimeout(const watch::WatchedDrive& drive, const std::string& mess
   if (exception == nullptr) return nullptr;
   PyObject* usage = drive.HasReading() ? UsageOf(drive.status.detail) : Py_NewRef(Py_None);
   PyObject* age = AgeOrNone(drive);
-  const bool set = usage != nullptr && age != nullptr && PyObject_SetAttrString(exception, "usage", usage) == 0 &&
+  const bool set = usage != nullptr && age != nullptr &&
+                   PyObject_SetAttrString(exception, "usage", usage) == 0 &&
                    PyObject_SetAttrString(exception, "age", age) == 0;
   Py_XDECREF(usage);
   Py_XDECREF(age);
@@ -166,7 +167,8 @@ PyObject* DiskUsageOf(PyObject* const* arguments, Py_ssize_t count) {
     return RaiseTimeout(drive, "the volume's query has hung for " + Seconds(*querying), pathObject);
   if (!std::isnan(drive.status.reading)) return UsageOf(drive.status.detail);
   if (drive.status.detail.gone)
-    return RaiseOSError(ENOTCONN, "its share is not mounted: the path answers from the folder below", pathObject);
+    return RaiseOSError(ENOTCONN, "its share is not mounted: the path answers from the folder below",
+                        pathObject);
   const int error = drive.status.detail.error != 0 ? drive.status.detail.error : EIO;
   return RaiseOSError(error, watch::ErrorText(error), pathObject);
 }
@@ -184,10 +186,12 @@ PyObject* StatusOf(PyObject* pathObject) {
   const watch::ShareState state = drive.State(now);
   PyObject* usage = drive.HasReading() ? UsageOf(drive.status.detail) : Py_NewRef(Py_None);
   PyObject* age = AgeOrNone(drive);
-  PyObject* error = drive.status.detail.error != 0 ? PyLong_FromLong(drive.status.detail.error) : Py_NewRef(Py_None);
+  PyObject* error =
+      drive.status.detail.error != 0 ? PyLong_FromLong(drive.status.detail.error) : Py_NewRef(Py_None);
   PyObject* result = nullptr;
   if (usage != nullptr && age != nullptr && error != nullptr)
-    result = Py_BuildValue("(sOOsO)", watch::StateName(state), age, error, drive.Description(now).c_str(), usage);
+    result =
+        Py_BuildValue("(sOOsO)", watch::StateName(state), age, error, drive.Description(now).c_str(), usage);
   Py_XDECREF(usage);
   Py_XDECREF(age);
   Py_XDECREF(error);
@@ -239,8 +243,15 @@ PyMethodDef Methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef Module = {PyModuleDef_HEAD_INIT, "sharegauge._native", "The core of Sharegauge, linked in.", -1, Methods,
-                      nullptr, nullptr, nullptr, nullptr};
+PyModuleDef Module = {PyModuleDef_HEAD_INIT,
+                      "sharegauge._native",
+                      "The core of Sharegauge, linked in.",
+                      -1,
+                      Methods,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      nullptr};
 
 }  // namespace
 
