@@ -170,6 +170,20 @@ def wine_section(figures):
               for f in figures), ""]
 
 
+def python_section(figures):
+    if not figures:
+        return ["No Python run was written (`bench/run.sh` writes one where the Python module is built and "
+                "psutil is installed).", ""]
+    run = figures[0]
+    times = run["python_disk_usage"]
+    ours = times["sharegauge.disk_usage"]
+    rows = [f"| `{name}` | {ns:.0f} ns | {ns / ours:.2f}x |" for name, ns in times.items()]
+    beaten = all(ns > ours for name, ns in times.items() if name != "sharegauge.disk_usage")
+    return [f"Python {run['python']}, path `{run['path']}`.", "", "| call | ns a call | against sharegauge's |",
+            "|---|---|---|", *rows, "",
+            "Target: faster than each of the three: " + ("met." if beaten else "missed."), ""]
+
+
 def main():
     read_rows, missed = reads(sys.argv[1])
     groups, figures = pollers(sys.argv[2])
@@ -311,6 +325,14 @@ def main():
         "histogram.",
         "",
         *wine_section(optional_figures(4)),
+        "## disk_usage from Python",
+        "",
+        "One `sharegauge.disk_usage` call on a healthy local path once the path is registered, against",
+        "`os.statvfs`, `shutil.disk_usage` and `psutil.disk_usage` on the same path in the same process:",
+        "rounds of each in turn, the median of the rounds (`bench/python_disk_usage.py`). Each of the",
+        "others asks the kernel; sharegauge's call returns the poller's latest answer from memory.",
+        "",
+        *python_section(optional_figures(5)),
         "## How fast polling stops",
         "",
         "From `CleanupAllNetworkDrives` until every poller has returned, and until the kernel has ended",

@@ -33,6 +33,15 @@ wine_reads() {
   WINEPREFIX=$prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
 }
 
+# disk_usage of the Python package against its neighbours: into $out/python.jsonl.
+python_calls() {
+  if [ ! -d "$build/python/sharegauge" ] || ! /usr/bin/python3 -c 'import psutil' 2>/dev/null; then
+    echo "no Python module in $build or no psutil: the Python calls are left out" >&2
+    return 0
+  fi
+  PYTHONPATH=$build/python /usr/bin/python3 "$here/python_disk_usage.py" "$@" / >"$out/python.jsonl"
+}
+
 if [ -n "$smoke" ]; then
   "$build/bench/sharegauge_bench_reads" --benchmark_min_time=0.001 --benchmark_repetitions=1 \
     --benchmark_format=json --benchmark_out="$out/reads.json" >/dev/null
@@ -40,7 +49,8 @@ if [ -n "$smoke" ]; then
   "$build/bench/sharegauge_bench_pollers" --smoke >>"$out/pollers.jsonl"
   "$build/bench/sharegauge_bench_scale" --smoke >"$out/scale.jsonl"
   wine_reads --smoke
-  python3 "$here/report.py" "$out/reads.json" "$out/pollers.jsonl" "$out/scale.jsonl" "$out/wine.jsonl" \
+  python_calls --smoke
+  python3 "$here/report.py" "$out/reads.json" "$out/pollers.jsonl" "$out/scale.jsonl" "$out/wine.jsonl" "$out/python.jsonl" \
     >"$build/BENCHMARKS-smoke.md"
   echo "benchmark smoke run: report in $build/BENCHMARKS-smoke.md"
 else
@@ -61,7 +71,8 @@ else
   "$build/bench/sharegauge_bench_scale" >"$out/scale.jsonl"
   restore
   wine_reads
-  python3 "$here/report.py" "$out/reads.json" "$out/pollers.jsonl" "$out/scale.jsonl" "$out/wine.jsonl" \
+  python_calls
+  python3 "$here/report.py" "$out/reads.json" "$out/pollers.jsonl" "$out/scale.jsonl" "$out/wine.jsonl" "$out/python.jsonl" \
     >"$here/../BENCHMARKS.md"
   echo "wrote BENCHMARKS.md"
 fi

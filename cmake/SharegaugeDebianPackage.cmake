@@ -6,6 +6,10 @@
 #                      (Development)
 #   sharegauge-watch   the program, its manual page and the systemd service
 #                      that feeds node_exporter's textfile collector (watch)
+#   python3-sharegauge the Python package, its module built for Debian's
+#                      python3 (python), where that is built
+#   sharegauge-collectd the collectd plugin, its types file and an example
+#                      configuration (collectd), where that is built
 # each with its copyright and changelog, stripped, its debug symbols in a
 # -dbgsym package. scripts/debian_packages.sh builds them with
 # dpkg-buildflags' flags, as a Debian build would. The service's files are
@@ -15,6 +19,14 @@ set(sharegauge_packaging ${PROJECT_SOURCE_DIR}/packaging/debian)
 set(sharegauge_debian_files ${PROJECT_BINARY_DIR}/debian)
 set(sharegauge_packages libsharegauge1 libsharegauge-dev sharegauge-watch)
 set(sharegauge_package_components Runtime Development watch)
+if(TARGET sharegauge_python)
+  list(APPEND sharegauge_packages python3-sharegauge)
+  list(APPEND sharegauge_package_components python)
+endif()
+if(TARGET sharegauge_collectd)
+  list(APPEND sharegauge_packages sharegauge-collectd)
+  list(APPEND sharegauge_package_components collectd)
+endif()
 
 # The changelog gzipped once; each package carries it with the copyright.
 add_custom_command(OUTPUT ${sharegauge_debian_files}/changelog.gz
@@ -133,4 +145,29 @@ set(CPACK_DEBIAN_WATCH_PACKAGE_SUGGESTS prometheus-node-exporter)
 set(CPACK_DEBIAN_WATCH_PACKAGE_CONTROL_EXTRA ${sharegauge_packaging}/sharegauge-watch/postinst
   ${sharegauge_packaging}/sharegauge-watch/prerm ${sharegauge_packaging}/sharegauge-watch/postrm
   ${sharegauge_packaging}/sharegauge-watch/triggers ${sharegauge_packaging}/sharegauge-watch/conffiles)
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+# The module is built for one Python: Debian 12's 3.11.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+  "python3 (>= ${SHAREGAUGE_PYTHON_VERSION}~), python3 (<< ${SHAREGAUGE_PYTHON_NEXT_VERSION})")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION "disk_usage for Python that never hangs on a network share
+The sharegauge package gives Python a drop-in for psutil.disk_usage and
+shutil.disk_usage that never blocks past its timeout, however hung the
+share is: a poller of the library asks the system for each path's usage
+once a second, and a call returns the latest answer at once. It also
+tells each path's state (ok, hung, failing, missing, denied, gone) and
+offers the library's own functions as a context manager.
+.
+This package holds the Python 3 module, with the library compiled in.")
+set(CPACK_DEBIAN_COLLECTD_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_COLLECTD_PACKAGE_DEPENDS collectd-core)
+set(CPACK_DEBIAN_COLLECTD_PACKAGE_CONTROL_EXTRA ${sharegauge_packaging}/sharegauge-collectd/conffiles)
+set(CPACK_COMPONENT_COLLECTD_DESCRIPTION "collectd plugin for the free space of network shares, never hanging
+The sharegauge plugin dispatches what collectd's df plugin does for each
+configured path (df_complex, df_inodes, percent_bytes), and the path's
+state, from a poller that asks the system once a second: a hung NFS,
+CIFS or sshfs share never holds a read thread or collectd's shutdown.
+.
+This package holds the plugin, its types file, and an example
+configuration in /etc/collectd/collectd.conf.d.")
 include(CPack)

@@ -8,7 +8,8 @@
 # their .comment section, and a -dbgsym package lists its own files in
 # md5sums (cpack lists build paths) and links its doc folder to its
 # package's. The packages and their -dbgsym packages land in OUT_DIR, one
-# commit always the same bytes. With --arch arm64 they are cross-built for
+# commit always the same bytes. The Python package and the collectd plugin
+# are made natively only. With --arch arm64 they are cross-built for
 # 64-bit Arm (Debian's g++-aarch64-linux-gnu), and depend on what they link
 # as dpkg-shlibdeps finds it among the arm64 libraries of a multiarch dpkg.
 #   usage: scripts/debian_packages.sh BUILD_DIR OUT_DIR [--arch arm64]
@@ -35,6 +36,9 @@ if [ "$arch" != "$(dpkg --print-architecture)" ]; then
   cross="-DCMAKE_TOOLCHAIN_FILE=$source_dir/cmake/aarch64-linux-gnu.cmake -DSHAREGAUGE_DEBIAN_ARCHITECTURE=$arch
     -DCMAKE_INSTALL_LIBDIR=lib/$DEB_HOST_MULTIARCH"
   objcopy=aarch64-linux-gnu-objcopy
+else
+  # The Python module and the collectd plugin are built natively only.
+  ensure_packages python3-dev collectd-dev
 fi
 mkdir -p "$1" "$2"
 build=$(cd "$1" && pwd)
@@ -48,7 +52,8 @@ export CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags -ffile-prefix-map=$buil
 export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags -ffile-prefix-map=$build=."
 export LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
 cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
-  -DSHAREGAUGE_BUILD_TESTS=OFF -DSHAREGAUGE_RELOCATABLE_PKGCONFIG=OFF $cross >/dev/null
+  -DSHAREGAUGE_BUILD_TESTS=OFF -DSHAREGAUGE_RELOCATABLE_PKGCONFIG=OFF -DPython3_EXECUTABLE=/usr/bin/python3 \
+  $cross >/dev/null
 cmake --build "$build" >/dev/null
 SOURCE_DATE_EPOCH=$(cmake -DSOURCE_DIR="$source_dir" -DPRINT=ON -P "$source_dir/cmake/SharegaugeCommitTime.cmake")
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-0}  # cpack and dpkg-deb stamp every entry with it
@@ -63,6 +68,9 @@ for package in "$out"/*.deb "$out"/*.ddeb; do
   dpkg-deb --raw-extract "$package" "$tree"
   name=$(dpkg-deb --field "$package" Package)
   if [ -f "$tree/DEBIAN/triggers" ] && grep -qx 'activate-noawait ldconfig' "$tree/DEBIAN/triggers"; then
+    rm -f "$tree/DEBIAN/postinst" "$tree/DEBIAN/postrm"
+  elif [ ! -f "$tree/DEBIAN/shlibs" ] && [ -f "$tree/DEBIAN/postinst" ] && grep -qx '	ldconfig' "$tree/DEBIAN/postinst"; then
+    # A plugin is no library (no soname): cpack's ldconfig scripts have nothing to do for it.
     rm -f "$tree/DEBIAN/postinst" "$tree/DEBIAN/postrm"
   fi
   case $name in

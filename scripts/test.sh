@@ -2,11 +2,12 @@
 # Builds everything and runs every test: first the format check and the unit
 # tests, which fail in seconds on a plain mistake; then the Windows DLL
 # (cross-built, then run under Wine), the Linux library with its integration,
-# tool, install and benchmark smoke tests, the DLL from a second compiler, the
+# tool, install and benchmark smoke tests, its Python package and collectd
+# plugin, the DLL from a second compiler, the
 # library on arm64 (cross-built, its tests under qemu-user), and
 # the library's unit and integration tests under ASan+UBSan and TSan (the
-# sanitizer builds leave out the tools, the install tests and the Python
-# hosts, which load an uninstrumented interpreter). Every stage runs, whatever
+# sanitizer builds leave out the tools, the install tests, the Python hosts
+# and the collectd plugin, whose hosts are uninstrumented). Every stage runs, whatever
 # became of the ones before; the end lists each stage's result and every test
 # and case it skipped with the reason, and the exit status is non-zero if any
 # failed. In CI (CI=true) every warning is an error.
@@ -25,7 +26,9 @@ ensure_packages cmake ninja-build g++ make pkg-config binutils python3 git clang
   openssh-server openssh-client sshfs nftables iproute2 prometheus prometheus-node-exporter \
   clang llvm lld mono-mcs mono-runtime dpkg-dev file systemd libmonitoring-plugin-perl tmux icinga2-bin \
   lintian help2man debootstrap systemd-container monitoring-plugins-basic \
-  g++-aarch64-linux-gnu qemu-user-static libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64 || exit 1
+  g++-aarch64-linux-gnu qemu-user-static libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64 \
+  python3-dev python3-venv python3-setuptools python3-wheel python3-psutil python3-pytest \
+  collectd-core collectd-dev || exit 1
 
 jobs=$(nproc)
 [ "$jobs" -ge 4 ] || jobs=4  # the tests mostly wait on pollers

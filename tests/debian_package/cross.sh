@@ -20,6 +20,9 @@ files() {
 names() { dpkg-deb --field "$1" Depends | tr ',' '\n' | sed 's/ *(.*//; s/^ *//' | sort | tr '\n' ' '; }
 for native in "$amd64"/*_amd64.deb "$amd64"/*_amd64.ddeb; do
   package=$(basename "$native" | sed 's/_amd64\./_arm64./')
+  case $package in python3-sharegauge*|sharegauge-collectd*)
+    echo "note: no arm64 $package: the Python module and the collectd plugin are built natively only"; continue ;;
+  esac
   [ -f "$arm64/$package" ] || fail "no $package"
   files "$native" >"$work/amd64"
   files "$arm64/$package" >"$work/arm64"

@@ -28,5 +28,6 @@ for first in "$packages"/*.deb "$packages"/*.ddeb; do
     { echo "FAIL: two builds of one commit gave different $(basename "$first")" >&2; exit 1; }
   count=$((count + 1))
 done
-[ "$count" = 5 ] || { echo "FAIL: $count packages, not 5" >&2; exit 1; }
+# Five packages and four -dbgsym ones: a missing package fails too.
+[ "$count" = 9 ] || { echo "FAIL: $count packages, not 9" >&2; exit 1; }
 echo "reproducible: a second build gave the same bytes for all $count packages"

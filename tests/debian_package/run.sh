@@ -4,7 +4,8 @@
 # library's symbols file is its exports; sharegauge.pc names /usr; and the
 # three, installed with dpkg into a scratch root, build a C consumer, verify
 # the unit, and run the unit's own ExecStart line writing a textfile that
-# promtool accepts, and removing it when stopped.
+# promtool accepts, and removing it when stopped; the Python package reads
+# / in Debian's python3.
 #   usage: run.sh PACKAGES_DIR
 set -eu
 packages=$1
@@ -17,8 +18,10 @@ version=$(dpkg-deb --field "$packages"/sharegauge-watch_*_amd64.deb Version)
 library=$packages/libsharegauge1_${version}_amd64.deb
 development=$packages/libsharegauge-dev_${version}_amd64.deb
 watcher=$packages/sharegauge-watch_${version}_amd64.deb
-for deb in "$library" "$development" "$watcher" "$packages/libsharegauge1-dbgsym_${version}_amd64.ddeb" \
-    "$packages/sharegauge-watch-dbgsym_${version}_amd64.ddeb"; do
+python=$packages/python3-sharegauge_${version}_amd64.deb
+plugin=$packages/sharegauge-collectd_${version}_amd64.deb
+for deb in "$library" "$development" "$watcher" "$python" "$plugin" \
+    "$packages/libsharegauge1-dbgsym_${version}_amd64.ddeb" "$packages/sharegauge-watch-dbgsym_${version}_amd64.ddeb"; do
   [ -f "$deb" ] || fail "no $(basename "$deb")"
 done
 
@@ -41,6 +44,11 @@ holds "$development" $lib/libSharegauge.so ./usr/include/sharegauge.h $lib/cmake
   $lib/pkgconfig/sharegauge.pc ./usr/share/doc/libsharegauge-dev/changelog.gz
 holds "$watcher" ./usr/bin/sharegauge-watch ./usr/share/man/man1/sharegauge-watch.1.gz \
   ./usr/lib/systemd/system/sharegauge-watch.service ./etc/default/sharegauge-watch
+module=$(contents "$python" | grep '^\./usr/lib/python3/dist-packages/sharegauge/_native\.cpython-3[0-9]*-x86_64-linux-gnu\.so$') ||
+  fail "python3-sharegauge has no module for Debian's python3"
+holds "$python" ./usr/lib/python3/dist-packages/sharegauge/__init__.py ./usr/lib/python3/dist-packages/sharegauge/py.typed
+holds "$plugin" ./usr/lib/collectd/sharegauge.so ./usr/share/collectd/sharegauge.types.db \
+  ./etc/collectd/collectd.conf.d/sharegauge.conf
 contents "$library" | grep -q 'include\|\.so$\|bin/' && fail "libsharegauge1 holds more than the library"
 [ "$(dependencies "$library" | sed 's/ ([^)]*)//g')" = "libc6;libgcc-s1;libstdc++6;" ] ||
   fail "libsharegauge1 depends on '$(dependencies "$library")'"
@@ -48,6 +56,15 @@ contents "$library" | grep -q 'include\|\.so$\|bin/' && fail "libsharegauge1 hol
   fail "libsharegauge-dev depends on '$(dependencies "$development")'"
 [ "$(dependencies "$watcher" | sed 's/ ([^)]*)//g')" = "libc6;libgcc-s1;libstdc++6;" ] ||
   fail "sharegauge-watch depends on '$(dependencies "$watcher")'"
+python_version=$(/usr/bin/python3 -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')
+case $(dependencies "$python") in
+"libc6 "*";libgcc-s1 "*";libstdc++6 "*";python3 (<< ${python_version%.*}.$((${python_version#*.} + 1)));python3 (>= $python_version~);") ;;
+*) fail "python3-sharegauge depends on '$(dependencies "$python")'" ;;
+esac
+[ "$(dependencies "$plugin" | sed 's/ ([^)]*)//g')" = "collectd-core;libc6;libgcc-s1;libstdc++6;" ] ||
+  fail "sharegauge-collectd depends on '$(dependencies "$plugin")'"
+dpkg-deb --control "$plugin" "$work/plugin"
+grep -qx /etc/collectd/collectd.conf.d/sharegauge.conf "$work/plugin/conffiles" || fail "the collectd example is not a conffile"
 
 # The library's control files: shlibs, an ldconfig trigger (and no
 # maintainer script that calls it), and a symbols file that is exactly what
@@ -75,7 +92,7 @@ root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/run/sharegauge-watch"
 touch "$root/var/lib/dpkg/status"
 dpkg --instdir="$root" --admindir="$root/var/lib/dpkg" --force-script-chrootless --force-not-root \
-  --force-depends -i "$library" "$development" "$watcher" >/dev/null 2>"$work/dpkg.log" ||
+  --force-depends -i "$library" "$development" "$watcher" "$python" "$plugin" >/dev/null 2>"$work/dpkg.log" ||
   fail "dpkg -i failed: $(cat "$work/dpkg.log")"
 unit=$root/usr/lib/systemd/system/sharegauge-watch.service
 
@@ -91,6 +108,12 @@ LD_LIBRARY_PATH=$root/$lib "$work/pkg-consumer" "$work" || fail "the pkg-config 
 cmake -S "$consumer" -B "$work/cmake-consumer" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null &&
   cmake --build "$work/cmake-consumer" >/dev/null || fail "no find_package build"
 "$work/cmake-consumer/consumer" "$work" || fail "the find_package build did not read $work"
+
+# The installed Python package, in Debian's python3.
+PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 -c '
+import shutil, sharegauge
+assert sharegauge.__file__.startswith("'"$root"'"), sharegauge.__file__
+assert sharegauge.disk_usage("/").total == shutil.disk_usage("/").total' || fail "the installed Python package does not read /"
 
 # The unit as systemd reads it, beside this machine's targets (its manual page
 # is in the scratch root, where man does not look).
@@ -129,4 +152,4 @@ watch_pid=""
 [ "$status" = 0 ] || fail "sharegauge-watch exited $status on SIGINT: $(cat "$work/watch.log")"
 [ ! -e "$textfile" ] || fail "the stopped watcher left its textfile for node_exporter to serve"
 promtool check metrics <"$work/seen.prom" || fail "promtool rejects $(cat "$work/seen.prom")"
-echo "debian packages: libsharegauge1, libsharegauge-dev and sharegauge-watch hold what they should, lintian finds nothing, the symbols are the exports; the unit verifies; its ExecStart writes a textfile promtool accepts"
+echo "debian packages: libsharegauge1, libsharegauge-dev, sharegauge-watch, python3-sharegauge and sharegauge-collectd hold what they should, lintian finds nothing, the symbols are the exports; the unit verifies; its ExecStart writes a textfile promtool accepts"

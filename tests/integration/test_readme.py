@@ -32,12 +32,28 @@ class Readme(unittest.TestCase):
 
     def test_python_snippet_reads_a_real_directory(self):
         with tempfile.TemporaryDirectory() as folder:
-            done = subprocess.run([sys.executable, "-c", block("## Using it from Python", "python"), folder],
+            done = subprocess.run([sys.executable, "-c", block("### Loading the library yourself, by ctypes", "python"), folder],
                                   env=dict(os.environ, SHAREGAUGE_LIBRARY=LIBRARY),
                                   capture_output=True, text=True, timeout=60)
             volume = os.statvfs(folder)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assert_says_free_space(done.stdout, folder, volume)
+
+    def test_python_package_example_reads_a_real_directory(self):
+        package = os.environ.get("SHAREGAUGE_PYTHON_PACKAGE")
+        if not package:
+            self.skipTest("the Python module is not built here")
+        with tempfile.TemporaryDirectory() as folder:
+            done = subprocess.run([sys.executable, "-c", block("## Using it from Python", "python"), folder],
+                                  env=dict(os.environ, PYTHONPATH=os.path.dirname(package)),
+                                  capture_output=True, text=True, timeout=60)
+            volume = os.statvfs(folder)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        said, status = done.stdout.splitlines()
+        match = re.fullmatch(re.escape(folder) + r": (\d+\.\d\d) GiB free, [\d.]+ % used", said)
+        self.assertIsNotNone(match, done.stdout)
+        self.assertAlmostEqual(float(match.group(1)), volume.f_bavail * volume.f_frsize / GIB, delta=1.0)
+        self.assertTrue(status.startswith("Status(state='ok'"), status)
 
     def test_c_example_builds_as_c99_and_reads_a_real_directory(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -55,7 +71,7 @@ class Readme(unittest.TestCase):
         self.assert_says_free_space(done.stdout, folder, volume)
 
     def test_python_snippet_says_when_there_is_no_reading(self):
-        done = subprocess.run([sys.executable, "-c", block("## Using it from Python", "python"),
+        done = subprocess.run([sys.executable, "-c", block("### Loading the library yourself, by ctypes", "python"),
                                "/nonexistent/sharegauge"],
                               env=dict(os.environ, SHAREGAUGE_LIBRARY=LIBRARY),
                               capture_output=True, text=True, timeout=60)
