@@ -146,7 +146,27 @@ std::string RangeText(const Threshold& bytes) {
 
 }  // namespace
 
-bool ParseThreshold(const std::string& text, Threshold& threshold) {
+namespace {
+
+// The units a threshold's number may name, and -u: the binary ones, and the
+// decimal-looking names that check_disk reads as binary too.
+struct Unit {
+  std::string_view name;
+  double gib;
+};
+constexpr Unit Units[] = {
+    {"bytes", 1.0 / (1 << 30)}, {"KiB", 1.0 / (1 << 20)}, {"MiB", 1.0 / 1024}, {"GiB", 1}, {"TiB", 1024},
+    {"kB", 1.0 / (1 << 20)},    {"KB", 1.0 / (1 << 20)},  {"MB", 1.0 / 1024},  {"GB", 1},  {"TB", 1024}};
+
+}  // namespace
+
+std::optional<double> UnitInGiB(std::string_view name) {
+  for (const Unit& unit : Units)
+    if (unit.name == name) return unit.gib;
+  return std::nullopt;
+}
+
+bool ParseThreshold(const std::string& text, Threshold& threshold, double bareUnitGiB) {
   Threshold parsed;
   std::string rest = text;
   if (!rest.empty() && rest[0] == '@') {
@@ -157,34 +177,17 @@ bool ParseThreshold(const std::string& text, Threshold& threshold) {
     parsed.percent = true;
     rest.pop_back();
   }
-  // GiB, or the unit that follows the number; none with a percentage.
-  const auto number = [percent = parsed.percent](const std::string& part, double& value) {
-    struct Unit {
-      std::string_view suffix;
-      double gib;
-    };
-    constexpr Unit Units[] = {{"", 1},
-                              {"KiB", 1.0 / (1 << 20)},
-                              {"MiB", 1.0 / 1024},
-                              {"GiB", 1},
-                              {"TiB", 1024},
-                              {"kB", 1.0 / (1 << 20)},
-                              {"KB", 1.0 / (1 << 20)},
-                              {"MB", 1.0 / 1024},
-                              {"GB", 1},
-                              {"TB", 1024}};
+  // `bareUnitGiB`, or the unit that follows the number; none with a percentage.
+  const auto number = [percent = parsed.percent, bareUnitGiB](const std::string& part, double& value) {
     char* end = nullptr;
     value = std::strtod(part.c_str(), &end);
     if (part.empty() || end == part.c_str() || !std::isfinite(value) || value < 0) return false;
     const std::string_view suffix(end);
     if (percent) return suffix.empty();
-    for (const Unit& unit : Units) {
-      if (suffix == unit.suffix) {
-        value *= unit.gib;
-        return true;
-      }
-    }
-    return false;
+    const std::optional<double> unit = suffix.empty() ? bareUnitGiB : UnitInGiB(suffix);
+    if (!unit || suffix == "bytes") return false;  // "bytes" names -u's unit only
+    value *= *unit;
+    return true;
   };
   const auto colon = rest.find(':');
   if (colon == std::string::npos) {

@@ -6,23 +6,30 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace watch {
 
 // A threshold on free space, by the plugin guidelines' ranges: free space
 // outside [low, high] alerts (inside, with @). A plain number N is "N:", as
-// check_disk reads it: below N alerts. Values are GiB, or each with a unit
-// (KiB, MiB, GiB, TiB, and kB, MB, GB, TB, which check_disk users type and
-// which are read as check_disk reads them, binary), or with % percent of the
-// space that is used or judged (the volume's size less what only root may
-// write, as df's Use% and check_disk count it).
+// check_disk reads it: below N alerts. A bare number is in `bareUnitGiB`
+// (MiB, as check_disk reads it, unless -u names another), or a number names
+// its unit (KiB, MiB, GiB, TiB, and kB, MB, GB, TB, which check_disk users
+// type and which are read as check_disk reads them, binary), or it is a
+// percentage (%) of the space that is used or judged (the volume's size
+// less what only root may write, as df's Use% and check_disk count it).
+// Values are kept in GiB.
 struct Threshold {
   double low = 0, high = 0;
   bool lowIsInfinite = false, highIsInfinite = true, inside = false, percent = false;
 };
+inline constexpr double MiBInGiB = 1.0 / 1024;
 // False, leaving `threshold` as it was, when `text` is not a range.
-bool ParseThreshold(const std::string& text, Threshold& threshold);
+bool ParseThreshold(const std::string& text, Threshold& threshold, double bareUnitGiB = MiBInGiB);
+// A unit's size in GiB, as -u and a threshold's number name it (-u also
+// takes "bytes"); none for a name it does not know.
+std::optional<double> UnitInGiB(std::string_view name);
 // Whether a warning of "below W" can never fire before a critical of
 // "below C", C above W: a mistake, not a choice.
 bool WarningBeyondCritical(const Threshold& warning, const Threshold& critical);

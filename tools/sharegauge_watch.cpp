@@ -49,10 +49,12 @@ constexpr const char* UsageText =
     "  --check FILE        judge a textfile as a Nagios/Icinga plugin, exit 0 OK, 1 WARNING, 2 CRITICAL,\n"
     "                      3 UNKNOWN (also for a usage error); PATHs to judge (default: all in FILE)\n"
     "  -w, --warning RANGE   with --check: free space outside RANGE is WARNING: what users can write\n"
-    "                      (df's Avail), as check_disk judges. GiB (20 or 20: means below 20 GiB, or\n"
-    "                      with a unit: 512MiB, 2TB), a range (10:50, ~:50, @10:20 inside), or a\n"
-    "                      percentage (10%) of the used and available space, as df counts it;\n"
-    "                      performance data 'PATH avail'\n"
+    "                      (df's Avail), as check_disk judges. MiB, as check_disk reads a bare number\n"
+    "                      (20 or 20: means below 20 MiB), or with a unit (512MiB, 20GiB, 2TB), a\n"
+    "                      range (10:50, ~:50, @10:20 inside), or a percentage (10%) of the used and\n"
+    "                      available space, as df counts it; performance data 'PATH avail'\n"
+    "  -u, --units UNIT    with --check: the unit of a bare number: bytes, KiB, MiB (the default), GiB,\n"
+    "                      TiB, or kB, MB, GB, TB (binary, as check_disk reads them)\n"
     "  -c, --critical RANGE  with --check: the same for CRITICAL\n"
     "  --max-age SECONDS   with --check: a reading older than this, or a path failing, missing, denied\n"
     "                      or gone, is CRITICAL (default {MAX_AGE}); a slow or hung share with a younger\n"
@@ -118,8 +120,8 @@ bool ParseNumber(const char* text, double& value) {
 void FailOnConflicts(const Options& options, bool checkOnlyOption) {
   if (checkOnlyOption && !options.check)
     Fail(
-        "--warning, --critical, --inode-warning, --inode-critical, --max-age, --total-free, --timeout and "
-        "--verbose go with --check");
+        "--warning, --critical, --units, --inode-warning, --inode-critical, --max-age, --total-free, "
+        "--timeout and --verbose go with --check");
   if (!options.check) return;
   if (options.json || !options.textfile.empty())
     Fail("--check reads a textfile; it takes neither --json nor --textfile");
@@ -137,18 +139,21 @@ Options ParseOptions(int argc, char** argv) {
     if (std::string(argv[i]) == "--check") UsageStatus = 3;
   Options options;
   bool checkOnlyOption = false;
+  struct PendingThreshold {
+    std::string option, text;
+    std::optional<watch::Threshold>* into;
+  };
+  std::vector<PendingThreshold> thresholds;
+  double bareUnitGiB = watch::MiBInGiB;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&]() -> const char* {
       if (i + 1 >= argc) Fail("option " + arg + " needs a value (see --help)");
       return argv[++i];
     };
+    // Read once every option is: -u may come after the thresholds it sets the unit of.
     const auto threshold = [&](std::optional<watch::Threshold>& into) {
-      watch::Threshold parsed;
-      if (!watch::ParseThreshold(value(), parsed))
-        Fail(arg + " takes GiB, a range such as 20: or 10:50, or a percentage such as 10%, not '" +
-             std::string(argv[i]) + "'; a number may name its unit: KiB, MiB, GiB, TiB (or kB, MB, GB, TB)");
-      into = parsed;
+      thresholds.push_back({arg, value(), &into});
       checkOnlyOption = true;
     };
     double number = 0;
@@ -184,10 +189,16 @@ Options ParseOptions(int argc, char** argv) {
     } else if (arg == "--critical" || arg == "-c") {
       threshold(options.checkOptions.critical);
     } else if (arg == "--inode-warning" || arg == "-W" || arg == "--inode-critical" || arg == "-K") {
-      auto& into = arg == "--inode-warning" || arg == "-W" ? options.checkOptions.inodeWarning
-                                                           : options.checkOptions.inodeCritical;
-      threshold(into);
-      if (!into->percent) Fail(arg + " takes a percentage of the inodes, such as 10%");
+      threshold(arg == "--inode-warning" || arg == "-W" ? options.checkOptions.inodeWarning
+                                                        : options.checkOptions.inodeCritical);
+    } else if (arg == "--units" || arg == "-u") {
+      const std::optional<double> unit = watch::UnitInGiB(value());
+      if (!unit)
+        Fail(arg +
+             " takes bytes, KiB, MiB, GiB, TiB (or kB, MB, GB, TB, binary as check_disk reads them), not '" +
+             std::string(argv[i]) + "'");
+      bareUnitGiB = *unit;
+      checkOnlyOption = true;
     } else if (arg == "--expect-network") {
       options.checkOptions.expectNetwork = true;
     } else if (arg == "--total-free") {
@@ -213,6 +224,19 @@ Options ParseOptions(int argc, char** argv) {
     } else {
       options.paths.push_back(arg);
     }
+  }
+  for (const PendingThreshold& each : thresholds) {
+    watch::Threshold parsed;
+    if (!watch::ParseThreshold(each.text, parsed, bareUnitGiB))
+      Fail(
+          each.option +
+          " takes MiB (a bare number, as check_disk reads it; -u names another unit), a range such as 20: or "
+          "10:50, or a percentage such as 10%, not '" +
+          each.text + "'; a number may name its unit: KiB, MiB, GiB, TiB (or kB, MB, GB, TB)");
+    const bool inodes =
+        each.into == &options.checkOptions.inodeWarning || each.into == &options.checkOptions.inodeCritical;
+    if (inodes && !parsed.percent) Fail(each.option + " takes a percentage of the inodes, such as 10%");
+    *each.into = parsed;
   }
   FailOnConflicts(options, checkOnlyOption);
   options.paths = watch::Distinct(options.paths);

@@ -354,7 +354,7 @@ class RealIcinga(unittest.TestCase):
             out.write(f"""include <itl>
 object CheckerComponent "checker" {{ }}
 object CheckCommand "sharegauge" {{
-  command = [ "{watch}", "--check", "{textfile}", "-w", "20", "-c", "5" ]
+  command = [ "{watch}", "--check", "{textfile}", "-w", "20GiB", "-c", "5GiB" ]
 }}
 object Host "localhost" {{ check_command = "dummy" }}
 object Service "shares" {{
@@ -487,17 +487,21 @@ class AsDfAndCheckDiskJudge(unittest.TestCase):
         done = subprocess.run([WATCH, "--textfile", textfile, "--count", "2", "--interval", "0.3", self.mount],
                               capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
-        # (-w, -c, check_disk's own form of them): check_disk takes its unit apart.
-        cases = [("10%", "5%", []), ("3%", "1%", []), ("1%", "0.5%", []), ("2MB", "1MB", ["-u", "MB", "-w", "2", "-c", "1"]),
-                 ("1000kB", "500kB", ["-u", "kB", "-w", "1000", "-c", "500"]),
-                 ("2000kB", "1000kB", ["-u", "kB", "-w", "2000", "-c", "1000"])]
-        for warning, critical, check_disk_form in cases:
-            with self.subTest(warning=warning, critical=critical):
-                # -t, as every check_disk command line has it.
-                theirs = subprocess.run([CHECK_DISK, *(check_disk_form or ["-w", warning, "-c", critical]),
-                                         "-t", "5", "-p", self.mount], capture_output=True, text=True, timeout=60)
-                ours = subprocess.run([WATCH, "--check", textfile, "-w", warning, "-c", critical, "-t", "5",
-                                       self.mount], capture_output=True, text=True, timeout=60)
+        # One command line for both, as copied from a check_disk service: -t as every one has it.
+        cases = [["-w", "10%", "-c", "5%"], ["-w", "3%", "-c", "1%"], ["-w", "1%", "-c", "0.5%"],
+                 ["-u", "MB", "-w", "2", "-c", "1"], ["-u", "kB", "-w", "1000", "-c", "500"],
+                 ["-u", "kB", "-w", "2000", "-c", "1000"], ["-w", "100", "-c", "50"], ["-w", "2", "-c", "1"],
+                 ["-w", "2MB", "-c", "1MB"], ["-u", "GB", "-w", "1", "-c", "0.5"]]
+        for args in cases:
+            with self.subTest(args=args):
+                # check_disk takes a number with its unit apart: give it -u instead.
+                theirs_args = args
+                if args == ["-w", "2MB", "-c", "1MB"]:
+                    theirs_args = ["-u", "MB", "-w", "2", "-c", "1"]
+                theirs = subprocess.run([CHECK_DISK, *theirs_args, "-t", "5", "-p", self.mount],
+                                        capture_output=True, text=True, timeout=60)
+                ours = subprocess.run([WATCH, "--check", textfile, *args, "-t", "5", self.mount],
+                                      capture_output=True, text=True, timeout=60)
                 self.assertEqual(ours.returncode, theirs.returncode, ours.stdout + theirs.stdout)
 
 
@@ -518,10 +522,15 @@ class NagiosCheck(unittest.TestCase):
         cases = [
             # (content, arguments, file age, status, the line starts with)
             (HEALTHY, [], 0, 0, "SHAREGAUGE OK - /mnt/a 12.5 GiB free"),
-            (HEALTHY, ["--warning", "20", "--critical", "5"], 0, 1, "SHAREGAUGE WARNING"),
-            (HEALTHY, ["--warning", "20", "--critical", "13"], 0, 2, "SHAREGAUGE CRITICAL"),
-            (HEALTHY, ["-w", "20:", "-c", "12.5"], 0, 1, "SHAREGAUGE WARNING"),  # 12.5 is not below 12.5
-            (HEALTHY, ["-w", "@10:15"], 0, 1, "SHAREGAUGE WARNING"),
+            (HEALTHY, ["--warning", "20GiB", "--critical", "5GiB"], 0, 1, "SHAREGAUGE WARNING"),
+            (HEALTHY, ["--warning", "20GiB", "--critical", "13GiB"], 0, 2, "SHAREGAUGE CRITICAL"),
+            (HEALTHY, ["-w", "20GiB:", "-c", "12.5GiB"], 0, 1, "SHAREGAUGE WARNING"),  # 12.5 is not below 12.5
+            # A bare number is MiB, as check_disk reads it, or what -u names (before or after).
+            (HEALTHY, ["-w", "100", "-c", "50"], 0, 0, "SHAREGAUGE OK"),
+            (HEALTHY, ["-w", "20000", "-c", "5000"], 0, 1, "SHAREGAUGE WARNING"),
+            (HEALTHY, ["-w", "20", "-c", "5", "-u", "GB"], 0, 1, "SHAREGAUGE WARNING"),
+            (HEALTHY, ["-u", "kB", "-w", "20000000", "-c", "13312000"], 0, 2, "SHAREGAUGE CRITICAL"),
+            (HEALTHY, ["-w", "@10GiB:15GiB"], 0, 1, "SHAREGAUGE WARNING"),
             (SIZED, ["-w", "30%", "-c", "10%"], 0, 1, "SHAREGAUGE WARNING - /mnt/a 25 GiB free"),
             (SIZED, ["-w", "30%", "-c", "26%"], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a 25 GiB free"),
             (SLOW, [], 0, 0, "SHAREGAUGE OK - /mnt/a 25 GiB free (slow: last reading 3 s ago)"),
@@ -551,7 +560,7 @@ class NagiosCheck(unittest.TestCase):
                 self.assertTrue(line.startswith(start), line)
 
     def test_performance_data_per_path_in_the_plugin_format(self):
-        status, line = self.check(HEALTHY, "--warning", "20", "--critical", "5", "/mnt/a", "\\\\srv\\it's")
+        status, line = self.check(HEALTHY, "--warning", "20GiB", "--critical", "5GiB", "/mnt/a", "\\\\srv\\it's")
         self.assertEqual(status, 1)
         # Bytes, exactly; thresholds as ranges that alert below; a quote in a path would cut the label.
         self.assertTrue(line.endswith(f" | '/mnt/a avail'={int(12.5 * GIB)}B;{20 * GIB}:;{5 * GIB}:;0; "
@@ -601,7 +610,8 @@ class NagiosCheck(unittest.TestCase):
 
     def test_usage_errors_are_unknown(self):
         # A warning that could never come before the critical, a unit not known, an empty path.
-        for args in (["-w", "5", "-c", "20"], ["-w", "5%", "-c", "10%"], ["-w", "20XB"], ["-w", "10GB%"], [""]):
+        for args in (["-w", "5", "-c", "20"], ["-w", "5%", "-c", "10%"], ["-w", "20XB"], ["-w", "10GB%"], [""],
+                     ["-u", "PB", "-w", "5"], ["-w", "5bytes"]):
             with self.subTest(args=args):
                 done = subprocess.run([WATCH, "--check", "/nonexistent/sharegauge.prom", *args],
                                       capture_output=True, text=True, timeout=30)

@@ -354,7 +354,7 @@ class LinuxWatch(unittest.TestCase):
             with self.subTest(args=args):
                 done = run([WATCH] + args)
                 self.assertEqual(done.returncode, 3, done.stderr)
-                self.assertIn("takes GiB, a range", done.stderr)
+                self.assertIn("takes MiB (a bare number", done.stderr)
         # A unit it does not know: the message names those it does.
         self.assertIn("MiB", run([WATCH, "--check", "x.prom", "-w", "20M"]).stderr)
         for flag in ("-V", "--version"):
