@@ -131,9 +131,13 @@ TEST_F(ReclamationTest, ACleanupOfSleepingPollersGivesTheirMemoryBackOnceTheyEnd
   CleanupAllNetworkDrives();
   before = mallinfo2().uordblks;
   round();
-  const std::size_t after = mallinfo2().uordblks;
-  EXPECT_LT(after - std::min(after, before), (held - before) / 8)
-      << "of " << held - before << " bytes the paths held";
+  // The last frees may land just after the fake counts a thread gone: wait for them.
+  std::size_t after = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    after = mallinfo2().uordblks;
+    return after - std::min(after, before) < (held - before) / 8;
+  })) << after - std::min(after, before)
+      << " bytes stayed of " << held - before << " that the paths held";
 }
 
 // A poller that has stored but not yet gone to sleep when a clean-up comes
