@@ -397,7 +397,7 @@ class WindowsWatchUnderWine(unittest.TestCase):
             self.assertEqual(os.listdir(folder), ["sharegauge.prom"])
             label = path.replace("\\", "\\\\")
             self.assertIn(f'sharegauge_free_bytes{{path="{label}"}} 53687091200\n', text)
-            judged = run([WINE64, WINDOWS_WATCH, "--check", textfile, "--warning", "60"], env=env, timeout=120)
+            judged = run([WINE64, WINDOWS_WATCH, "--check", textfile, "--warning", "60GiB"], env=env, timeout=120)
             self.assertEqual(judged.returncode, 1, judged.stdout)
             self.assertTrue(judged.stdout.startswith("SHAREGAUGE WARNING - "), judged.stdout)
 
