@@ -144,6 +144,18 @@ std::string RangeText(const Threshold& bytes) {
   return out + ":";
 }
 
+// A threshold on free bytes as check_disk writes it in its performance data,
+// a range of the used bytes of a volume of `size`: free of at least L is
+// used of at most size - L, a plain number as check_disk writes it.
+std::string UsedRangeText(const Threshold& freeBytes, double size) {
+  if (std::isnan(freeBytes.low) || std::isnan(freeBytes.high)) return "";
+  const auto used = [size](double free) { return Number(std::max(0.0, std::floor(size - free))); };
+  const std::string inside = freeBytes.inside ? "@" : "";
+  if (freeBytes.highIsInfinite)
+    return freeBytes.lowIsInfinite ? "" : inside + (freeBytes.inside ? "0:" : "") + used(freeBytes.low);
+  return inside + used(freeBytes.high) + ":" + (freeBytes.lowIsInfinite ? "" : used(freeBytes.low));
+}
+
 }  // namespace
 
 namespace {
@@ -302,14 +314,24 @@ PathVerdict JudgePath(const CheckOptions& options, const PathFigures& each, cons
     verdict.status = Critical;
     verdict.said += " on a local " + Safe(each.fstype) + " filesystem, not a share";
   }
-  if (judged) {
+  // A path that is down has no value now: U, as the guidelines write it.
+  const std::string size = each.sizeBytes ? Number(*each.sizeBytes) : "";
+  if (options.availPerfdata && judged) {
     const auto range = [&](const std::optional<Threshold>& threshold) {
       return threshold ? RangeText(InBytes(*threshold, whole)) : std::string();
     };
-    // A path that is down has no value now: U, as the guidelines write it.
     verdict.perfdata = label + "'=" + (current ? Number(*judged) + "B" : "U") + ";" + range(options.warning) +
-                       ";" + range(options.critical) + ";0;" +
-                       (each.sizeBytes ? Number(*each.sizeBytes) : "");
+                       ";" + range(options.critical) + ";0;" + size;
+  } else if (!options.availPerfdata && judged) {
+    // check_disk's: the used bytes, each threshold as the used space it
+    // allows, a percentage of the volume's size as check_disk takes it.
+    const bool used = current && each.sizeBytes && each.freeBytes;
+    const auto range = [&](const std::optional<Threshold>& threshold) {
+      return threshold && each.sizeBytes ? UsedRangeText(InBytes(*threshold, each.sizeBytes), *each.sizeBytes)
+                                         : std::string();
+    };
+    verdict.perfdata = label + "'=" + (used ? Number(*each.sizeBytes - *each.freeBytes) + "B" : "U") + ";" +
+                       range(options.warning) + ";" + range(options.critical) + ";0;" + size;
   }
   return verdict;
 }
@@ -329,12 +351,13 @@ CheckResult Judge(const CheckOptions& options, const std::optional<std::string>&
   int worst = Ok;
   std::string summary, perfdata;
   std::map<std::string, int> labelsUsed;  // two paths that differ only where Safe replaced characters
-  const char* const judgedName = options.totalFree ? "free" : "avail";
+  // check_disk's label is the path; the other form names what it gives.
+  const std::string judgedName = !options.availPerfdata ? "" : options.totalFree ? " free" : " avail";
   for (const auto& path : paths) {
     const std::string shown = Safe(path);
     const int repeat = ++labelsUsed[shown];
     const std::string label =
-        shown + (repeat > 1 ? " #" + std::to_string(repeat) : std::string()) + " " + judgedName;
+        shown + (repeat > 1 ? " #" + std::to_string(repeat) : std::string()) + judgedName;
     const auto found = figures.find(path);
     const PathVerdict verdict = found == figures.end()
                                     ? PathVerdict{Unknown, shown + " not in " + Safe(options.textfile), ""}

@@ -48,6 +48,9 @@ struct CheckOptions {
   // a hung share): then UNKNOWN, as the Monitoring Plugins' -t says.
   double timeoutSeconds = 10;
   bool verbose = false;  // a line per path after the status line: what the file says of it
+  // Performance data of what is judged ('PATH avail'=AVAIL;W:;C:;0;SIZE)
+  // instead of check_disk's ('PATH'=USED;SIZE-W;SIZE-C;0;SIZE).
+  bool availPerfdata = false;
 };
 
 struct CheckResult {

@@ -52,7 +52,7 @@ constexpr const char* UsageText =
     "                      (df's Avail), as check_disk judges. MiB, as check_disk reads a bare number\n"
     "                      (20 or 20: means below 20 MiB), or with a unit (512MiB, 20GiB, 2TB), a\n"
     "                      range (10:50, ~:50, @10:20 inside), or a percentage (10%) of the used and\n"
-    "                      available space, as df counts it; performance data 'PATH avail'\n"
+    "                      available space, as df counts it\n"
     "  -u, --units UNIT    with --check: the unit of a bare number: bytes, KiB, MiB (the default), GiB,\n"
     "                      TiB, or kB, MB, GB, TB (binary, as check_disk reads them)\n"
     "  -c, --critical RANGE  with --check: the same for CRITICAL\n"
@@ -66,7 +66,10 @@ constexpr const char* UsageText =
     "  -W, --inode-warning PERCENT%  with --check: free inodes below PERCENT% of them are WARNING\n"
     "  -K, --inode-critical PERCENT% with --check: the same for CRITICAL\n"
     "  --total-free        with --check: judge the volume's total free space, root's reserved blocks\n"
-    "                      included, instead; performance data 'PATH free'\n"
+    "                      included, instead\n"
+    "  --avail-perfdata    with --check: performance data of what is judged, 'PATH avail'=BYTES;W:;C:\n"
+    "                      ('PATH free' with --total-free), instead of check_disk's used bytes,\n"
+    "                      'PATH'=USED;SIZE-W;SIZE-C;0;SIZE\n"
     "  -t, --timeout SECONDS  with --check: UNKNOWN if the check itself takes longer (the textfile on\n"
     "                      a hung share; default {TIMEOUT})\n"
     "  -v, --verbose       with --check: a line per path after the status line, with what the file\n"
@@ -121,7 +124,7 @@ void FailOnConflicts(const Options& options, bool checkOnlyOption) {
   if (checkOnlyOption && !options.check)
     Fail(
         "--warning, --critical, --units, --inode-warning, --inode-critical, --max-age, --total-free, "
-        "--timeout and --verbose go with --check");
+        "--avail-perfdata, --timeout and --verbose go with --check");
   if (!options.check) return;
   if (options.json || !options.textfile.empty())
     Fail("--check reads a textfile; it takes neither --json nor --textfile");
@@ -201,6 +204,9 @@ Options ParseOptions(int argc, char** argv) {
       checkOnlyOption = true;
     } else if (arg == "--expect-network") {
       options.checkOptions.expectNetwork = true;
+    } else if (arg == "--avail-perfdata") {
+      options.checkOptions.availPerfdata = true;
+      checkOnlyOption = true;
     } else if (arg == "--total-free") {
       options.checkOptions.totalFree = true;
       checkOnlyOption = true;

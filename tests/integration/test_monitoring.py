@@ -330,6 +330,7 @@ class RealIcinga(unittest.TestCase):
             out.write(sized("ok", 0.3).replace("/mnt/a", "/mnt/a|b'c=d") + exposition(
                 f'sharegauge_free_bytes{{path="/mnt/e"}} {int(12.5 * GIB)}',
                 f'sharegauge_avail_bytes{{path="/mnt/e"}} {int(12.5 * GIB)}', 'sharegauge_up{path="/mnt/e"} 1',
+                f'sharegauge_size_bytes{{path="/mnt/e"}} {50 * GIB}',
                 'sharegauge_reading_age_seconds{path="/mnt/e"} 0.3'))
         os.chmod(textfile, 0o644)
         user = icinga_user()
@@ -395,8 +396,8 @@ object PerfdataWriter "perfdata" {{
         self.assertEqual(result["SERVICESTATE"], "WARNING", result)
         perfdata = shlex.split(result["SERVICEPERFDATA"])  # labels with a space come quoted
         self.assertEqual(perfdata, [
-            f"/mnt/a_b_c_d avail={25 * GIB}B;{20 * GIB}:;{5 * GIB}:;0;{100 * GIB}",
-            f"/mnt/e avail={int(12.5 * GIB)}B;{20 * GIB}:;{5 * GIB}:;0;",
+            f"/mnt/a_b_c_d={75 * GIB}B;{80 * GIB};{95 * GIB};0;{100 * GIB}",
+            f"/mnt/e={int(37.5 * GIB)}B;{30 * GIB};{45 * GIB};0;{50 * GIB}",
         ], "Icinga stored the performance data changed or in part")
 
 
@@ -503,6 +504,16 @@ class AsDfAndCheckDiskJudge(unittest.TestCase):
                 ours = subprocess.run([WATCH, "--check", textfile, *args, "-t", "5", self.mount],
                                       capture_output=True, text=True, timeout=60)
                 self.assertEqual(ours.returncode, theirs.returncode, ours.stdout + theirs.stdout)
+        # The performance data too, field for field (-u bytes: check_disk rounds its figures to its unit).
+        for args in (["-w", "10%", "-c", "5%"], ["-w", "3%", "-c", "1%"]):
+            with self.subTest(perfdata=args):
+                theirs = subprocess.run([CHECK_DISK, *args, "-u", "bytes", "-p", self.mount],
+                                        capture_output=True, text=True, timeout=60).stdout
+                ours = subprocess.run([WATCH, "--check", textfile, *args, "-u", "bytes", self.mount],
+                                      capture_output=True, text=True, timeout=60).stdout
+                their_label, _, their_fields = theirs.split("| ", 1)[1].strip().partition("=")
+                our_label, _, our_fields = ours.split(" | ", 1)[1].strip().partition("=")
+                self.assertEqual((our_label.strip("'"), our_fields), (their_label, their_fields), ours + theirs)
 
 
 class NagiosCheck(unittest.TestCase):
@@ -560,9 +571,15 @@ class NagiosCheck(unittest.TestCase):
                 self.assertTrue(line.startswith(start), line)
 
     def test_performance_data_per_path_in_the_plugin_format(self):
-        status, line = self.check(HEALTHY, "--warning", "20GiB", "--critical", "5GiB", "/mnt/a", "\\\\srv\\it's")
+        # check_disk's by default: the used bytes, each threshold as the used bytes it allows.
+        status, line = self.check(SIZED, "--warning", "30GiB", "--critical", "10%", "/mnt/a")
         self.assertEqual(status, 1)
-        # Bytes, exactly; thresholds as ranges that alert below; a quote in a path would cut the label.
+        self.assertTrue(line.endswith(f" | '/mnt/a'={75 * GIB}B;{70 * GIB};{90 * GIB};0;{100 * GIB}"), line)
+        # What is judged, with --avail-perfdata: bytes, exactly; thresholds as ranges that alert below;
+        # a quote in a path would cut the label.
+        status, line = self.check(HEALTHY, "--warning", "20GiB", "--critical", "5GiB", "--avail-perfdata", "/mnt/a",
+                                  "\\\\srv\\it's")
+        self.assertEqual(status, 1)
         self.assertTrue(line.endswith(f" | '/mnt/a avail'={int(12.5 * GIB)}B;{20 * GIB}:;{5 * GIB}:;0; "
                                       f"'\\\\srv\\it_s avail'={40 * GIB}B;{20 * GIB}:;{5 * GIB}:;0;"), line)
 
@@ -572,12 +589,16 @@ class NagiosCheck(unittest.TestCase):
                                                    ("sharegauge_up", 1), ("sharegauge_reading_age_seconds", 1))))
         cases = [
             # (content, arguments, the performance data)
-            (RESERVED, [], f"'/mnt/a avail'={20 * GIB}B;;;0;{100 * GIB}"),
-            (RESERVED, ["--total-free"], f"'/mnt/a free'={25 * GIB}B;;;0;{100 * GIB}"),
+            (RESERVED, [], f"'/mnt/a'={75 * GIB}B;;;0;{100 * GIB}"),
+            (RESERVED, ["--avail-perfdata"], f"'/mnt/a avail'={20 * GIB}B;;;0;{100 * GIB}"),
+            (RESERVED, ["--total-free", "--avail-perfdata"], f"'/mnt/a free'={25 * GIB}B;;;0;{100 * GIB}"),
+            # Inside ranges and ranges bounded on both sides, as used bytes.
+            (SIZED, ["-w", "@20GiB:30GiB", "-c", "~:99GiB"], f"'/mnt/a'={75 * GIB}B;@{70 * GIB}:{80 * GIB};{GIB}:;0;{100 * GIB}"),
             # A failing path has no value now: U, not its last reading.
-            (FAILING, [], f"'/mnt/a avail'=U;;;0;{100 * GIB}"),
+            (FAILING, [], f"'/mnt/a'=U;;;0;{100 * GIB}"),
+            (FAILING, ["--avail-perfdata"], f"'/mnt/a avail'=U;;;0;{100 * GIB}"),
             # Paths that the label's escaping makes alike keep labels of their own.
-            (alike, [], f"'/mnt/x_y avail'={GIB}B;;;0; '/mnt/x_y #2 avail'={GIB}B;;;0;"),
+            (alike, ["--avail-perfdata"], f"'/mnt/x_y avail'={GIB}B;;;0; '/mnt/x_y #2 avail'={GIB}B;;;0;"),
         ]
         for content, args, perfdata in cases:
             with self.subTest(args=args, content=content[:60]):
@@ -621,8 +642,9 @@ class NagiosCheck(unittest.TestCase):
     @unittest.skipUnless(PERL_PLUGIN, "Debian's libmonitoring-plugin-perl is not installed")
     def test_the_plugin_library_reads_the_thresholds_as_the_check_judges(self):
         # (Its parser takes no @ range in performance data, so none is tried here.)
-        for content, args in ((HEALTHY, ["-w", "20", "-c", "5"]), (SIZED, ["-w", "30%", "-c", "26%"]),
-                              (SIZED, ["-w", "10:20", "-c", "5:30"])):
+        for content, args in ((SIZED, ["-w", "30GiB", "-c", "5GiB"]), (SIZED, ["-w", "30%", "-c", "26%"]),
+                              (SIZED, ["-w", "10:20", "-c", "5:30"]), (SIZED, ["-w", "20GiB:30GiB"]),
+                              (HEALTHY, ["-w", "20GiB", "-c", "5GiB", "--avail-perfdata"])):
             with self.subTest(args=args):
                 status, line = self.check(content, *args, "/mnt/a")
                 perfdata = line.split(" | ", 1)[1]
