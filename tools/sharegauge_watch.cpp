@@ -36,6 +36,7 @@ constexpr const char* UsageText =
     "  or:  sharegauge-watch --check FILE [-w RANGE] [-c RANGE] [--max-age S] [--expect-network]\n"
     "                        [--total-free] [-t S] [-v] [PATH...]\n"
     "  or:  sharegauge-watch service install --textfile FILE [PATH...] | service uninstall   (Windows)\n"
+    "  or:  sharegauge-watch reload PID --textfile FILE [OPTION...] [PATH...]   (Linux)\n"
     "Follows the free space of each PATH (default: every network volume); each path once.\n"
     "  --json              one JSON object per refresh; a missing reading is null\n"
     "  --textfile FILE     write FILE on every refresh in the Prometheus text format, for the textfile\n"
@@ -78,7 +79,12 @@ constexpr const char* UsageText =
     "  service install     register the Windows service sharegauge-watch, started automatically, that\n"
     "                      writes the textfile for these paths (give UNC paths: a service does not see\n"
     "                      the drive letters a user mapped); needs administrator rights\n"
-    "  service uninstall   stop and remove it\n";
+    "  service uninstall   stop and remove it\n"
+    "  reload PID          hand the watcher PID (which writes --textfile FILE) these options and paths\n"
+    "                      and send it SIGHUP; wait until it has taken them (the service's ExecReload)\n"
+    "Signals: SIGINT and SIGTERM stop it (exit 0); SIGHUP reloads: the options that reload left, else\n"
+    "the same ones again (a fresh look for network volumes); any other signal that would end it stops\n"
+    "it too, with exit status 128 + the signal. Each stop removes the textfile.\n";
 
 struct Options {
   bool json = false;
@@ -108,7 +114,14 @@ std::string Usage() {
 // would show 2 as CRITICAL.
 int UsageStatus = 2;
 
+// While a reload reads its new options, a bad one is refused, not the end of the watcher.
+struct UsageError {
+  std::string message;
+};
+bool UsageErrorsThrow = false;
+
 [[noreturn]] void Fail(const std::string& message) {
+  if (UsageErrorsThrow) throw UsageError{message};
   std::fprintf(stderr, "sharegauge-watch: %s\n", message.c_str());
   std::exit(UsageStatus);
 }
@@ -327,7 +340,7 @@ bool WriteTextfile(const std::string& textfile, TextfileWrites& writes, long ref
 // manager's watchdog hears from the loop once a second, however long the
 // interval.
 void NapUntil(Clock::time_point next, const std::atomic<bool>& stopRequested, Clock::time_point& lastAlive) {
-  while (!stopRequested && Clock::now() < next) {
+  while (!stopRequested && !watch::ReloadRequested() && Clock::now() < next) {
     if (Clock::now() - lastAlive >= std::chrono::seconds(1)) {
       watch::ServiceAlive();
       lastAlive = Clock::now();
@@ -337,26 +350,98 @@ void NapUntil(Clock::time_point next, const std::atomic<bool>& stopRequested, Cl
   }
 }
 
-int Watch(const Options& options, std::atomic<bool>& stopRequested) {
+// Where `sharegauge-watch reload` leaves the new options of the watcher
+// that writes `textfile`, for it to take at its SIGHUP.
+std::string ReloadFileOf(const std::string& textfile) { return textfile + ".reload"; }
+
+// Waits, for at most one interval, for the drives' first answers, so that a
+// refresh shows readings rather than a table of "starting".
+void AwaitFirstAnswers(const std::vector<watch::WatchedDrive>& drives, Clock::duration period,
+                       const std::atomic<bool>& stopRequested) {
+  const auto until = Clock::now() + period;
+  while (!stopRequested && Clock::now() < until && !watch::AllAnswered(drives))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Paths it finds by itself are network volumes; those given, with --expect-network.
+std::vector<watch::WatchedDrive> StartWatching(const Options& options) {
+  return watch::StartWatching(PathsToWatch(options),
+                              options.paths.empty() || options.checkOptions.expectNetwork);
+}
+
+// SIGHUP: the options that `sharegauge-watch reload` left beside the
+// textfile, or else the same ones again (a fresh look for network volumes).
+// New paths are watched afresh; the same ones keep their pollers. New
+// options that do not parse are refused, and the watcher goes on as it was.
+void Reload(Options& options, std::vector<watch::WatchedDrive>& drives,
+            const std::atomic<bool>& stopRequested) {
+  watch::ServiceReloading();
+  Options reloaded = options;
+  const std::string file = options.textfile.empty() ? "" : ReloadFileOf(options.textfile);
+  if (const auto content = file.empty() ? std::nullopt : watch::OwnFileContent(file)) {
+    std::remove(file.c_str());  // taken: tells the reloader that it came
+    std::vector<std::string> arguments{"sharegauge-watch"};
+    std::size_t start = 0;
+    while (start < content->size()) {
+      const std::size_t end = std::min(content->find('\0', start), content->size());
+      arguments.push_back(content->substr(start, end - start));
+      start = end + 1;
+    }
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    UsageErrorsThrow = true;
+    try {
+      reloaded = ParseOptions(static_cast<int>(argv.size()), argv.data());
+      if (reloaded.check || reloaded.json || reloaded.count != -1 || reloaded.textfile.empty())
+        Fail("a reload takes --textfile FILE, options and paths; not --check, --json or --count");
+    } catch (const UsageError& refused) {
+      UsageErrorsThrow = false;
+      watch::Log(watch::LogLevel::Error, "reload refused, going on as before: " + refused.message);
+      watch::ServiceReady();
+      return;
+    }
+    UsageErrorsThrow = false;
+  }
+  if (reloaded.textfile != options.textfile && !options.textfile.empty())
+    std::remove(options.textfile.c_str());
+  const std::vector<std::string> paths = PathsToWatch(reloaded);
+  std::vector<std::string> watched;
+  for (const watch::WatchedDrive& drive : drives) watched.push_back(drive.path);
+  const bool expect = reloaded.paths.empty() || reloaded.checkOptions.expectNetwork;
+  if (paths != watched || drives.empty() || expect != drives.front().expectNetwork) {
+    CleanupAllNetworkDrives();
+    drives = StartWatching(reloaded);
+    AwaitFirstAnswers(
+        drives, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(reloaded.interval)),
+        stopRequested);
+  }
+  options = reloaded;
+  watch::Log(watch::LogLevel::Information, "reloaded: watching " + std::to_string(drives.size()) +
+                                               (drives.size() == 1 ? " path" : " paths"));
+  watch::ServiceReady();
+}
+
+int Watch(Options options, std::atomic<bool>& stopRequested) {
   const bool terminal = !options.json && watch::StdoutIsTerminal();
   if (terminal) watch::EnableTerminalEscapes();
 
-  // Paths it finds by itself are network volumes; those given, with --expect-network.
-  auto drives = watch::StartWatching(PathsToWatch(options),
-                                     options.paths.empty() || options.checkOptions.expectNetwork);
-  const auto period =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval));
-  auto next = Clock::now() + period;
-  // The first refresh waits, for at most one interval, for the first
-  // answers, so that it shows readings rather than a table of "starting".
-  while (!stopRequested && Clock::now() < next && !watch::AllAnswered(drives))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  next = Clock::now();
+  auto drives = StartWatching(options);
+  const auto periodOf = [](const Options& each) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(each.interval));
+  };
+  auto period = periodOf(options);
+  AwaitFirstAnswers(drives, period, stopRequested);
+  auto next = Clock::now();
   int status = 0;
   std::size_t lastLines = 0;
   TextfileWrites writes;
   Clock::time_point lastAlive{};
   for (long refresh = 0; !stopRequested && refresh != options.count; ++refresh) {
+    if (watch::TakeReloadRequest()) {
+      Reload(options, drives, stopRequested);
+      period = periodOf(options);
+      lastLines = 0;
+    }
     const auto now = Clock::now();
     watch::Refresh(drives);
     for (const auto& change : watch::StateChanges(drives, now))
@@ -378,6 +463,11 @@ int Watch(const Options& options, std::atomic<bool>& stopRequested) {
   // words for the present. A counted run leaves its last refresh.
   if (stopRequested && !options.textfile.empty()) std::remove(options.textfile.c_str());
   if (stopRequested) watch::SayWhatStillHangs(drives, Clock::now());
+  // Ended by a signal other than a stop's: a failure, for a service manager to see and restart.
+  if (const int signal = watch::StopSignal(); signal != 0) {
+    watch::Log(watch::LogLevel::Warning, "ended by signal " + std::to_string(signal));
+    status = 128 + signal;
+  }
   CleanupAllNetworkDrives();
   watch::CloseStandardStreams();
   return status;
@@ -423,8 +513,40 @@ int Service(int argc, char** argv) {
   return status;
 }
 
+// "reload PID OPTIONS...": the options for the watcher PID, left beside its
+// textfile, then its SIGHUP; waits until it has taken them. systemd's
+// ExecReload, whose environment file is read afresh for it, runs this.
+int ReloadCommand(int argc, char** argv) {
+  if (argc < 3) Fail("reload takes the watcher's process id, then its options and paths (see --help)");
+  char* end = nullptr;
+  const long pid = std::strtol(argv[2], &end, 10);
+  if (end == argv[2] || *end != '\0')
+    Fail("reload takes the watcher's process id, not '" + std::string(argv[2]) + "'");
+  // argv[2] stands in for the program name: the options follow it.
+  const Options options = ParseOptions(argc - 2, argv + 2);
+  if (options.textfile.empty() || options.check || options.json || options.count != -1)
+    Fail("reload takes --textfile FILE, options and paths; not --check, --json or --count");
+  std::string content;
+  for (int i = 3; i < argc; ++i) content += std::string(argv[i]) + (i + 1 < argc ? std::string(1, '\0') : "");
+  const std::string file = ReloadFileOf(options.textfile);
+  if (const std::string error = watch::ReplaceFileContent(file, content); !error.empty())
+    Fail("cannot write " + file + ": " + error);
+  if (const std::string error = watch::AskToReload(pid); !error.empty()) {
+    std::remove(file.c_str());
+    Fail("cannot ask " + std::string(argv[2]) + " to reload: " + error);
+  }
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < until) {
+    if (!watch::OwnFileContent(file)) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::remove(file.c_str());
+  Fail("the watcher " + std::string(argv[2]) + " did not take the new options within 10 s");
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "service") return Service(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "reload") return ReloadCommand(argc, argv);
   const Options options = ParseOptions(argc, argv);
   if (options.check) {
     const watch::CheckResult result = watch::RunCheck(options.checkOptions);

@@ -29,8 +29,20 @@ enum class ErrorKind { Missing, Denied, Other };
 ErrorKind KindOfError(int error);
 std::string ErrorText(int error);
 
-// Ctrl-C, SIGINT and SIGTERM set `stopRequested` instead of ending the process.
+// Ctrl-C, SIGINT and SIGTERM set `stopRequested` instead of ending the
+// process; so does every other signal that would end it but for a fault
+// (SIGQUIT, SIGUSR1, SIGPIPE, ...), which StopSignal then names, so that no
+// signal leaves the textfile behind. SIGHUP asks for a reload instead
+// (Linux): ReloadRequested says so until TakeReloadRequest.
 void HandleStopSignals(std::atomic<bool>& stopRequested);
+int StopSignal();  // the signal that stopped it, if not SIGINT, SIGTERM or Ctrl-C; else 0
+bool ReloadRequested();
+bool TakeReloadRequest();  // whether a reload was asked for since the last call
+// Asks the watcher `pid` to reload (SIGHUP); empty on success, else why not.
+std::string AskToReload(long pid);
+// The content of `file` if it is a regular file of this process's own user
+// (so that no one else's file is taken for a reload's options); none else.
+std::optional<std::string> OwnFileContent(const std::string& file);
 bool StdoutIsTerminal();
 void EnableTerminalEscapes();
 // The terminal's size; unchanged where it cannot be had.

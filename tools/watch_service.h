@@ -23,6 +23,9 @@ void ServiceReady();
 // In a systemd service with a watchdog: the refresh loop still runs, so
 // systemd need not abort and restart it. Elsewhere it does nothing.
 void ServiceAlive();
+// Under systemd: a reload has begun (RELOADING=1); ServiceReady ends it.
+// Elsewhere it does nothing.
+void ServiceReloading();
 // One line on stderr, and in the service also in the Application event log
 // with the event type of its level.
 enum class LogLevel { Information, Warning, Error };

@@ -128,6 +128,33 @@ systemctl daemon-reload
 systemctl restart $service || fail "the service does not restart"
 eventually linked || fail "no link after the watchdog's restart"
 
+step "reloaded: systemctl reload takes /etc/default afresh, a SIGHUP keeps it running, a bad option is refused"
+main_pid=$(systemctl show -p MainPID --value $service)
+same_watcher() { active && [ "$(systemctl show -p MainPID --value $service)" = "$main_pid" ]; }
+reloads() { journalctl --no-pager -o cat -u $service | grep -c '^sharegauge-watch: reloaded: ' || true; }
+volume free other 1073741824
+sed -i 's|^SHAREGAUGE_WATCH_PATHS=.*|SHAREGAUGE_WATCH_PATHS="/mnt/shared/share /mnt/shared/other"|' \
+  /etc/default/sharegauge-watch
+systemctl reload $service || fail "systemctl reload failed"
+same_watcher || fail "the reload did not keep the watcher"
+eventually served 'sharegauge_up{path="/mnt/shared/other"} 1' || fail "the reload did not take the new path"
+before=$(reloads)
+systemctl kill -s HUP $service
+more_reloads() { [ "$(reloads)" -gt "$before" ]; }
+eventually more_reloads || fail "a SIGHUP did not reload"
+same_watcher || fail "a SIGHUP ended the watcher: $(systemctl show -p ActiveState -p Result $service | tr '\n' ' ')"
+served 'sharegauge_up{path="/mnt/shared/other"} 1' || fail "not served after a SIGHUP"
+sed -i 's|^SHAREGAUGE_WATCH_OPTIONS=.*|SHAREGAUGE_WATCH_OPTIONS="--interval 0"|' /etc/default/sharegauge-watch
+systemctl reload $service 2>/dev/null && fail "a reload with a bad option succeeded"
+same_watcher || fail "a refused reload ended the watcher"
+served 'sharegauge_up{path="/mnt/shared/other"} 1' || fail "not served after a refused reload"
+sed -i 's|^SHAREGAUGE_WATCH_OPTIONS=.*|SHAREGAUGE_WATCH_OPTIONS=""|' /etc/default/sharegauge-watch
+sed -i 's|^SHAREGAUGE_WATCH_PATHS=.*|SHAREGAUGE_WATCH_PATHS="/mnt/shared/share /mnt/private/share"|' \
+  /etc/default/sharegauge-watch
+systemctl reload $service || fail "systemctl reload failed"
+gone_other() { ! served 'sharegauge_up{path="/mnt/shared/other"}'; }
+eventually gone_other || fail "the reload back did not drop the other path"
+
 for removal in remove purge; do
   step "node-exporter: $removal while the service runs, then installed again"
   dpkg --$removal prometheus-node-exporter >/dev/null 2>/tmp/dpkg.err || fail "dpkg --$removal node-exporter"

@@ -330,6 +330,42 @@ class LinuxWatch(unittest.TestCase):
             watch.send_signal(signal.SIGINT)
             self.assertEqual(watch.wait(timeout=10), 0)
 
+    def test_sighup_reloads_and_every_other_signal_stops_it_without_a_stale_textfile(self):
+        with TestVolume() as volume, tempfile.TemporaryDirectory() as folder:
+            volume.command(f"free one {GIB}")
+            volume.command(f"free two {2 * GIB}")
+            one, two = volume.root + "/one", volume.root + "/two"
+            textfile = os.path.join(folder, "sharegauge.prom")
+            with running([WATCH, "--textfile", textfile, "--interval", "0.2", one], stderr=subprocess.PIPE,
+                         text=True) as watch:
+                self.assertTrue(wait_until(lambda: f'sharegauge_up{{path="{one}"}} 1' in content_of(textfile)))
+                # A SIGHUP alone: the same options again; it writes on.
+                watch.send_signal(signal.SIGHUP)
+                os.remove(textfile)
+                self.assertTrue(wait_until(lambda: f'sharegauge_up{{path="{one}"}} 1' in content_of(textfile)))
+                # New options by `reload`, which waits until the watcher has taken them.
+                reloaded = run([WATCH, "reload", str(watch.pid), "--textfile", textfile, "--interval", "0.2", two])
+                self.assertEqual(reloaded.returncode, 0, reloaded.stderr)
+                self.assertTrue(wait_until(lambda: f'sharegauge_up{{path="{two}"}} 1' in content_of(textfile)))
+                self.assertTrue(wait_until(lambda: f'path="{one}"' not in content_of(textfile)))
+                # Options that do not parse are refused by `reload`, and the watcher goes on.
+                refused = run([WATCH, "reload", str(watch.pid), "--textfile", textfile, "--interval", "0", two])
+                self.assertEqual(refused.returncode, 2, refused.stderr)
+                self.assertFalse(os.path.exists(textfile + ".reload"))
+                self.assertIsNone(watch.poll())
+                watch.send_signal(signal.SIGINT)
+                self.assertEqual(watch.wait(timeout=30), 0)
+            self.assertFalse(os.path.exists(textfile))
+            # Any other signal that would end it: its file goes too, and the status says which.
+            for number in (signal.SIGUSR1, signal.SIGQUIT, signal.SIGPIPE, signal.SIGALRM):
+                with self.subTest(signal=signal.Signals(number).name), \
+                        running([WATCH, "--textfile", textfile, "--interval", "0.2", one],
+                                stderr=subprocess.PIPE, text=True) as watch:
+                    self.assertTrue(wait_until(lambda: os.path.exists(textfile)))
+                    watch.send_signal(number)
+                    self.assertEqual(watch.wait(timeout=30), 128 + number)
+                    self.assertFalse(os.path.exists(textfile))
+
     def test_errors_name_the_cause_and_exit_two(self):
         cases = [
             (["--bogus"], "unknown option --bogus"),

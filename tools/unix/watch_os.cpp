@@ -1,8 +1,10 @@
 // sharegauge-watch on Linux: mounts, signals, the terminal, files.
 #include "watch_os.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <string_view>
 
@@ -113,17 +116,55 @@ std::string ErrorText(int error) { return std::strerror(error); }
 std::string RootVolume() { return "/"; }
 
 namespace {
-void OnStopSignal(int) {
+std::atomic<int> OtherStopSignal{0};
+std::atomic<bool> ReloadAsked{false};
+
+void OnStopSignal(int signal) {
+  if (signal != SIGINT && signal != SIGTERM) OtherStopSignal = signal;
   if (StopFlag != nullptr) *StopFlag = true;
 }
+void OnReloadSignal(int) { ReloadAsked = true; }
 }  // namespace
 
 void HandleStopSignals(std::atomic<bool>& stopRequested) {
   StopFlag = &stopRequested;
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // Each signal whose default ends the process without a fault (those that
+  // dump core for a crash keep their default).
+  for (const int signal : {SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPIPE,
+                           SIGXCPU, SIGXFSZ, SIGPOLL, SIGSTKFLT, SIGPWR})
+    sigaction(signal, &action, nullptr);
+  struct sigaction reload {};
+  reload.sa_handler = OnReloadSignal;
+  sigaction(SIGHUP, &reload, nullptr);
+}
+
+int StopSignal() { return OtherStopSignal; }
+bool ReloadRequested() { return ReloadAsked; }
+bool TakeReloadRequest() { return ReloadAsked.exchange(false); }
+
+std::string AskToReload(long pid) {
+  if (pid <= 1 || pid > std::numeric_limits<pid_t>::max()) return "no such process to reload";
+  if (kill(static_cast<pid_t>(pid), SIGHUP) != 0) return std::strerror(errno);
+  return "";
+}
+
+std::optional<std::string> OwnFileContent(const std::string& file) {
+  const int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (descriptor < 0) return std::nullopt;
+  struct stat status {};
+  std::optional<std::string> content;
+  if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
+    content.emplace();
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(descriptor, buffer, sizeof buffer)) > 0)
+      content->append(buffer, static_cast<std::size_t>(got));
+    if (got < 0) content.reset();
+  }
+  close(descriptor);
+  return content;
 }
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) != 0; }

@@ -44,6 +44,7 @@ void NotifySystemd(const char* message) {
 // written: a watcher that cannot write its file fails its start instead.
 void ServiceReady() { NotifySystemd("READY=1"); }
 void ServiceAlive() { NotifySystemd("WATCHDOG=1"); }
+void ServiceReloading() { NotifySystemd("RELOADING=1"); }
 namespace {
 // Whether stderr is systemd's journal: JOURNAL_STREAM names its device and
 // inode (sd-daemon(3)), and a line's "<N>" prefix is then its priority.

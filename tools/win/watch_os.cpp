@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "watch_os_detail.h"
 #include "windows_error.h"
@@ -73,6 +75,18 @@ BOOL WINAPI OnConsoleControl(DWORD) {
 void HandleStopSignals(std::atomic<bool>& stopRequested) {
   StopFlag = &stopRequested;
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+// Windows has no signal to reload by, and every console event is a stop.
+int StopSignal() { return 0; }
+bool ReloadRequested() { return false; }
+bool TakeReloadRequest() { return false; }
+std::string AskToReload(long) { return "a reload is for Linux; on Windows restart the service"; }
+
+std::optional<std::string> OwnFileContent(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }

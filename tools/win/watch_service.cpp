@@ -96,6 +96,7 @@ void ServiceReady() {
 
 // The service manager has no watchdog.
 void ServiceAlive() {}
+void ServiceReloading() {}
 
 void Log(LogLevel level, const std::string& line) {
   std::fprintf(stderr, "sharegauge-watch: %s\n", line.c_str());
