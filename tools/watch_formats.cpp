@@ -294,14 +294,17 @@ std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
   };
   // A series per path: `value` gives each drive's samples, if any.
-  const auto gauge = [&](const char* name, const char* help, const auto& value) {
-    header(name, help, "gauge");
+  const auto series = [&](const char* name, const char* help, const char* type, const auto& value) {
+    header(name, help, type);
     for (const auto& drive : drives) {
       const std::string labels = "path=\"" + LabelValue(PathText(drive.path)) + "\"";
       value(drive, [&](const std::string& extra, double sample) {
         out += std::string(name) + "{" + labels + extra + "} " + Number(sample) + "\n";
       });
     }
+  };
+  const auto gauge = [&](const char* name, const char* help, const auto& value) {
+    series(name, help, "gauge", value);
   };
   const auto bytes = [](std::uint64_t DriveDetail::*field) {
     return [field](const WatchedDrive& drive, const auto& sample) {
@@ -364,6 +367,19 @@ std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_
         });
   gauge(ExpectedNetworkSeries, "1 if the path is meant to be a network share, else 0.",
         [](const WatchedDrive& drive, const auto& sample) { sample("", drive.expectNetwork ? 1 : 0); });
+  series(StateChangesSeries, "Changes of the path's state since the watcher began, its first answer aside.",
+         "counter", [](const WatchedDrive& drive, const auto& sample) {
+           sample("", static_cast<double>(drive.stateChanges));
+         });
+  series(ProblemSecondsSeries,
+         "Seconds that the path has spent hung, failing, missing, denied or gone since the watcher began.",
+         "counter", [](const WatchedDrive& drive, const auto& sample) { sample("", drive.problemSeconds); });
+  series(FilesystemChangesSeries,
+         "Times that another volume came to hold the path (one mounted over it, or its share gone from under "
+         "it).",
+         "counter", [](const WatchedDrive& drive, const auto& sample) {
+           sample("", static_cast<double>(drive.filesystemChanges));
+         });
   const auto hung = std::count_if(drives.begin(), drives.end(), [&](const WatchedDrive& drive) {
     return drive.State(now) == ShareState::Hung;
   });

@@ -51,6 +51,9 @@ inline constexpr const char* FilesSeries = "sharegauge_files";
 inline constexpr const char* FilesFreeSeries = "sharegauge_files_free";
 inline constexpr const char* ReadOnlySeries = "sharegauge_readonly";
 inline constexpr const char* QueryDurationSeries = "sharegauge_query_duration_seconds";
+inline constexpr const char* StateChangesSeries = "sharegauge_state_changes_total";
+inline constexpr const char* ProblemSecondsSeries = "sharegauge_problem_seconds_total";
+inline constexpr const char* FilesystemChangesSeries = "sharegauge_filesystem_changes_total";
 // The watcher's own, with no path label.
 inline constexpr const char* HungQueriesSeries = "sharegauge_hung_queries";
 inline constexpr const char* BuildInfoSeries = "sharegauge_build_info";

@@ -117,18 +117,57 @@ void Refresh(std::vector<WatchedDrive>& drives) {
   }
 }
 
+namespace {
+
+std::string FilesystemText(const Filesystem& filesystem) {
+  return PathText(filesystem.source) + " (" + filesystem.type + ")";
+}
+
+}  // namespace
+
 std::vector<StateChange> StateChanges(std::vector<WatchedDrive>& drives, Clock::time_point now) {
   std::vector<StateChange> lines;
   for (WatchedDrive& drive : drives) {
     const ShareState state = drive.State(now);
     const ShareState was = drive.logged;
+    if (drive.judgedAt && IsProblem(was))
+      drive.problemSeconds += std::chrono::duration<double>(now - *drive.judgedAt).count();
+    drive.judgedAt = now;
+    if (!drive.filesystem.type.empty()) {
+      const Filesystem& seen = drive.seenFilesystem;
+      if (!seen.type.empty() &&
+          (seen.type != drive.filesystem.type || seen.source != drive.filesystem.source)) {
+        ++drive.filesystemChanges;
+        lines.push_back({PathText(drive.path) + ": now on " + FilesystemText(drive.filesystem) + ", was on " +
+                             FilesystemText(seen),
+                         false});
+      }
+      drive.seenFilesystem = drive.filesystem;
+    }
     if (state == ShareState::Hung) drive.hungSeconds = drive.QueryingSeconds(now).value_or(0);
+    // The minute's end: what it did not log, said once.
+    if (now - drive.minuteStart >= std::chrono::minutes(1)) {
+      if (drive.unloggedThisMinute > 0)
+        lines.push_back({PathText(drive.path) + ": flapping: " + std::to_string(drive.unloggedThisMinute) +
+                             " more changes of state in a minute, now " + StateName(state),
+                         state == ShareState::Ok});
+      drive.minuteStart = now;
+      drive.loggedThisMinute = drive.unloggedThisMinute = 0;
+    }
     if (state == was) continue;
     drive.logged = state;
     if (was == ShareState::Starting && state == ShareState::Ok) continue;
+    ++drive.stateChanges;
+    if (drive.loggedThisMinute == ChangesLoggedPerMinute) {
+      ++drive.unloggedThisMinute;
+      continue;
+    }
+    ++drive.loggedThisMinute;
     std::string line = PathText(drive.path) + ": " + StateName(was) + " -> " + StateName(state);
     if (state == ShareState::Failing) line += ": " + ErrorText(drive.status.detail.error);
     if (was == ShareState::Hung) line += " (hung for " + DurationText(drive.hungSeconds) + ")";
+    if (drive.loggedThisMinute == ChangesLoggedPerMinute)
+      line += "; flapping: further changes this minute are summarised";
     lines.push_back({std::move(line), state == ShareState::Ok});
   }
   return lines;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,20 @@ struct WatchedDrive {
   // What StateChanges last said of it, and how long its running hang has lasted.
   ShareState logged = ShareState::Starting;
   double hungSeconds = 0;
+  // Counted by StateChanges since the watching began, for rules that see
+  // what happens between their scrapes: changes of state (the first answer
+  // aside), seconds in a problem state (hung, failing, ...), and changes of
+  // the volume that holds the path.
+  std::uint64_t stateChanges = 0;
+  double problemSeconds = 0;
+  std::uint64_t filesystemChanges = 0;
+  // StateChanges' own: when it last judged the drive, the filesystem it
+  // last saw, and this minute's logged and unlogged changes (a flapping
+  // share is summarised, not logged at every change).
+  std::optional<Clock::time_point> judgedAt;
+  Filesystem seenFilesystem;
+  Clock::time_point minuteStart{};
+  int loggedThisMinute = 0, unloggedThisMinute = 0;
 
   ShareState State(Clock::time_point now) const;
   // Up while the latest query brought a valid reading and none hangs.
@@ -66,7 +81,12 @@ void Refresh(std::vector<WatchedDrive>& drives);
 
 // One line for each drive whose state changed since the last call: the
 // path, from and to, the error, how long it was hung. A first answer of
-// "ok" is the normal start and says nothing.
+// "ok" is the normal start and says nothing. Past ChangesLoggedPerMinute
+// in a minute, a drive's changes are summarised at the minute's end
+// instead. A drive whose volume changed (another one mounted over it, or
+// its share gone from under it) gets a line too. Also keeps each drive's
+// counters up.
+inline constexpr int ChangesLoggedPerMinute = 4;
 struct StateChange {
   std::string line;
   bool toOk;  // a recovery, not a new problem

@@ -167,10 +167,15 @@ class Textfile(unittest.TestCase):
             watch = self.start(volume.root + "/hung")
             self.assertTrue(wait_until(lambda: "sharegauge_up{" in self.read()))
             found = samples(self.read())
-            # What the watcher knows without a reading: the path is not up, and what its mount is.
+            # What the watcher knows without a reading: the path is not up, what its mount is, and
+            # its counters.
             hung = volume.root + "/hung"
-            self.assertEqual(found, {("sharegauge_up", hung): 0, ("sharegauge_network_filesystem", hung): 1,
-                                     ("sharegauge_expected_network", hung): 0})
+            counters = ("sharegauge_state_changes_total", "sharegauge_problem_seconds_total",
+                        "sharegauge_filesystem_changes_total")
+            self.assertEqual({key for key in found if key[0] in counters}, {(name, hung) for name in counters})
+            self.assertEqual({key: value for key, value in found.items() if key[0] not in counters},
+                             {("sharegauge_up", hung): 0, ("sharegauge_network_filesystem", hung): 1,
+                              ("sharegauge_expected_network", hung): 0})
             self.stop(watch)
             volume.command(f"free hung {GIB}")
 

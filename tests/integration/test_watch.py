@@ -366,6 +366,50 @@ class LinuxWatch(unittest.TestCase):
                     self.assertEqual(watch.wait(timeout=30), 128 + number)
                     self.assertFalse(os.path.exists(textfile))
 
+    def test_a_flapping_share_is_counted_and_summarised_not_logged_at_every_change(self):
+        with TestVolume() as volume, tempfile.TemporaryDirectory() as folder:
+            volume.command(f"free flap {GIB}")
+            flap = volume.root + "/flap"
+            textfile = os.path.join(folder, "sharegauge.prom")
+            with running([WATCH, "--textfile", textfile, "--interval", "0.1", flap], stderr=subprocess.PIPE,
+                         text=True) as watch:
+                state = lambda name: f'sharegauge_state{{path="{flap}",state="{name}"}} 1' in content_of(textfile)
+                self.assertTrue(wait_until(lambda: state("ok")))
+                for _ in range(5):  # ten changes of state
+                    volume.command("fail flap")
+                    self.assertTrue(wait_until(lambda: state("failing")))
+                    volume.command(f"free flap {GIB}")
+                    self.assertTrue(wait_until(lambda: state("ok")))
+                text = content_of(textfile)
+                self.assertIn(f'sharegauge_state_changes_total{{path="{flap}"}} 10\n', text)
+                problem = re.search(r'sharegauge_problem_seconds_total\{path="[^"]*"\} (\S+)', text)
+                self.assertGreater(float(problem.group(1)), 0)
+                errors = LineReader(watch.stderr, "the watcher")
+                said = [errors.line() for _ in range(4)]
+                self.assertTrue(all(" -> " in line for line in said), said)
+                self.assertIn("flapping: further changes this minute are summarised", said[-1])
+                # The rest of the minute in one line, once the minute is over.
+                summary = errors.line(seconds=90)
+                self.assertRegex(summary, rf"^sharegauge-watch: {re.escape(flap)}: flapping: 6 more changes of state "
+                                          r"in a minute, now ok\n$")
+
+    def test_another_volume_mounted_over_a_path_is_logged_and_counted(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path, textfile = os.path.join(folder, "share"), os.path.join(folder, "sharegauge.prom")
+            os.mkdir(path)
+            with running([WATCH, "--textfile", textfile, "--interval", "0.1", path], stderr=subprocess.PIPE,
+                         text=True) as watch:
+                self.assertTrue(wait_until(lambda: f'sharegauge_up{{path="{path}"}} 1' in content_of(textfile)))
+                subprocess.run(["mount", "-t", "tmpfs", "swapped-in", path], check=True)
+                try:
+                    line = LineReader(watch.stderr, "the watcher").line()
+                    self.assertRegex(line, rf"^sharegauge-watch: {re.escape(path)}: now on swapped-in \(tmpfs\), "
+                                           r"was on \S+ \(\S+\)\n$")
+                    self.assertTrue(wait_until(
+                        lambda: f'sharegauge_filesystem_changes_total{{path="{path}"}} 1\n' in content_of(textfile)))
+                finally:
+                    subprocess.run(["umount", path], check=False)
+
     def test_errors_name_the_cause_and_exit_two(self):
         cases = [
             (["--bogus"], "unknown option --bogus"),
