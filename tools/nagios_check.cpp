@@ -32,7 +32,8 @@ const char* const StatusNames[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
 int Severity(int status) { return status == Unknown ? 2 : status == Critical ? 3 : status; }
 
 struct PathFigures {
-  std::optional<double> freeBytes, availBytes, sizeBytes, up, ageSeconds, files, filesFree, readOnly;
+  std::optional<double> freeBytes, availBytes, sizeBytes, up, ageSeconds, timestampSeconds, files, filesFree,
+      readOnly;
   std::string state, fstype;
 };
 
@@ -90,6 +91,8 @@ std::map<std::string, PathFigures> ParseTextfile(const std::string& text) {
       entry.up = value;
     else if (name == AgeSeries)
       entry.ageSeconds = value;
+    else if (name == TimestampSeries)
+      entry.timestampSeconds = value;
     else if (name == StateSeries && value == 1)
       entry.state = labels["state"];
     else if (name == FilesystemSeries)
@@ -243,6 +246,7 @@ std::string Detail(const std::map<std::string, PathFigures>& figures, const std:
   return "state " + (each.state.empty() ? std::string("unknown") : each.state) +
          figure("free_bytes", each.freeBytes) + figure("avail_bytes", each.availBytes) +
          figure("size_bytes", each.sizeBytes) + figure("age_s", each.ageSeconds) +
+         figure("timestamp_s", each.timestampSeconds) +
          (each.fstype.empty() ? "" : " fstype " + Safe(each.fstype));
 }
 
@@ -286,8 +290,14 @@ PathVerdict JudgePath(const CheckOptions& options, const PathFigures& each, cons
   // df count it: root's reserved blocks are neither, unless judged.
   std::optional<double> whole;
   if (each.sizeBytes && each.freeBytes && judged) whole = *each.sizeBytes - *each.freeBytes + *judged;
-  const bool aged = each.ageSeconds.has_value();
-  const double age = aged ? *each.ageSeconds + fileAgeSeconds : 0;
+  // The reading's age: from its time (a file of an earlier version gives
+  // the age when it was written, which has grown by the file's age since).
+  const bool aged = each.timestampSeconds || each.ageSeconds;
+  const double wallNow =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double age = each.timestampSeconds ? std::max(0.0, wallNow - *each.timestampSeconds)
+                     : aged                ? *each.ageSeconds + fileAgeSeconds
+                                           : 0;
   const ShareStateInfo* const named = StateNamed(each.state);
   const bool down = named != nullptr ? named->down : each.state.empty() && !(each.up && *each.up == 1);
   const char* const freeWord = options.totalFree ? " GiB free in total" : " GiB free";

@@ -312,8 +312,8 @@ struct TextfileWrites {
 // Writes this refresh's textfile; false when the watcher must give up.
 bool WriteTextfile(const std::string& textfile, TextfileWrites& writes, long refresh,
                    const std::vector<watch::WatchedDrive>& drives, Clock::time_point now) {
-  const std::string error = watch::ReplaceFileContent(
-      textfile, watch::PrometheusText(drives, now, std::chrono::system_clock::now(), writes.failed));
+  const std::string error =
+      watch::ReplaceFileContent(textfile, watch::PrometheusText(drives, now, writes.failed));
   if (error.empty()) {
     if (writes.failing) watch::Complain("writing " + textfile + " again");
     writes.failing = false;

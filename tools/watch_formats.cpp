@@ -288,7 +288,7 @@ std::string JsonRefresh(const std::vector<WatchedDrive>& drives, Clock::time_poi
 }
 
 std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_point now,
-                           std::chrono::system_clock::time_point wallNow, std::uint64_t failedWrites) {
+                           std::uint64_t failedWrites) {
   std::string out;
   const auto header = [&out](const char* name, const char* help, const char* type) {
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
@@ -319,27 +319,28 @@ std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_
         bytes(&DriveDetail::totalBytes));
   gauge(UpSeries, "1 if the latest query of the path brought a valid reading and none hangs, else 0.",
         [&](const WatchedDrive& drive, const auto& sample) { sample("", drive.Up(now) ? 1 : 0); });
-  gauge(AgeSeries, "Seconds since a valid reading of the path was last seen.",
-        [&](const WatchedDrive& drive, const auto& sample) {
-          if (const auto age = drive.AgeSeconds(wallNow)) sample("", *age);
-        });
   gauge(TimestampSeries, "Unix time of the path's last valid reading.",
         [](const WatchedDrive& drive, const auto& sample) {
           if (drive.HasReading()) sample("", static_cast<double>(drive.status.detail.lastValidUnixMs) / 1000);
         });
-  gauge(StateSeries, "1 for the path's state (ok, starting, hung, failing, missing, denied, gone), else 0.",
+  // One series a path for its state, and one for what holds it: what a
+  // rule needs, without a series for every state and every fact.
+  gauge(StateSeries, "The path's state (ok, starting, hung, failing, missing, denied, gone) as a label.",
         [&](const WatchedDrive& drive, const auto& sample) {
-          const ShareState current = drive.State(now);
-          for (const ShareStateInfo& each : ShareStates)
-            sample(",state=\"" + std::string(each.name) + "\"", each.state == current ? 1 : 0);
+          sample(",state=\"" + std::string(InfoOf(drive.State(now)).name) + "\"", 1);
         });
-  gauge(FilesystemSeries, "The filesystem that the mount table says holds the path.",
-        [](const WatchedDrive& drive, const auto& sample) {
-          if (!drive.filesystem.type.empty())
-            sample(",fstype=\"" + LabelValue(drive.filesystem.type) + "\",device=\"" +
-                       LabelValue(PathText(drive.filesystem.source)) + "\"",
-                   1);
-        });
+  gauge(
+      FilesystemSeries,
+      "The filesystem that the mount table says holds the path (fstype, device, and network: 1 for a network "
+      "or FUSE one), and whether the path is meant to be a share (expected: 1).",
+      [](const WatchedDrive& drive, const auto& sample) {
+        std::string labels;
+        if (!drive.filesystem.type.empty())
+          labels += ",fstype=\"" + LabelValue(drive.filesystem.type) + "\",device=\"" +
+                    LabelValue(PathText(drive.filesystem.source)) + "\",network=\"" +
+                    (sharegauge::IsNetworkOrFuseFilesystem(drive.filesystem.type) ? "1" : "0") + "\"";
+        sample(labels + ",expected=\"" + (drive.expectNetwork ? "1" : "0") + "\"", 1);
+      });
   const auto counted = [](std::uint64_t DriveDetail::*field) {
     return [field](const WatchedDrive& drive, const auto& sample) {
       if (drive.HasReading() && drive.status.detail.files > 0)
@@ -350,35 +351,32 @@ std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_
         counted(&DriveDetail::files));
   gauge(FilesFreeSeries, "Free inodes of the volume at its last valid reading.",
         counted(&DriveDetail::filesFree));
-  gauge(ReadOnlySeries, "1 if the volume was read-only at its last valid reading, else 0.",
+  gauge(ReadOnlySeries, "1 if the volume was read-only at its last valid reading; none for a writable one.",
         [](const WatchedDrive& drive, const auto& sample) {
-          if (drive.HasReading()) sample("", drive.ReadOnly() ? 1 : 0);
+          if (drive.HasReading() && drive.ReadOnly()) sample("", 1);
         });
   gauge(QueryDurationSeries,
-        "Seconds that the path's latest completed query took: a slow share before it hangs.",
+        "Seconds that the path's latest completed query took, where that was a tenth of a second or more: a "
+        "slow share before it hangs.",
         [](const WatchedDrive& drive, const auto& sample) {
-          if (drive.status.detail.lastQuerySeconds >= 0) sample("", drive.status.detail.lastQuerySeconds);
+          if (drive.status.detail.lastQuerySeconds >= SlowQuerySeconds)
+            sample("", drive.status.detail.lastQuerySeconds);
         });
-  gauge(NetworkFilesystemSeries,
-        "1 if the mount table says the path lies on a network or FUSE filesystem, else 0.",
-        [](const WatchedDrive& drive, const auto& sample) {
-          if (!drive.filesystem.type.empty())
-            sample("", sharegauge::IsNetworkOrFuseFilesystem(drive.filesystem.type) ? 1 : 0);
-        });
-  gauge(ExpectedNetworkSeries, "1 if the path is meant to be a network share, else 0.",
-        [](const WatchedDrive& drive, const auto& sample) { sample("", drive.expectNetwork ? 1 : 0); });
+  // The counters appear once they count: most paths never change.
   series(StateChangesSeries, "Changes of the path's state since the watcher began, its first answer aside.",
          "counter", [](const WatchedDrive& drive, const auto& sample) {
-           sample("", static_cast<double>(drive.stateChanges));
+           if (drive.stateChanges > 0) sample("", static_cast<double>(drive.stateChanges));
          });
   series(ProblemSecondsSeries,
          "Seconds that the path has spent hung, failing, missing, denied or gone since the watcher began.",
-         "counter", [](const WatchedDrive& drive, const auto& sample) { sample("", drive.problemSeconds); });
+         "counter", [](const WatchedDrive& drive, const auto& sample) {
+           if (drive.problemSeconds > 0) sample("", drive.problemSeconds);
+         });
   series(FilesystemChangesSeries,
          "Times that another volume came to hold the path (one mounted over it, or its share gone from under "
          "it).",
          "counter", [](const WatchedDrive& drive, const auto& sample) {
-           sample("", static_cast<double>(drive.filesystemChanges));
+           if (drive.filesystemChanges > 0) sample("", static_cast<double>(drive.filesystemChanges));
          });
   const auto hung = std::count_if(drives.begin(), drives.end(), [&](const WatchedDrive& drive) {
     return drive.State(now) == ShareState::Hung;

@@ -41,16 +41,16 @@ inline constexpr const char* FreeBytesSeries = "sharegauge_free_bytes";
 inline constexpr const char* AvailBytesSeries = "sharegauge_avail_bytes";
 inline constexpr const char* SizeBytesSeries = "sharegauge_size_bytes";
 inline constexpr const char* UpSeries = "sharegauge_up";
+// Written by earlier versions (the age is the timestamp's, now); the check still reads it.
 inline constexpr const char* AgeSeries = "sharegauge_reading_age_seconds";
 inline constexpr const char* TimestampSeries = "sharegauge_reading_timestamp_seconds";
 inline constexpr const char* StateSeries = "sharegauge_state";
 inline constexpr const char* FilesystemSeries = "sharegauge_filesystem_info";
-inline constexpr const char* NetworkFilesystemSeries = "sharegauge_network_filesystem";
-inline constexpr const char* ExpectedNetworkSeries = "sharegauge_expected_network";
 inline constexpr const char* FilesSeries = "sharegauge_files";
 inline constexpr const char* FilesFreeSeries = "sharegauge_files_free";
 inline constexpr const char* ReadOnlySeries = "sharegauge_readonly";
 inline constexpr const char* QueryDurationSeries = "sharegauge_query_duration_seconds";
+inline constexpr double SlowQuerySeconds = 0.1;  // a faster query has no QueryDurationSeries sample
 inline constexpr const char* StateChangesSeries = "sharegauge_state_changes_total";
 inline constexpr const char* ProblemSecondsSeries = "sharegauge_problem_seconds_total";
 inline constexpr const char* FilesystemChangesSeries = "sharegauge_filesystem_changes_total";
@@ -63,10 +63,11 @@ inline constexpr const char* FailedWritesSeries = "sharegauge_textfile_write_fai
 
 // Every series, each with HELP and TYPE, no timestamps: those of a path
 // labelled by path, the watcher's own (its build, its hung queries, its
-// failed writes) without. `failedWrites`: the writes of this file that
+// failed writes) without. What a path has no figure for has no sample, so
+// that 10,000 paths make a file a scrape reads quickly. `failedWrites`: the writes of this file that
 // failed since the watcher started.
 std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_point now,
-                           std::chrono::system_clock::time_point wallNow, std::uint64_t failedWrites = 0);
+                           std::uint64_t failedWrites = 0);
 
 // A path as the textfile and JSON carry it: valid UTF-8 as it is, each byte
 // that is not part of valid UTF-8 as the four characters \xNN. The check

@@ -79,7 +79,7 @@ served 'sharegauge_state{path="/mnt/private/share",state="denied"} 1' ||
   fail "a FUSE mount without allow_other is not denied: $(grep private /tmp/metrics)"
 served 'node_textfile_scrape_error 0' || fail "node_exporter had an error reading the textfile"
 # The unit sees /mnt read-only (ProtectSystem=strict); the share itself is writable.
-served 'sharegauge_readonly{path="/mnt/shared/share"} 0' ||
+! served 'sharegauge_readonly{path="/mnt/shared/share"}' ||
   fail "a writable share reads as read-only under the unit: $(grep readonly /tmp/metrics)"
 
 step "stopped while the share hangs"

@@ -88,8 +88,7 @@ class Textfile(unittest.TestCase):
             text = self.read()
             self.assertTrue(text.endswith("\n"))
             for series in ("sharegauge_free_bytes", "sharegauge_avail_bytes", "sharegauge_size_bytes", "sharegauge_up",
-                           "sharegauge_reading_age_seconds", "sharegauge_reading_timestamp_seconds",
-                           "sharegauge_state", "sharegauge_filesystem_info"):
+                           "sharegauge_reading_timestamp_seconds", "sharegauge_state", "sharegauge_filesystem_info"):
                 self.assertIn(f"# HELP {series} ", text)
                 self.assertIn(f"# TYPE {series} gauge\n", text)
             checked = subprocess.run([PROMTOOL, "check", "metrics"], input=text, capture_output=True, text=True)
@@ -98,11 +97,15 @@ class Textfile(unittest.TestCase):
             self.assertEqual(samples(text)[("sharegauge_size_bytes", fifty)], 50 * GIB + 4096)
             self.assertAlmostEqual(samples(text)[("sharegauge_reading_timestamp_seconds", fifty)], time.time(), delta=30)
             self.assertIn(f'sharegauge_state{{path="{fifty}",state="ok"}} 1\n', text)
+            # One state series a path, and the facts of its volume as labels of one series.
+            self.assertEqual(text.count(f'sharegauge_state{{path="{fifty}",'), 1)
+            self.assertRegex(text, rf'sharegauge_filesystem_info{{path="{re.escape(fifty)}",fstype="fuse[^"]*",'
+                                   r'device="[^"]*",network="1",expected="0"} 1\n')
 
             volume.command("hang fifty")
             self.assertTrue(wait_until(lambda: samples(self.read()).get(("sharegauge_up", fifty)) == 0))
-            self.assertTrue(wait_until(
-                lambda: samples(self.read()).get(("sharegauge_reading_age_seconds", fifty), 0) > 1.0))
+            self.assertTrue(wait_until(lambda: time.time() - samples(self.read()).get(
+                ("sharegauge_reading_timestamp_seconds", fifty), time.time()) > 1.0))
             hung = samples(self.read())
             self.assertEqual(hung[("sharegauge_free_bytes", fifty)], 50 * GIB, "the last value is kept")
             self.assertIn(f'sharegauge_state{{path="{fifty}",state="hung"}} 1\n', self.read())
@@ -170,12 +173,12 @@ class Textfile(unittest.TestCase):
             # What the watcher knows without a reading: the path is not up, what its mount is, and
             # its counters.
             hung = volume.root + "/hung"
-            counters = ("sharegauge_state_changes_total", "sharegauge_problem_seconds_total",
-                        "sharegauge_filesystem_changes_total")
-            self.assertEqual({key for key in found if key[0] in counters}, {(name, hung) for name in counters})
+            counters = ("sharegauge_state_changes_total", "sharegauge_problem_seconds_total")
             self.assertEqual({key: value for key, value in found.items() if key[0] not in counters},
-                             {("sharegauge_up", hung): 0, ("sharegauge_network_filesystem", hung): 1,
-                              ("sharegauge_expected_network", hung): 0})
+                             {("sharegauge_up", hung): 0})
+            text = self.read()
+            self.assertIn(f'sharegauge_state{{path="{hung}",state="', text)
+            self.assertIn(f'sharegauge_filesystem_info{{path="{hung}",fstype="', text)
             self.stop(watch)
             volume.command(f"free hung {GIB}")
 
@@ -207,7 +210,7 @@ class Textfile(unittest.TestCase):
             found = samples(metrics)
             self.assertEqual(found[("sharegauge_free_bytes", fifty)], 50 * GIB)
             self.assertEqual(found[("sharegauge_up", fifty)], 1)
-            self.assertIn(("sharegauge_reading_age_seconds", fifty), found)
+            self.assertIn(("sharegauge_reading_timestamp_seconds", fifty), found)
             exporter.terminate()
             exporter.wait(timeout=30)
             self.stop(watch)

@@ -582,7 +582,7 @@ class WindowsWatchUnderWine(unittest.TestCase):
                     "the service wrote no reading")
                 self.assertIn('sharegauge_up{path="%s"} 0' % hung.replace("\\", "\\\\"), written())
                 # Every option given to the install reaches the service.
-                self.assertIn(f'sharegauge_expected_network{{path="{label}"}} 1', written())
+                self.assertIn(f'sharegauge_filesystem_info{{path="{label}",expected="1"}} 1', written())
                 stopping = time.monotonic()
                 stopped = wine("net", "stop", "sharegauge-watch")
                 self.assertEqual(stopped.returncode, 0, stopped.stdout + stopped.stderr)
