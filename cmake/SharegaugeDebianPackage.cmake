@@ -4,7 +4,7 @@
 #                      ldconfig trigger
 #   libsharegauge-dev  header, .so link, CMake package, sharegauge.pc
 #                      (Development)
-#   sharegauge-watch   the program, its manual page and the systemd service
+#   sharegauge-watch   the program, its manual page, its bash completion and the systemd service
 #                      that feeds node_exporter's textfile collector (watch)
 #   python3-sharegauge the Python package, its module built for Debian's
 #                      python3 (python), where that is built
@@ -41,26 +41,20 @@ foreach(package component IN ZIP_LISTS sharegauge_packages sharegauge_package_co
 endforeach()
 
 if(SHAREGAUGE_BUILD_TOOLS)
-  find_program(SHAREGAUGE_HELP2MAN help2man)
-  if(SHAREGAUGE_HELP2MAN)
-    set(man_page ${sharegauge_debian_files}/sharegauge-watch.1.gz)
-    # help2man runs the watcher: a cross build's, through its emulator.
-    set(target_emulator "")
-    if(CMAKE_CROSSCOMPILING)
-      list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " target_emulator)
-    endif()
-    add_custom_command(OUTPUT ${man_page}
-      COMMAND ${CMAKE_COMMAND} -DMAN_PAGE_OF=$<TARGET_FILE:sharegauge-watch> "-DEMULATOR=${target_emulator}"
-        "-DMAN_PAGE_NAME=free space of network volumes for terminals, Prometheus and Nagios"
-        -DOUTPUT=${man_page} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake
-      DEPENDS sharegauge-watch ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake
-        ${PROJECT_SOURCE_DIR}/cmake/SharegaugeCommitTime.cmake)
-    list(APPEND sharegauge_debian_outputs ${man_page})
-    install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT watch EXCLUDE_FROM_ALL)
-  else()
-    # Only the packages need it (scripts/debian_packages.sh installs it): no warning for a plain build.
-    message(STATUS "help2man not found: the sharegauge-watch package will have no manual page")
-  endif()
+  # The manual page, written in the tree with the version put in, gzipped as Debian wants it.
+  configure_file(${sharegauge_packaging}/sharegauge-watch/sharegauge-watch.1 ${sharegauge_debian_files}/sharegauge-watch.1
+    @ONLY)
+  set(man_page ${sharegauge_debian_files}/sharegauge-watch.1.gz)
+  add_custom_command(OUTPUT ${man_page}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${sharegauge_debian_files}/sharegauge-watch.1
+      -DOUTPUT=${man_page} -P ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake
+    DEPENDS ${sharegauge_debian_files}/sharegauge-watch.1 ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake)
+  list(APPEND sharegauge_debian_outputs ${man_page})
+  install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT watch EXCLUDE_FROM_ALL)
+  # Completion of its options, where bash-completion looks for it.
+  install(FILES ${sharegauge_packaging}/sharegauge-watch/sharegauge-watch.bash-completion
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME sharegauge-watch
+    COMPONENT watch EXCLUDE_FROM_ALL)
 endif()
 add_custom_target(sharegauge_debian_files ALL DEPENDS ${sharegauge_debian_outputs})
 

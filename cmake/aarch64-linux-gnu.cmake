@@ -1,5 +1,5 @@
 # Cross-build for 64-bit Arm Linux with Debian's g++-aarch64-linux-gnu. Target
-# programs (the tests, help2man's run of the watcher) run under qemu-user,
+# programs (the tests) run under qemu-user,
 # with the cross libraries as their root. The library path keeps their
 # loader and their libraries one C library where arm64 libraries of a
 # multiarch dpkg are installed too, which the loader would find first.

@@ -23,7 +23,7 @@ case $# in
 esac
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 . "$source_dir/scripts/packages.sh"
-ensure_packages cmake ninja-build g++ make pkg-config binutils dpkg-dev file help2man git gzip xz-utils
+ensure_packages cmake ninja-build g++ make pkg-config binutils dpkg-dev file git gzip xz-utils
 cross=""
 objcopy=objcopy
 if [ "$arch" != "$(dpkg --print-architecture)" ]; then

@@ -43,6 +43,7 @@ holds "$library" $lib/libSharegauge.so.1 ./usr/share/doc/libsharegauge1/copyrigh
 holds "$development" $lib/libSharegauge.so ./usr/include/sharegauge.h $lib/cmake/Sharegauge/SharegaugeConfig.cmake \
   $lib/pkgconfig/sharegauge.pc ./usr/share/doc/libsharegauge-dev/changelog.gz
 holds "$watcher" ./usr/bin/sharegauge-watch ./usr/share/man/man1/sharegauge-watch.1.gz \
+  ./usr/share/bash-completion/completions/sharegauge-watch \
   ./usr/lib/systemd/system/sharegauge-watch.service ./etc/default/sharegauge-watch
 module=$(contents "$python" | grep '^\./usr/lib/python3/dist-packages/sharegauge/_native\.cpython-3[0-9]*-x86_64-linux-gnu\.so$') ||
   fail "python3-sharegauge has no module for Debian's python3"

@@ -410,6 +410,34 @@ class LinuxWatch(unittest.TestCase):
                 finally:
                     subprocess.run(["umount", path], check=False)
 
+    def test_the_manual_page_and_the_completion_name_every_option_of_the_help(self):
+        packaging = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "debian", "sharegauge-watch")
+        help_text = run([WATCH, "--help"]).stdout
+        options = set(re.findall(r"^\s+((?:-\w, )?--[\w-]+)", help_text, re.M))
+        self.assertIn("-w, --warning", options)
+        with open(os.path.join(packaging, "sharegauge-watch.1")) as page:
+            manual = page.read().replace("\\-", "-")
+        completion = os.path.join(packaging, "sharegauge-watch.bash-completion")
+        with open(completion) as script:
+            completed = script.read()
+        for option in options:
+            for each in option.split(", "):
+                with self.subTest(option=each):
+                    self.assertRegex(manual, rf"(?<![\w-]){re.escape(each)}(?![\w-])", "the manual page lacks it")
+                    self.assertRegex(completed, rf"(?<![\w-]){re.escape(each)}(?![\w-])", "the completion lacks it")
+        # groff reads the page without a warning, as lintian does.
+        rendered = run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", os.path.join(packaging, "sharegauge-watch.1")],
+                       env=dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80"))
+        self.assertEqual(rendered.returncode, 0, rendered.stderr)
+        self.assertEqual(rendered.stderr, "")
+        # What bash offers, as a user's Tab gets it.
+        for words, expected in (("sharegauge-watch --tex", "--textfile"), ("sharegauge-watch --check x -u M", "MiB MB"),
+                                ("sharegauge-watch rel", "reload")):
+            with self.subTest(words=words):
+                offered = run(["bash", "-c", f'. "{completion}"; COMP_WORDS=({words}); COMP_CWORD=$((${{#COMP_WORDS[@]}} - 1)); '
+                                             '_sharegauge_watch; echo "${COMPREPLY[@]}"'], cwd="/")
+                self.assertEqual(offered.stdout.split(), expected.split(), offered.stderr)
+
     def test_errors_name_the_cause_and_exit_two(self):
         cases = [
             (["--bogus"], "unknown option --bogus"),
