@@ -294,7 +294,7 @@ std::string Display(const Options& options, bool terminal, long refresh, std::si
     return table;
   }
   std::string out;
-  if (refresh > 0) out = "\x1b[" + std::to_string(lastLines) + "F\x1b[J";
+  if (refresh > 0 && lastLines > 0) out = "\x1b[" + std::to_string(lastLines) + "F\x1b[J";
   lastLines = static_cast<std::size_t>(std::count(table.begin(), table.end(), '\n'));
   return out + table;
 }
@@ -438,14 +438,25 @@ int Watch(Options options, std::atomic<bool>& stopRequested) {
   TextfileWrites writes;
   Clock::time_point lastAlive{};
   for (long refresh = 0; !stopRequested && refresh != options.count; ++refresh) {
+    // A line said on the terminal goes above the table: the table is
+    // erased first and drawn afresh below it, so that no stale copy of it
+    // (its title first) stays above the line.
+    const auto eraseTable = [&] {
+      if (!terminal || lastLines == 0) return;
+      std::fputs(("\x1b[" + std::to_string(lastLines) + "F\x1b[J").c_str(), stdout);
+      std::fflush(stdout);
+      lastLines = 0;
+    };
     if (watch::TakeReloadRequest()) {
+      eraseTable();
       Reload(options, drives, stopRequested);
       period = periodOf(options);
-      lastLines = 0;
     }
     const auto now = Clock::now();
     watch::Refresh(drives);
-    for (const auto& change : watch::StateChanges(drives, now))
+    const auto changes = watch::StateChanges(drives, now);
+    if (!changes.empty()) eraseTable();
+    for (const auto& change : changes)
       watch::Log(change.toOk ? watch::LogLevel::Information : watch::LogLevel::Warning, change.line);
     std::fputs(Display(options, terminal, refresh, lastLines, drives, now).c_str(), stdout);
     std::fflush(stdout);

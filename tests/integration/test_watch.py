@@ -175,6 +175,35 @@ class LinuxWatch(unittest.TestCase):
                         subprocess.run(["tmux", "kill-session", "-t", session])
             volume.command("release")
 
+    def test_a_state_change_on_the_terminal_leaves_one_table_below_it(self):
+        with TestVolume() as volume:
+            volume.command(f"free share {GIB}")
+            share = volume.root + "/share"
+            session = f"sharegauge-{os.getpid()}-change"
+            subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "120", "-y", "20",
+                            WATCH, "--interval", "0.2", share], check=True)
+            try:
+                def screen():
+                    return subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True,
+                                          text=True).stdout.splitlines()
+                self.assertTrue(wait_until(lambda: any(" ok" in line for line in screen())), "\n".join(screen()))
+                volume.command("fail share")
+                self.assertTrue(wait_until(lambda: any(line.endswith("ok -> failing: Input/output error")
+                                                       for line in screen())), "\n".join(screen()))
+                volume.command(f"free share {GIB}")
+                self.assertTrue(wait_until(lambda: any(line.endswith("failing -> ok") for line in screen())),
+                                "\n".join(screen()))
+                shown = screen()
+                self.assertTrue(wait_until(
+                    lambda: sum(line.startswith("sharegauge-watch ") for line in screen()) == 1), "\n".join(shown))
+                shown = [line for line in screen() if line]
+                # The two lines, then the one live table.
+                self.assertTrue(shown[0].endswith("ok -> failing: Input/output error"), shown)
+                self.assertTrue(shown[1].endswith("failing -> ok"), shown)
+                self.assertTrue(shown[2].startswith("sharegauge-watch "), shown)
+            finally:
+                subprocess.run(["tmux", "kill-session", "-t", session])
+
     def test_exact_readings_and_states_on_the_test_volume(self):
         with TestVolume() as volume:
             volume.command(f"free fifty {50 * GIB}")
