@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "drive_status.h"
 #include "sharegauge.h"
 
 namespace sharegauge {
@@ -25,20 +26,6 @@ struct VolumeFacts {
   bool operator==(const VolumeFacts&) const = default;
 };
 
-// What sharegauge-watch learns of a path beyond its reading.
-struct DriveDetail {
-  // Of the last valid answer: free, available to the caller, and total bytes;
-  // inodes and free inodes (0 where not counted); whether it is read-only.
-  std::uint64_t freeBytes = 0, availBytes = 0, totalBytes = 0;
-  std::uint64_t files = 0, filesFree = 0;
-  bool readOnly = false;
-  double lastQuerySeconds = -1;       // how long the latest completed query took; -1 before one
-  std::int64_t lastValidUnixMs = -1;  // when it came (system clock); -1 for never
-  bool answered = false;              // a query completed since the registration
-  int error = 0;                      // why the latest query failed; 0 if it answered
-  bool gone = false;                  // it answered from where the share is not
-};
-
 // One registered path of one generation. Its key follows it in memory.
 struct DriveEntry {
   std::atomic<double> reading{NoReading};
@@ -46,8 +33,10 @@ struct DriveEntry {
   // forked child starts one for a path only once the path is used there.
   std::atomic<std::uint32_t> pollerAskedInFork{0};
   std::atomic<DriveEntry*> nextAwaitingPoller{nullptr};  // on the stack of PushAwaitingPoller
-  VolumeFacts facts;   // writers' only, a copy of what the table keeps per path
-  DriveDetail detail;  // writers' only
+  VolumeFacts facts;  // writers' only, a copy of what the table keeps per path
+#if defined(SHAREGAUGE_STATIC)
+  DriveDetail detail;  // writers' only; only a program that links the core in reads it
+#endif
   std::uint32_t length = 0;
   std::uint64_t hash = 0;
 

@@ -203,6 +203,40 @@ double ReadingOfAnswer(bool succeeded, const VolumeAnswer& answer, VolumeFacts& 
   return ReadingFromBytes(answer.freeBytes);
 }
 
+#if defined(SHAREGAUGE_STATIC)
+// The detail that DescribeDrive gives, kept where a program links the core in.
+void ForgetLastAnswer(DriveEntry& entry) noexcept {
+  entry.detail.answered = false;
+  entry.detail.error = 0;
+  entry.detail.gone = false;
+}
+
+void KeepAnswer(DriveEntry& entry, const PollerSlot& slot, bool succeeded, const VolumeAnswer& answer,
+                double reading) {
+  DriveDetail& detail = entry.detail;
+  detail.answered = true;
+  detail.error = succeeded ? 0 : answer.error;
+  detail.gone = succeeded && std::isnan(reading);
+  const std::int64_t started = slot.queryStartedNs.load(std::memory_order_relaxed);
+  if (started != 0) detail.lastQuerySeconds = static_cast<double>(SteadyNowNs() - started) / 1e9;
+  if (!std::isnan(reading)) {
+    detail.freeBytes = answer.freeBytes;
+    detail.availBytes = answer.availBytes;
+    detail.totalBytes = answer.totalBytes;
+    detail.files = answer.files;
+    detail.filesFree = answer.filesFree;
+    detail.readOnly = answer.readOnly;
+    detail.lastValidUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+  }
+}
+#else
+// The shared library and the DLL keep no detail: no caller of theirs reads it.
+void ForgetLastAnswer(DriveEntry&) noexcept {}
+void KeepAnswer(DriveEntry&, const PollerSlot&, bool, const VolumeAnswer&, double) noexcept {}
+#endif
+
 }  // namespace
 
 bool RegisterDrive(std::string_view path) {
@@ -210,9 +244,7 @@ bool RegisterDrive(std::string_view path) {
   const std::uint64_t hash = HashPath(path);
   bool inserted = false;
   DriveEntry& entry = InsertEntry(path, hash, inserted);
-  entry.detail.answered = false;
-  entry.detail.error = 0;
-  entry.detail.gone = false;
+  ForgetLastAnswer(entry);
   if (!inserted) {
     entry.reading.store(NoReading, std::memory_order_relaxed);
   } else {
@@ -421,23 +453,7 @@ Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool succeeded, co
     slot.entry->facts = facts;
   }
   slot.entry->reading.store(reading, std::memory_order_relaxed);
-  DriveDetail& detail = slot.entry->detail;
-  detail.answered = true;
-  detail.error = succeeded ? 0 : answer.error;
-  detail.gone = succeeded && std::isnan(reading);
-  const std::int64_t started = slot.queryStartedNs.load(std::memory_order_relaxed);
-  if (started != 0) detail.lastQuerySeconds = static_cast<double>(SteadyNowNs() - started) / 1e9;
-  if (!std::isnan(reading)) {
-    detail.freeBytes = answer.freeBytes;
-    detail.availBytes = answer.availBytes;
-    detail.totalBytes = answer.totalBytes;
-    detail.files = answer.files;
-    detail.filesFree = answer.filesFree;
-    detail.readOnly = answer.readOnly;
-    detail.lastValidUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-  }
+  KeepAnswer(*slot.entry, slot, succeeded, answer, reading);
   slot.queryStartedNs.store(0, std::memory_order_relaxed);
   slot.phase.store(PollerSlot::Between);
   ReclaimRetired();
@@ -492,6 +508,7 @@ void ForgetWhatCleanupsKeep() {
 }
 #endif
 
+#if defined(SHAREGAUGE_STATIC)
 bool DescribeDrive(std::string_view path, DriveStatus& status) {
   WritersLock lock;
   const DriveEntry* entry = CurrentEntry(path);
@@ -507,5 +524,6 @@ bool DescribeDrive(std::string_view path, DriveStatus& status) {
   }
   return true;
 }
+#endif
 
 }  // namespace sharegauge

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "drive_index.h"
-#include "drive_status.h"  // DescribeDrive, defined with the rest of the protocol
+#include "drive_status.h"  // DescribeDrive and WantReadOnlyFlags, defined with the rest of the protocol
 #include "platform.h"
 
 namespace sharegauge {

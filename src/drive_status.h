@@ -1,24 +1,46 @@
-// The richer view of a path that sharegauge-watch reads beside the three
-// functions: not exported, off the read path. The watcher includes only
-// this header of the core; the entry's detail it names comes from the index.
+// The richer view of a path that the programs linking the core in read
+// beside the three functions (sharegauge-watch, the Python module, the
+// collectd plugin): not exported, off the read path, and built only into
+// them (SHAREGAUGE_STATIC): the shared library and the DLL have no caller
+// for it, so their entries carry no detail and their stores keep none.
+// Those programs include only this header of the core.
 #pragma once
 
+#include <bit>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
-#include "drive_index.h"
+#include "sharegauge.h"
 
 namespace sharegauge {
 
+// What a path's queries told beyond its reading.
+struct DriveDetail {
+  // Of the last valid answer: free, available to the caller, and total bytes;
+  // inodes and free inodes (0 where not counted); whether it is read-only.
+  std::uint64_t freeBytes = 0, availBytes = 0, totalBytes = 0;
+  std::uint64_t files = 0, filesFree = 0;
+  bool readOnly = false;
+  double lastQuerySeconds = -1;       // how long the latest completed query took; -1 before one
+  std::int64_t lastValidUnixMs = -1;  // when it came (system clock); -1 for never
+  bool answered = false;              // a query completed since the registration
+  int error = 0;                      // why the latest query failed; 0 if it answered
+  bool gone = false;                  // it answered from where the share is not
+};
+
+#if defined(SHAREGAUGE_STATIC)
 struct DriveStatus {
-  double reading = NoReading;  // what CheckNetworkDrive reads
+  // What CheckNetworkDrive reads.
+  double reading = std::bit_cast<double>(std::uint64_t{SHAREGAUGE_NO_READING_BITS});
   DriveDetail detail;
   std::optional<std::chrono::steady_clock::time_point> queryingSince;  // the running query's start
 };
 
 // The path's status, under the writers' lock; false when it is not registered.
 bool DescribeDrive(std::string_view path, DriveStatus& status);
+#endif
 
 // From now on every query also asks for the volume's read-only flag
 // (detail.readOnly), where that costs a call of its own that can reach the

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Checks what the built library exports and imports.
-#   check_binaries.sh so  libSharegauge.so "NAMES"  exactly the header's functions, versioned SONAME, NODELETE
+#   check_binaries.sh so  libSharegauge.so "NAMES"  exactly the header's functions, versioned SONAME, NODELETE,
+#                                            no status view
 #   check_binaries.sh dll Sharegauge.dll "NAMES"    exactly those; imports only KERNEL32 and msvcrt
 #   check_binaries.sh exe PROGRAM.exe        a Windows program that links the library in exports nothing,
 #                                            and carries the message table of its events
@@ -20,6 +21,11 @@ so)
   [ "$exports" = "$want" ] || fail "exports '$exports', expected '$want'"
   readelf -d "$file" | grep -q 'Library soname: \[libSharegauge\.so\.[0-9]*\]' || fail "no versioned SONAME"
   readelf -d "$file" | grep -q 'NODELETE' || fail "not linked with -z nodelete"
+  # What only a program that links the core in reads is not built in (seen
+  # in the symbol table of a build that keeps it).
+  if nm -C "$file" 2>/dev/null | grep -q 'sharegauge::DescribeDrive'; then
+    fail "holds DescribeDrive, which only the programs that link the core in call"
+  fi
   ;;
 dll)
   dump=$(x86_64-w64-mingw32-objdump -p "$file")
