@@ -45,7 +45,7 @@ long QueriesAnswered() { return Answered; }
 
 namespace sharegauge {
 
-bool QueryVolume(const std::string& path, bool, VolumeAnswer& answer) noexcept {
+bool QueryVolume(const std::string& path, bool, VolumeMemo&, VolumeAnswer& answer) noexcept {
   if (bench::AnyHang) {
     std::unique_lock lock(bench::HangMutex);
     if (!bench::HangReleased.wait_for(lock, bench::HangDeadline, [&] { return path != bench::HungPath; })) {

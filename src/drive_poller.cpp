@@ -69,11 +69,12 @@ void PollNetworkDrive(std::string path) noexcept {
   } catch (...) {
     return;
   }
+  VolumeMemo memo;  // what this path's queries need not ask again every time
   for (;;) {
     try {
       VolumeAnswer answer;
       BeginQuery(slot);
-      const bool succeeded = QueryVolume(path, ReadOnlyFlagWanted(), answer);
+      const bool succeeded = QueryVolume(path, ReadOnlyFlagWanted(), memo, answer);
       switch (StoreAnswer(path, slot, succeeded, answer)) {
         case Stored::Kept:
 #ifdef SHAREGAUGE_TEST_HOOKS

@@ -43,7 +43,26 @@ struct VolumeAnswer {
 // comes with the answer anyway. False when the query fails; then only
 // answer.error holds. May block for as long as the OS takes; never called
 // under a lock.
-bool QueryVolume(const std::string& path, bool withReadOnly, VolumeAnswer& answer) noexcept;
+//
+// `memo` is the query's own, kept by the poller from one answer to the next,
+// so that a query asks again only what may have changed since: on Linux
+// whether the path is a mount root and what /etc/fstab means for it, asked
+// again when the volume under the path is another (its statfs f_fsid or
+// f_type), and at least every MemoAskedAgainAfter.
+struct VolumeMemo {
+  bool valid = false;
+  std::uint64_t fsid = 0;
+  std::int64_t type = 0;
+  bool mountRoot = false, mountRootKnown = false, meantForNetworkOrFuse = false;
+  std::chrono::steady_clock::time_point askedAt{};
+};
+inline constexpr auto MemoAskedAgainAfter = std::chrono::seconds(30);
+bool QueryVolume(const std::string& path, bool withReadOnly, VolumeMemo& memo, VolumeAnswer& answer) noexcept;
+// The same, asking everything afresh.
+inline bool QueryVolume(const std::string& path, bool withReadOnly, VolumeAnswer& answer) noexcept {
+  VolumeMemo fresh;
+  return QueryVolume(path, withReadOnly, fresh, answer);
+}
 
 struct ThreadOptions {
   std::size_t stackBytes;

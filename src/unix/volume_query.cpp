@@ -6,9 +6,11 @@
 #include <sys/statvfs.h>  // ST_RDONLY, which statfs reports too
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -124,17 +126,40 @@ bool MeantForNetworkOrFuse(const std::string& path) noexcept {
 }  // namespace
 
 // statfs brings the read-only flag with the answer.
-bool QueryVolume(const std::string& path, bool /*withReadOnly*/, VolumeAnswer& answer) noexcept {
+bool QueryVolume(const std::string& path, bool /*withReadOnly*/, VolumeMemo& memo,
+                 VolumeAnswer& answer) noexcept {
   // By path, holding no descriptor: none can leak into a child forked
   // meanwhile, and a host out of descriptors still gets its readings.
   struct statfs volume;
   if (RetryOnInterrupt([&] { return statfs(path.c_str(), &volume); }) != 0) {
     answer.error = errno;
+    memo.valid = false;
     return false;
   }
-  answer.mountRoot = IsMountRoot(path, answer.mountRootKnown);
   answer.networkOrFuse = IsNetworkOrFuse(volume.f_type);
-  answer.meantForNetworkOrFuse = !answer.networkOrFuse && MeantForNetworkOrFuse(path);
+  if (answer.networkOrFuse) {
+    // Any answer of a share is a reading whatever the path is on it: no
+    // statx, no look at /etc/fstab, once a second for each share.
+    answer.mountRootKnown = false;
+    memo.valid = false;
+  } else {
+    std::uint64_t fsid = 0;
+    std::memcpy(&fsid, &volume.f_fsid, std::min(sizeof fsid, sizeof volume.f_fsid));
+    const auto now = std::chrono::steady_clock::now();
+    // A local volume that reports no identity is asked every time.
+    if (!memo.valid || fsid == 0 || memo.fsid != fsid ||
+        memo.type != static_cast<std::int64_t>(volume.f_type) || now - memo.askedAt >= MemoAskedAgainAfter) {
+      memo.mountRoot = IsMountRoot(path, memo.mountRootKnown);
+      memo.meantForNetworkOrFuse = MeantForNetworkOrFuse(path);
+      memo.fsid = fsid;
+      memo.type = static_cast<std::int64_t>(volume.f_type);
+      memo.askedAt = now;
+      memo.valid = true;
+    }
+    answer.mountRoot = memo.mountRoot;
+    answer.mountRootKnown = memo.mountRootKnown;
+    answer.meantForNetworkOrFuse = memo.meantForNetworkOrFuse;
+  }
   // f_bfree, not f_bavail: the volume's total free space, not the caller's.
   const std::uint64_t blockSize = volume.f_frsize;
   const auto bytes = [blockSize](std::uint64_t blocks) {

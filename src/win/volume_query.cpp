@@ -4,7 +4,8 @@
 
 namespace sharegauge {
 
-bool QueryVolume(const std::string& path, bool withReadOnly, VolumeAnswer& answer) noexcept {
+// Windows asks one call for the answer: nothing to keep between queries.
+bool QueryVolume(const std::string& path, bool withReadOnly, VolumeMemo&, VolumeAnswer& answer) noexcept {
   // A vanished drive or share makes this fail, so the facts of a mount are not needed.
   ULARGE_INTEGER callerFree, total, totalFree;
   if (!GetDiskFreeSpaceExA(path.c_str(), &callerFree, &total, &totalFree)) {

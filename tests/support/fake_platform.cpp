@@ -117,7 +117,7 @@ std::vector<Clock::time_point> QueryTimes(const std::string& path) {
 
 namespace sharegauge {
 
-bool QueryVolume(const std::string& path, bool withReadOnly, VolumeAnswer& answer) noexcept {
+bool QueryVolume(const std::string& path, bool withReadOnly, VolumeMemo&, VolumeAnswer& answer) noexcept {
   std::unique_lock lock(fake::Mutex);
   fake::PathState& state = fake::Paths[path];
   ++state.started;

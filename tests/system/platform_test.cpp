@@ -94,6 +94,33 @@ TEST(PlatformTest, TheRootOfAMountIsToldFromAFolder) {
   EXPECT_FALSE(MountRoot(point));
 }
 
+// A poller's queries keep what they learnt of the volume until it is another
+// one; what no volume identity tells (a bind mount of the same disk) they
+// learn once their memo is old. A share's answer asks neither.
+TEST(PlatformTest, AQueryAsksAgainWhatItKeptOnceTheVolumeIsAnother) {
+  TemporaryFolder folder;
+  const std::string point = folder.path + "/point", below = folder.path + "/below";
+  ASSERT_TRUE(std::filesystem::create_directory(point));
+  ASSERT_TRUE(std::filesystem::create_directory(below));
+  sharegauge::VolumeMemo memo;
+  sharegauge::VolumeAnswer answer;
+  const auto mountRoot = [&] {
+    answer = {};
+    EXPECT_TRUE(sharegauge::QueryVolume(point, true, memo, answer));
+    return answer.mountRoot;
+  };
+  EXPECT_FALSE(mountRoot());
+  ASSERT_EQ(mount("sharegauge-memo", point.c_str(), "tmpfs", 0, "size=1m"), 0) << "needs root";
+  EXPECT_TRUE(mountRoot()) << "another volume, asked again at once";
+  ASSERT_EQ(umount2(point.c_str(), MNT_DETACH), 0);
+  EXPECT_FALSE(mountRoot());
+  ASSERT_EQ(mount(below.c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0);
+  EXPECT_FALSE(mountRoot()) << "the same volume: kept";
+  memo.askedAt -= sharegauge::MemoAskedAgainAfter;
+  EXPECT_TRUE(mountRoot()) << "an old memo is asked again";
+  ASSERT_EQ(umount2(point.c_str(), MNT_DETACH), 0);
+}
+
 // Makes statx fail with `error`, as container runtimes' filters do.
 bool RefuseStatx(int error) {
   sock_filter filter[] = {
