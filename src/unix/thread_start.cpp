@@ -21,10 +21,13 @@ struct ThreadStart {
 
 void* RunThread(void* start) {
   const ThreadStart run = *static_cast<ThreadStart*>(start);
-  delete static_cast<ThreadStart*>(start);
   // From the thread itself: naming another thread opens a file under /proc.
   if (run.name != nullptr) pthread_setname_np(pthread_self(), run.name);
   run.entry(run.argument);
+  // Freed only as the thread ends: glibc gives a thread its own malloc
+  // cache (some 600 bytes) at its first malloc or free, and a poller that
+  // neither allocates nor frees while it polls then has none.
+  delete static_cast<ThreadStart*>(start);
   return nullptr;
 }
 
