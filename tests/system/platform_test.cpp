@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -119,6 +121,31 @@ TEST(PlatformTest, AQueryAsksAgainWhatItKeptOnceTheVolumeIsAnother) {
   memo.askedAt -= sharegauge::MemoAskedAgainAfter;
   EXPECT_TRUE(mountRoot()) << "an old memo is asked again";
   ASSERT_EQ(umount2(point.c_str(), MNT_DETACH), 0);
+}
+
+// A poller that only polls allocates and frees nothing, so glibc gives its
+// thread no malloc cache of its own: a path costs the heap its entry, its
+// key's copies and its poller's start record (843 bytes here), not twice
+// that and more (2,163 with a free at each poller's start).
+TEST(PlatformTest, PollersThatOnlyPollTakeNoMallocCacheOfTheirOwn) {
+  if (SHAREGAUGE_SANITIZED) GTEST_SKIP() << "a sanitizer's allocator is not glibc's";
+  TemporaryFolder folder;
+  constexpr int Paths = 400;
+  std::vector<std::string> paths;
+  for (int i = 0; i < Paths; ++i) {
+    paths.push_back(folder.path + "/share-" + std::to_string(100000 + i));
+    ASSERT_TRUE(std::filesystem::create_directory(paths.back()));
+  }
+  const std::size_t before = mallinfo2().uordblks;
+  for (const auto& path : paths) AddNetworkDrive(path.c_str());
+  for (const auto& path : paths)
+    ASSERT_TRUE(WaitUntil([&] {
+      double reading = 0;
+      return CheckNetworkDrive(path.c_str(), &reading) == 1 && !std::isnan(reading);
+    }));
+  const std::size_t heldPerPath = (mallinfo2().uordblks - before) / Paths;
+  CleanupAllNetworkDrives();
+  EXPECT_LT(heldPerPath, 1200u) << "bytes of heap a polled path holds";
 }
 
 // Makes statx fail with `error`, as container runtimes' filters do.
