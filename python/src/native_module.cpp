@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -140,7 +141,8 @@ PyObject* DiskUsageOf(PyObject* const* arguments, Py_ssize_t count) {
   }
   const PathBytes path(pathObject);
   if (path.bytes == nullptr) return nullptr;
-  const std::chrono::duration<double> limit(timeout);
+  // A year stands for any longer wait, which the clock's arithmetic could not hold.
+  const std::chrono::duration<double> limit(std::min(timeout, 365 * 86400.0));
   const Clock::time_point called = Clock::now();
   watch::WatchedDrive drive = Look(path);
   // Until the first answer since the registration: at most `timeout` after

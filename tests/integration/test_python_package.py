@@ -70,6 +70,7 @@ def test_a_path_as_str_bytes_or_path_like_names_one_registration(tmpfs):
         sharegauge.disk_usage("/tmp\0/x")
     with pytest.raises(ValueError):
         sharegauge.disk_usage("/", timeout=-1)
+    assert sharegauge.disk_usage(tmpfs, timeout=float("inf")) == expected  # a first wait with no bound
     with pytest.raises(TypeError):
         sharegauge.disk_usage(42)
 
