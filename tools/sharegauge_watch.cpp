@@ -83,9 +83,10 @@ constexpr const char* UsageText =
     "  service uninstall   stop and remove it\n"
     "  reload PID          hand the watcher PID (which writes --textfile FILE) these options and paths\n"
     "                      and send it SIGHUP; wait until it has taken them (the service's ExecReload)\n"
-    "Signals: SIGINT and SIGTERM stop it (exit 0); SIGHUP reloads: the options that reload left, else\n"
-    "the same ones again (a fresh look for network volumes); any other signal that would end it stops\n"
-    "it too, with exit status 128 + the signal. Each stop removes the textfile.\n";
+    "Signals: SIGINT and SIGTERM stop it (exit 0); SIGHUP reloads, where stdout is no terminal: the\n"
+    "options that reload left, else the same ones again (a fresh look for network volumes); any other\n"
+    "signal that would end it (SIGHUP on a terminal too) stops it, with exit status 128 + the signal.\n"
+    "Each stop removes the textfile.\n";
 
 struct Options {
   bool json = false;
@@ -569,6 +570,7 @@ int main(int argc, char** argv) {
     return result.status;
   }
   std::atomic<bool> stopRequested{false};
-  watch::HandleStopSignals(stopRequested);
+  // A table on a terminal ends with the terminal; a watcher without one reloads at SIGHUP.
+  watch::HandleStopSignals(stopRequested, !watch::StdoutIsTerminal());
   return Watch(options, stopRequested);
 }

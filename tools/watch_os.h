@@ -32,9 +32,11 @@ std::string ErrorText(int error);
 // Ctrl-C, SIGINT and SIGTERM set `stopRequested` instead of ending the
 // process; so does every other signal that would end it but for a fault
 // (SIGQUIT, SIGUSR1, SIGPIPE, ...), which StopSignal then names, so that no
-// signal leaves the textfile behind. SIGHUP asks for a reload instead
-// (Linux): ReloadRequested says so until TakeReloadRequest.
-void HandleStopSignals(std::atomic<bool>& stopRequested);
+// signal leaves the textfile behind. With `reloadOnHangup` (a watcher
+// without a terminal: a service, or one run in the background) SIGHUP asks
+// for a reload instead (Linux): ReloadRequested says so until
+// TakeReloadRequest; on a terminal it is the terminal's hangup, a stop.
+void HandleStopSignals(std::atomic<bool>& stopRequested, bool reloadOnHangup);
 int StopSignal();  // the signal that stopped it, if not SIGINT, SIGTERM or Ctrl-C; else 0
 bool ReloadRequested();
 bool TakeReloadRequest();  // whether a reload was asked for since the last call

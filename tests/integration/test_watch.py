@@ -203,6 +203,10 @@ class LinuxWatch(unittest.TestCase):
                 self.assertTrue(shown[2].startswith("sharegauge-watch "), shown)
             finally:
                 subprocess.run(["tmux", "kill-session", "-t", session])
+            # The terminal's hangup ends a watcher on a terminal; it reloads only without one.
+            def watchers():
+                return subprocess.run(["pgrep", "-f", share], capture_output=True, text=True).stdout.split()
+            self.assertTrue(wait_until(lambda: not watchers()), f"still running after the hangup: {watchers()}")
 
     def test_exact_readings_and_states_on_the_test_volume(self):
         with TestVolume() as volume:

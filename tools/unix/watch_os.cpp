@@ -126,7 +126,7 @@ void OnStopSignal(int signal) {
 void OnReloadSignal(int) { ReloadAsked = true; }
 }  // namespace
 
-void HandleStopSignals(std::atomic<bool>& stopRequested) {
+void HandleStopSignals(std::atomic<bool>& stopRequested, bool reloadOnHangup) {
   StopFlag = &stopRequested;
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
@@ -135,9 +135,9 @@ void HandleStopSignals(std::atomic<bool>& stopRequested) {
   for (const int signal : {SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPIPE,
                            SIGXCPU, SIGXFSZ, SIGPOLL, SIGSTKFLT, SIGPWR})
     sigaction(signal, &action, nullptr);
-  struct sigaction reload {};
-  reload.sa_handler = OnReloadSignal;
-  sigaction(SIGHUP, &reload, nullptr);
+  struct sigaction hangup {};
+  hangup.sa_handler = reloadOnHangup ? OnReloadSignal : OnStopSignal;
+  sigaction(SIGHUP, &hangup, nullptr);
 }
 
 int StopSignal() { return OtherStopSignal; }

@@ -72,7 +72,7 @@ BOOL WINAPI OnConsoleControl(DWORD) {
 }
 }  // namespace
 
-void HandleStopSignals(std::atomic<bool>& stopRequested) {
+void HandleStopSignals(std::atomic<bool>& stopRequested, bool) {
   StopFlag = &stopRequested;
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
