@@ -352,6 +352,18 @@ void NapUntil(Clock::time_point next, const std::atomic<bool>& stopRequested, Cl
   }
 }
 
+// Whether the options are those of a watcher that writes its textfile until
+// stopped (a service's, or what a reload hands one): --textfile, and none
+// of --check, --json or --count.
+bool WritesATextfileUntilStopped(const Options& options) {
+  return !options.textfile.empty() && !options.check && !options.json && options.count == -1;
+}
+
+// The time between refreshes.
+Clock::duration PeriodOf(const Options& options) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval));
+}
+
 // Where `sharegauge-watch reload` leaves the new options of the watcher
 // that writes `textfile`, for it to take at its SIGHUP.
 std::string ReloadFileOf(const std::string& textfile) { return textfile + ".reload"; }
@@ -373,7 +385,8 @@ std::vector<watch::WatchedDrive> StartWatching(const Options& options) {
 
 // SIGHUP: the options that `sharegauge-watch reload` left beside the
 // textfile, or else the same ones again (a fresh look for network volumes).
-// New paths are watched afresh; the same ones keep their pollers. New
+// Paths that changed make it register them all afresh (the library
+// forgets paths only all at once); the same paths keep their pollers. New
 // options that do not parse are refused, and the watcher goes on as it was.
 void Reload(Options& options, std::vector<watch::WatchedDrive>& drives,
             const std::atomic<bool>& stopRequested) {
@@ -394,7 +407,7 @@ void Reload(Options& options, std::vector<watch::WatchedDrive>& drives,
     UsageErrorsThrow = true;
     try {
       reloaded = ParseOptions(static_cast<int>(argv.size()), argv.data());
-      if (reloaded.check || reloaded.json || reloaded.count != -1 || reloaded.textfile.empty())
+      if (!WritesATextfileUntilStopped(reloaded))
         Fail("a reload takes --textfile FILE, options and paths; not --check, --json or --count");
     } catch (const UsageError& refused) {
       UsageErrorsThrow = false;
@@ -413,9 +426,7 @@ void Reload(Options& options, std::vector<watch::WatchedDrive>& drives,
   if (paths != watched || drives.empty() || expect != drives.front().expectNetwork) {
     CleanupAllNetworkDrives();
     drives = StartWatching(reloaded);
-    AwaitFirstAnswers(
-        drives, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(reloaded.interval)),
-        stopRequested);
+    AwaitFirstAnswers(drives, PeriodOf(reloaded), stopRequested);
   }
   options = reloaded;
   watch::Log(watch::LogLevel::Information, "reloaded: watching " + std::to_string(drives.size()) +
@@ -428,10 +439,7 @@ int Watch(Options options, std::atomic<bool>& stopRequested) {
   if (terminal) watch::EnableTerminalEscapes();
 
   auto drives = StartWatching(options);
-  const auto periodOf = [](const Options& each) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(each.interval));
-  };
-  auto period = periodOf(options);
+  auto period = PeriodOf(options);
   AwaitFirstAnswers(drives, period, stopRequested);
   auto next = Clock::now();
   int status = 0;
@@ -451,7 +459,7 @@ int Watch(Options options, std::atomic<bool>& stopRequested) {
     if (watch::TakeReloadRequest()) {
       eraseTable();
       Reload(options, drives, stopRequested);
-      period = periodOf(options);
+      period = PeriodOf(options);
     }
     const auto now = Clock::now();
     watch::Refresh(drives);
@@ -496,7 +504,7 @@ int Service(int argc, char** argv) {
   if (action == "install" || action == "run") {
     // argv[2] stands in for the program name: the options follow it.
     Options options = ParseOptions(argc - 2, argv + 2);
-    if (options.textfile.empty() || options.check || options.json || options.count != -1)
+    if (!WritesATextfileUntilStopped(options))
       Fail("service " + action + " takes --textfile FILE, and paths; not --check, --json or --count");
     if (action == "install") {
       // The service starts in the system folder: the file's path must not depend on that.
@@ -537,7 +545,7 @@ int ReloadCommand(int argc, char** argv) {
     Fail("reload takes the watcher's process id, not '" + std::string(argv[2]) + "'");
   // argv[2] stands in for the program name: the options follow it.
   const Options options = ParseOptions(argc - 2, argv + 2);
-  if (options.textfile.empty() || options.check || options.json || options.count != -1)
+  if (!WritesATextfileUntilStopped(options))
     Fail("reload takes --textfile FILE, options and paths; not --check, --json or --count");
   std::string content;
   for (int i = 3; i < argc; ++i) content += std::string(argv[i]) + (i + 1 < argc ? std::string(1, '\0') : "");
