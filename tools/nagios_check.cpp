@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -324,25 +325,27 @@ PathVerdict JudgePath(const CheckOptions& options, const PathFigures& each, cons
     verdict.status = Critical;
     verdict.said += " on a local " + Safe(each.fstype) + " filesystem, not a share";
   }
+  if (!judged) return verdict;
   // A path that is down has no value now: U, as the guidelines write it.
-  const std::string size = each.sizeBytes ? Number(*each.sizeBytes) : "";
-  if (options.availPerfdata && judged) {
-    const auto range = [&](const std::optional<Threshold>& threshold) {
-      return threshold ? RangeText(InBytes(*threshold, whole)) : std::string();
-    };
-    verdict.perfdata = label + "'=" + (current ? Number(*judged) + "B" : "U") + ";" + range(options.warning) +
-                       ";" + range(options.critical) + ";0;" + size;
-  } else if (!options.availPerfdata && judged) {
+  std::string value = "U";
+  std::function<std::string(const Threshold&)> range;
+  if (options.availPerfdata) {
+    if (current) value = Number(*judged) + "B";
+    range = [&](const Threshold& threshold) { return RangeText(InBytes(threshold, whole)); };
+  } else {
     // check_disk's: the used bytes, each threshold as the used space it
     // allows, a percentage of the volume's size as check_disk takes it.
-    const bool used = current && each.sizeBytes && each.freeBytes;
-    const auto range = [&](const std::optional<Threshold>& threshold) {
-      return threshold && each.sizeBytes ? UsedRangeText(InBytes(*threshold, each.sizeBytes), *each.sizeBytes)
-                                         : std::string();
+    if (current && each.sizeBytes && each.freeBytes) value = Number(*each.sizeBytes - *each.freeBytes) + "B";
+    range = [&](const Threshold& threshold) {
+      return each.sizeBytes ? UsedRangeText(InBytes(threshold, each.sizeBytes), *each.sizeBytes)
+                            : std::string();
     };
-    verdict.perfdata = label + "'=" + (used ? Number(*each.sizeBytes - *each.freeBytes) + "B" : "U") + ";" +
-                       range(options.warning) + ";" + range(options.critical) + ";0;" + size;
   }
+  const auto rangeOf = [&](const std::optional<Threshold>& threshold) {
+    return threshold ? range(*threshold) : std::string();
+  };
+  verdict.perfdata = label + "'=" + value + ";" + rangeOf(options.warning) + ";" + rangeOf(options.critical) +
+                     ";0;" + (each.sizeBytes ? Number(*each.sizeBytes) : "");
   return verdict;
 }
 
