@@ -134,8 +134,7 @@ int Init() {
 int Read() {
   try {
     std::lock_guard lock(Guard);
-    for (watch::WatchedDrive& drive : Drives)
-      if (!sharegauge::DescribeDrive(drive.path, drive.status)) drive.status = {};
+    for (watch::WatchedDrive& drive : Drives) drive.RefreshStatus();  // the mount table is not needed here
     const auto now = watch::Clock::now();
     for (const watch::StateChange& change : watch::StateChanges(Drives, now)) {
       if (change.toOk)

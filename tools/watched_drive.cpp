@@ -28,6 +28,10 @@ std::string DurationText(double seconds) {
   return text;
 }
 
+void WatchedDrive::RefreshStatus() {
+  if (!sharegauge::DescribeDrive(path, status)) status = {};
+}
+
 ShareState WatchedDrive::State(Clock::time_point now) const {
   const auto querying = QueryingSeconds(now);
   if (querying && *querying > std::chrono::duration<double>(HungAfter).count()) return ShareState::Hung;
@@ -113,7 +117,7 @@ void Refresh(std::vector<WatchedDrive>& drives) {
   const std::vector<Filesystem> filesystems = FilesystemsOf(paths);
   for (std::size_t i = 0; i < drives.size(); ++i) {
     drives[i].filesystem = filesystems[i];
-    if (!sharegauge::DescribeDrive(drives[i].path, drives[i].status)) drives[i].status = {};
+    drives[i].RefreshStatus();
   }
 }
 

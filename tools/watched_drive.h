@@ -48,6 +48,9 @@ struct WatchedDrive {
   Clock::time_point minuteStart{};
   int loggedThisMinute = 0, unloggedThisMinute = 0;
 
+  // Takes its status from the library now: an empty one where the path is
+  // not registered (a clean-up came between).
+  void RefreshStatus();
   ShareState State(Clock::time_point now) const;
   // Up while the latest query brought a valid reading and none hangs.
   bool Up(Clock::time_point now) const { return State(now) == ShareState::Ok; }

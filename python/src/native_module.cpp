@@ -98,13 +98,11 @@ PyObject* RaiseTimeout(const watch::WatchedDrive& drive, const std::string& mess
 
 // The path's status now; registers it first where it is not registered.
 // The read starts the path's poller in a forked child, as a host's read does.
-watch::WatchedDrive Look(const PathBytes& path, bool* added = nullptr) {
+watch::WatchedDrive Look(const PathBytes& path) {
   watch::WatchedDrive drive;
-  if (CheckNetworkDrive(path.c_str(), nullptr) == 0) {
-    AddNetworkDrive(path.c_str());
-    if (added != nullptr) *added = true;
-  }
-  if (!sharegauge::DescribeDrive(path.view(), drive.status)) drive.status = {};  // a clean-up came between
+  drive.path = path.view();
+  if (CheckNetworkDrive(path.c_str(), nullptr) == 0) AddNetworkDrive(path.c_str());
+  drive.RefreshStatus();
   return drive;
 }
 
@@ -148,19 +146,21 @@ PyObject* DiskUsageOf(PyObject* const* arguments, Py_ssize_t count) {
   // Until the first answer since the registration: at most `timeout` after
   // its query began, so a later call on a path that hangs from the start
   // returns at once.
+  const auto wait = std::chrono::duration_cast<Clock::duration>(limit);
   auto pause = std::chrono::microseconds(100);
   while (!drive.status.detail.answered) {
     const Clock::time_point began = drive.status.queryingSince.value_or(called);
-    const Clock::time_point deadline = std::min(began + std::chrono::duration_cast<Clock::duration>(limit),
-                                                called + std::chrono::duration_cast<Clock::duration>(limit));
+    const Clock::time_point deadline = std::min(began, called) + wait;
     const Clock::time_point now = Clock::now();
     if (now >= deadline) {
       const double waited = std::chrono::duration<double>(now - began).count();
       return RaiseTimeout(drive, "no answer from the volume in " + Seconds(waited), pathObject);
     }
     const auto nap = std::min<Clock::duration>(pause, deadline - now);
-    Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(nap);
-    Py_END_ALLOW_THREADS if (PyErr_CheckSignals() != 0) return nullptr;
+    PyThreadState* const released = PyEval_SaveThread();  // the GIL, for the other threads meanwhile
+    std::this_thread::sleep_for(nap);
+    PyEval_RestoreThread(released);
+    if (PyErr_CheckSignals() != 0) return nullptr;
     pause = std::min(pause * 2, std::chrono::microseconds(5000));
     drive = Look(path);
   }
