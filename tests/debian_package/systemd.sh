@@ -74,10 +74,30 @@ ExecStart=/bin/sh /root/inside.sh
 UNIT
 ln -s /etc/systemd/system/package-test.service "$root/etc/systemd/system/multi-user.target.wants/"
 
+# A private network's loopback is brought up by the container's systemd,
+# which needs CAP_NET_ADMIN; systemd-nspawn drops it for a container without
+# a network of its own, so one container deeper the loopback stays down.
+# There node_exporter shares this machine's network, on a free port.
+network=--private-network
+port=9100
+bounding=$(sed -n 's/^CapBnd:[[:space:]]*//p' /proc/self/status)
+if [ $((0x$bounding >> 12 & 1)) = 0 ]; then
+  network=""
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  echo "systemd: no CAP_NET_ADMIN here, so the container shares this network; node_exporter on port $port"
+fi
+mkdir -p "$root/etc/systemd/system/prometheus-node-exporter.service.d"
+cat >"$root/etc/systemd/system/prometheus-node-exporter.service.d/listen.conf" <<UNIT
+[Service]
+ExecStart=
+ExecStart=/usr/bin/prometheus-node-exporter \$ARGS --web.listen-address=127.0.0.1:$port
+UNIT
+echo "http://127.0.0.1:$port/metrics" >"$root/root/metrics-url"
+
 # Without --keep-unit and --register=no, nspawn needs a system bus on this
 # machine to register the container.
 status=0
-timeout 900 systemd-nspawn --quiet --directory="$root" --keep-unit --register=no --private-network \
+timeout 900 systemd-nspawn --quiet --directory="$root" --keep-unit --register=no $network \
   --bind=/dev/fuse --bind="$work/out:/out" --console=pipe --boot >"$work/boot.log" 2>&1 || status=$?
 finished=$(date +%s)
 if [ ! -f "$work/out/result" ]; then

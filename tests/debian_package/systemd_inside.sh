@@ -17,8 +17,10 @@ finish() {
 }
 fail() {
   echo "FAIL: $*"
-  systemctl status --no-pager "$service"
-  journalctl --no-pager -u "$service" | tail -20
+  for unit in "$service" prometheus-node-exporter.service; do
+    systemctl status --no-pager "$unit"
+    journalctl --no-pager -u "$unit" | tail -20
+  done
   finish "FAIL: $*"
 }
 step() { echo "== $*"; }
@@ -31,8 +33,9 @@ eventually() {
     sleep 0.2
   done
 }
-served() { curl -sf http://127.0.0.1:9100/metrics | grep -q "^$1"; }
-not_served() { curl -sf http://127.0.0.1:9100/metrics >/tmp/metrics && ! grep -q '^sharegauge_' /tmp/metrics; }
+metrics=$(cat /root/metrics-url)
+served() { curl -sf "$metrics" >/tmp/metrics && grep -q "^$1" /tmp/metrics; }
+not_served() { curl -sf "$metrics" >/tmp/metrics && ! grep -q '^sharegauge_' /tmp/metrics; }
 active() { [ "$(systemctl is-active "$service")" = active ]; }
 watchers() { pgrep -c -x sharegauge-watc || true; }  # the name as the kernel cuts it
 no_watcher() { [ "$(watchers)" = 0 ]; }
