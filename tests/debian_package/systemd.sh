@@ -1,12 +1,12 @@
 #!/bin/sh
 # The packages under a real systemd as PID 1: a Debian 12 root made by
 # debootstrap (kept as a tarball in a cache folder of the tests' own, so
-# that only the first run fetches it), booted by systemd-nspawn with a
-# private network, runs systemd_inside.sh as a unit: the service started
-# by its package, served by node_exporter, stopped while a share hangs,
-# node-exporter removed, purged and installed again around it, and the
-# packages removed and purged leaving nothing. Skips (77) when this machine
-# cannot make or boot such a root, and says why.
+# that only the first run fetches it), booted by systemd-nspawn (with a
+# private network where it can), runs systemd_inside.sh as a unit: the
+# service started by its package, served by node_exporter, stopped while a
+# share hangs, node-exporter removed, purged and installed again around it,
+# and the packages removed and purged leaving nothing. Skips (77) when this
+# machine cannot make or boot such a root, and says why.
 #   usage: systemd.sh PACKAGES_DIR TEST_VOLUME
 set -eu
 packages=$1
