@@ -92,7 +92,20 @@ int StateNumber(watch::ShareState state) {
   return number;
 }
 
-int Configure(oconfig_item_t* config) {
+// collectd is C: no exception leaves a callback; a failure is logged and -1.
+template <typename Body>
+int Guarded(Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& failure) {
+    ERROR("sharegauge plugin: %s", failure.what());
+  } catch (...) {
+    ERROR("sharegauge plugin: an unexpected C++ exception");
+  }
+  return -1;
+}
+
+int ConfigureFrom(oconfig_item_t* config) {
   for (int i = 0; i < config->children_num; ++i) {
     oconfig_item_t* option = &config->children[i];
     int status = 0;
@@ -119,60 +132,56 @@ int Configure(oconfig_item_t* config) {
   return 0;
 }
 
-int Init() {
-  try {
-    std::lock_guard lock(Guard);
-    if (Configured.paths.empty()) WARNING("sharegauge plugin: no Path configured");
-    Drives = watch::StartWatching(watch::Distinct(Configured.paths), false);
-    return 0;
-  } catch (const std::exception& failure) {
-    ERROR("sharegauge plugin: %s", failure.what());
-    return -1;
-  }
+int StartWatching() {
+  std::lock_guard lock(Guard);
+  if (Configured.paths.empty()) WARNING("sharegauge plugin: no Path configured");
+  Drives = watch::StartWatching(watch::Distinct(Configured.paths), false);
+  return 0;
 }
 
-int Read() {
-  try {
-    std::lock_guard lock(Guard);
-    for (watch::WatchedDrive& drive : Drives) drive.RefreshStatus();  // the mount table is not needed here
-    const auto now = watch::Clock::now();
-    for (const watch::StateChange& change : watch::StateChanges(Drives, now)) {
-      if (change.toOk)
-        NOTICE("sharegauge plugin: %s", change.line.c_str());
-      else
-        WARNING("sharegauge plugin: %s", change.line.c_str());
-    }
-    for (const watch::WatchedDrive& drive : Drives) {
-      const std::string instance = InstanceOf(drive.path);
-      const watch::ShareState state = drive.State(now);
-      Dispatch(instance, StateType, "", StateNumber(state));
-      if (state != watch::ShareState::Ok) continue;  // no value without a valid reading
-      const sharegauge::DriveDetail& detail = drive.status.detail;
-      // df's sanity: free is at least what users may take, the total at least what is free.
-      const double avail = static_cast<double>(detail.availBytes);
-      const double free = std::max(static_cast<double>(detail.freeBytes), avail);
-      const double total = std::max(static_cast<double>(detail.totalBytes), free);
-      DispatchThree(instance, "df_complex", "percent_bytes", total, avail, free - avail, total - free);
-      if (Configured.inodes && detail.files > 0) {
-        const double files =
-            std::max(static_cast<double>(detail.files), static_cast<double>(detail.filesFree));
-        DispatchThree(instance, "df_inodes", "percent_inodes", files, static_cast<double>(detail.filesFree),
-                      0, files - static_cast<double>(detail.filesFree));
-      }
-    }
-    return 0;
-  } catch (const std::exception& failure) {
-    ERROR("sharegauge plugin: %s", failure.what());
-    return -1;
+int DispatchAll() {
+  std::lock_guard lock(Guard);
+  for (watch::WatchedDrive& drive : Drives) drive.RefreshStatus();  // the mount table is not needed here
+  const auto now = watch::Clock::now();
+  for (const watch::StateChange& change : watch::StateChanges(Drives, now)) {
+    if (change.toOk)
+      NOTICE("sharegauge plugin: %s", change.line.c_str());
+    else
+      WARNING("sharegauge plugin: %s", change.line.c_str());
   }
+  for (const watch::WatchedDrive& drive : Drives) {
+    const std::string instance = InstanceOf(drive.path);
+    const watch::ShareState state = drive.State(now);
+    Dispatch(instance, StateType, "", StateNumber(state));
+    if (state != watch::ShareState::Ok) continue;  // no value without a valid reading
+    const sharegauge::DriveDetail& detail = drive.status.detail;
+    // df's sanity: free is at least what users may take, the total at least what is free.
+    const double avail = static_cast<double>(detail.availBytes);
+    const double free = std::max(static_cast<double>(detail.freeBytes), avail);
+    const double total = std::max(static_cast<double>(detail.totalBytes), free);
+    DispatchThree(instance, "df_complex", "percent_bytes", total, avail, free - avail, total - free);
+    if (Configured.inodes && detail.files > 0) {
+      const double files = std::max(static_cast<double>(detail.files), static_cast<double>(detail.filesFree));
+      DispatchThree(instance, "df_inodes", "percent_inodes", files, static_cast<double>(detail.filesFree), 0,
+                    files - static_cast<double>(detail.filesFree));
+    }
+  }
+  return 0;
 }
 
-int Shutdown() {
+int StopWatching() {
   std::lock_guard lock(Guard);
   CleanupAllNetworkDrives();  // returns at once, also beside a hung share
   Drives.clear();
   return 0;
 }
+
+int Configure(oconfig_item_t* config) {
+  return Guarded([&] { return ConfigureFrom(config); });
+}
+int Init() { return Guarded(StartWatching); }
+int Read() { return Guarded(DispatchAll); }
+int Shutdown() { return Guarded(StopWatching); }
 
 }  // namespace
 
