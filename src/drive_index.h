@@ -6,7 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -16,8 +15,6 @@
 #include "sharegauge.h"
 
 namespace sharegauge {
-
-inline constexpr double NoReading = std::bit_cast<double>(std::uint64_t{SHAREGAUGE_NO_READING_BITS});
 
 // What the library knows of a path's volume from its last valid answer.
 struct VolumeFacts {

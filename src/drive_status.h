@@ -16,6 +16,9 @@
 
 namespace sharegauge {
 
+// The reading of a path that has none.
+inline constexpr double NoReading = std::bit_cast<double>(std::uint64_t{SHAREGAUGE_NO_READING_BITS});
+
 // What a path's queries told beyond its reading.
 struct DriveDetail {
   // Of the last valid answer: free, available to the caller, and total bytes;
@@ -32,8 +35,7 @@ struct DriveDetail {
 
 #if defined(SHAREGAUGE_STATIC)
 struct DriveStatus {
-  // What CheckNetworkDrive reads.
-  double reading = std::bit_cast<double>(std::uint64_t{SHAREGAUGE_NO_READING_BITS});
+  double reading = NoReading;  // what CheckNetworkDrive reads
   DriveDetail detail;
   std::optional<std::chrono::steady_clock::time_point> queryingSince;  // the running query's start
 };
