@@ -276,6 +276,11 @@ std::vector<std::string> PathsToWatch(const Options& options) {
   return paths;
 }
 
+// Moves the cursor up over the last `lines` lines drawn and erases them.
+std::string EraseLines(std::size_t lines) {
+  return lines == 0 ? "" : "\x1b[" + std::to_string(lines) + "F\x1b[J";
+}
+
 // What one refresh prints: the table (drawn over the last one on a
 // terminal, its header only once on a pipe), a JSON line, or nothing.
 std::string Display(const Options& options, bool terminal, long refresh, std::size_t& lastLines,
@@ -294,8 +299,7 @@ std::string Display(const Options& options, bool terminal, long refresh, std::si
     if (refresh > 0) table.erase(0, table.find('\n') + 1);
     return table;
   }
-  std::string out;
-  if (refresh > 0 && lastLines > 0) out = "\x1b[" + std::to_string(lastLines) + "F\x1b[J";
+  std::string out = EraseLines(lastLines);
   lastLines = static_cast<std::size_t>(std::count(table.begin(), table.end(), '\n'));
   return out + table;
 }
@@ -352,11 +356,12 @@ void NapUntil(Clock::time_point next, const std::atomic<bool>& stopRequested, Cl
   }
 }
 
-// Whether the options are those of a watcher that writes its textfile until
-// stopped (a service's, or what a reload hands one): --textfile, and none
-// of --check, --json or --count.
-bool WritesATextfileUntilStopped(const Options& options) {
-  return !options.textfile.empty() && !options.check && !options.json && options.count == -1;
+// Fails unless the options are those of a watcher that writes its textfile
+// until stopped (a service's, or what a reload hands one): --textfile, and
+// none of --check, --json or --count. `user` names what takes them.
+void RequireTextfileUntilStopped(const Options& options, const std::string& user) {
+  if (options.textfile.empty() || options.check || options.json || options.count != -1)
+    Fail(user + " takes --textfile FILE, options and paths; not --check, --json or --count");
 }
 
 // The time between refreshes.
@@ -407,8 +412,7 @@ void Reload(Options& options, std::vector<watch::WatchedDrive>& drives,
     UsageErrorsThrow = true;
     try {
       reloaded = ParseOptions(static_cast<int>(argv.size()), argv.data());
-      if (!WritesATextfileUntilStopped(reloaded))
-        Fail("a reload takes --textfile FILE, options and paths; not --check, --json or --count");
+      RequireTextfileUntilStopped(reloaded, "a reload");
     } catch (const UsageError& refused) {
       UsageErrorsThrow = false;
       watch::Log(watch::LogLevel::Error, "reload refused, going on as before: " + refused.message);
@@ -446,16 +450,16 @@ int Watch(Options options, std::atomic<bool>& stopRequested) {
   std::size_t lastLines = 0;
   TextfileWrites writes;
   Clock::time_point lastAlive{};
+  // A line said on the terminal goes above the table: the table is erased
+  // first and drawn afresh below it, so that no stale copy of it (its
+  // title first) stays above the line.
+  const auto eraseTable = [&] {
+    if (!terminal) return;
+    std::fputs(EraseLines(lastLines).c_str(), stdout);
+    std::fflush(stdout);
+    lastLines = 0;
+  };
   for (long refresh = 0; !stopRequested && refresh != options.count; ++refresh) {
-    // A line said on the terminal goes above the table: the table is
-    // erased first and drawn afresh below it, so that no stale copy of it
-    // (its title first) stays above the line.
-    const auto eraseTable = [&] {
-      if (!terminal || lastLines == 0) return;
-      std::fputs(("\x1b[" + std::to_string(lastLines) + "F\x1b[J").c_str(), stdout);
-      std::fflush(stdout);
-      lastLines = 0;
-    };
     if (watch::TakeReloadRequest()) {
       eraseTable();
       Reload(options, drives, stopRequested);
@@ -504,8 +508,7 @@ int Service(int argc, char** argv) {
   if (action == "install" || action == "run") {
     // argv[2] stands in for the program name: the options follow it.
     Options options = ParseOptions(argc - 2, argv + 2);
-    if (!WritesATextfileUntilStopped(options))
-      Fail("service " + action + " takes --textfile FILE, and paths; not --check, --json or --count");
+    RequireTextfileUntilStopped(options, "service " + action);
     if (action == "install") {
       // The service starts in the system folder: the file's path must not depend on that.
       std::error_code ignored;
@@ -545,8 +548,7 @@ int ReloadCommand(int argc, char** argv) {
     Fail("reload takes the watcher's process id, not '" + std::string(argv[2]) + "'");
   // argv[2] stands in for the program name: the options follow it.
   const Options options = ParseOptions(argc - 2, argv + 2);
-  if (!WritesATextfileUntilStopped(options))
-    Fail("reload takes --textfile FILE, options and paths; not --check, --json or --count");
+  RequireTextfileUntilStopped(options, "reload");
   std::string content;
   for (int i = 3; i < argc; ++i) content += std::string(argv[i]) + (i + 1 < argc ? std::string(1, '\0') : "");
   const std::string file = ReloadFileOf(options.textfile);
