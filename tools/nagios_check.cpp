@@ -160,10 +160,6 @@ std::string UsedRangeText(const Threshold& freeBytes, double size) {
   return inside + used(freeBytes.high) + ":" + (freeBytes.lowIsInfinite ? "" : used(freeBytes.low));
 }
 
-}  // namespace
-
-namespace {
-
 // The units a threshold's number may name, and -u: the binary ones, and the
 // decimal-looking names that check_disk reads as binary too.
 struct Unit {

@@ -64,8 +64,8 @@ inline constexpr const char* FailedWritesSeries = "sharegauge_textfile_write_fai
 // Every series, each with HELP and TYPE, no timestamps: those of a path
 // labelled by path, the watcher's own (its build, its hung queries, its
 // failed writes) without. What a path has no figure for has no sample, so
-// that 10,000 paths make a file a scrape reads quickly. `failedWrites`: the writes of this file that
-// failed since the watcher started.
+// that 10,000 paths make a file a scrape reads quickly. `failedWrites`:
+// the writes of this file that failed since the watcher started.
 std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_point now,
                            std::uint64_t failedWrites = 0);
 

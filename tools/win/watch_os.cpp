@@ -7,8 +7,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "watch_os_detail.h"
 #include "windows_error.h"
@@ -77,17 +75,13 @@ void HandleStopSignals(std::atomic<bool>& stopRequested, bool) {
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
-// Windows has no signal to reload by, and every console event is a stop.
+// Windows has no signal to reload by, and every console event is a stop:
+// no reload's options are ever taken.
 int StopSignal() { return 0; }
 bool ReloadRequested() { return false; }
 bool TakeReloadRequest() { return false; }
 std::string AskToReload(long) { return "a reload is for Linux; on Windows restart the service"; }
-
-std::optional<std::string> OwnFileContent(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::optional<std::string> OwnFileContent(const std::string&) { return std::nullopt; }
 
 bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
