@@ -34,10 +34,6 @@ total: bytes in all; used: total minus all that is free; free: what an
 unprivileged user may still write; percent: used over used plus free, in
 percent, rounded to one decimal."""
 
-# What a path can be in, as sharegauge-watch names it.
-STATES = ("ok", "starting", "hung", "failing", "missing", "denied", "gone")
-
-
 class Status(NamedTuple):
     """What the library knows of a path now."""
 
@@ -54,6 +50,10 @@ except ImportError:  # Windows, or a checkout without the built module
     _native = None
 else:
     _native.set_usage_type(sdiskusage)
+
+# What a path can be in, as sharegauge-watch names it: its own table, from
+# the compiled module (none without it, where no path has a state).
+STATES: "tuple[str, ...]" = _native.STATES if _native is not None else ()
 
 
 def _unavailable(what: str) -> NotImplementedError:

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <new>
 #include <string>
 #include <thread>
@@ -259,5 +260,22 @@ PyModuleDef Module = {PyModuleDef_HEAD_INIT,
 
 PyMODINIT_FUNC PyInit__native() {
   sharegauge::WantReadOnlyFlags();  // status() says "ok, read-only" as the watcher does
-  return PyModule_Create(&Module);
+  PyObject* module = PyModule_Create(&Module);
+  if (module == nullptr) return nullptr;
+  // STATES: the watcher's own names, in its table's order.
+  PyObject* states = PyTuple_New(std::size(watch::ShareStates));
+  if (states == nullptr) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  Py_ssize_t position = 0;
+  for (const watch::ShareStateInfo& each : watch::ShareStates)
+    PyTuple_SET_ITEM(states, position++, PyUnicode_FromStringAndSize(each.name.data(), each.name.size()));
+  const bool added = !PyErr_Occurred() && PyModule_AddObjectRef(module, "STATES", states) == 0;
+  Py_DECREF(states);
+  if (!added) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
 }

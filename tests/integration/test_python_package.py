@@ -86,6 +86,7 @@ def test_each_state_raises_its_os_error(volume):
             sharegauge.disk_usage(path)
         assert raised.value.errno == number and raised.value.filename == path
         assert sharegauge.status(path).state == state and sharegauge.status(path).error == number
+    assert sharegauge.STATES == ("ok", "starting", "hung", "failing", "missing", "denied", "gone")
 
 
 def test_a_denied_path_raises_permission_error():
