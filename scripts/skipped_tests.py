@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Lists every test and case that the last ctest run in BUILD_DIR skipped,
 each with its reason: whole tests (a GoogleTest skip, a script's skip exit
-status) and the cases skipped inside a passing Python test (unittest's
-and pytest's). One line each,
-"test: reason" or "test: case: reason"; nothing when none was skipped."""
+status) and the cases skipped inside a passing Python test (unittest's and
+pytest's). One line each, "test: reason" or "test: case: reason"; nothing
+when none was skipped."""
 import re
 import sys
 

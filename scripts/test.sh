@@ -3,14 +3,14 @@
 # tests, which fail in seconds on a plain mistake; then the Windows DLL
 # (cross-built, then run under Wine), the Linux library with its integration,
 # tool, install and benchmark smoke tests, its Python package and collectd
-# plugin, the DLL from a second compiler, the
-# library on arm64 (cross-built, its tests under qemu-user), and
-# the library's unit and integration tests under ASan+UBSan and TSan (the
-# sanitizer builds leave out the tools, the install tests, the Python hosts
-# and the collectd plugin, whose hosts are uninstrumented). Every stage runs, whatever
-# became of the ones before; the end lists each stage's result and every test
-# and case it skipped with the reason, and the exit status is non-zero if any
-# failed. In CI (CI=true) every warning is an error.
+# plugin, the DLL from a second compiler, the library on arm64 (cross-built,
+# its tests under qemu-user), and the library's unit and integration tests
+# under ASan+UBSan and TSan (the sanitizer builds leave out the tools, the
+# install tests, the Python hosts and the collectd plugin, whose hosts are
+# uninstrumented). Every stage runs, whatever became of the ones before; the
+# end lists each stage's result and every test and case it skipped with the
+# reason, and the exit status is non-zero if any failed. In CI (CI=true) every
+# warning is an error.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 [ -e /dev/fuse ] || { echo "FAIL: /dev/fuse is missing; the integration tests need FUSE" >&2; exit 1; }
