@@ -64,7 +64,8 @@ install(PROGRAMS ${sharegauge_packaging}/sharegauge-watch/node-exporter-link
   DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/sharegauge-watch COMPONENT watch EXCLUDE_FROM_ALL)
 install(FILES ${sharegauge_packaging}/sharegauge-watch/sharegauge-watch.default
   DESTINATION /etc/default RENAME sharegauge-watch COMPONENT watch EXCLUDE_FROM_ALL)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/watch.md
+  ${PROJECT_SOURCE_DIR}/docs/monitoring.md ${PROJECT_SOURCE_DIR}/docs/services.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/sharegauge-watch COMPONENT watch EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/prometheus/sharegauge-alerts.yml
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/sharegauge-watch/examples COMPONENT watch EXCLUDE_FROM_ALL)

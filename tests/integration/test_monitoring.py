@@ -286,14 +286,14 @@ class RealPrometheus(unittest.TestCase):
             watch.wait(timeout=30)
 
 
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+MONITORING_DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "monitoring.md")
 
 
 @unittest.skipUnless(NODE_EXPORTER, "Debian's prometheus-node-exporter is not installed")
 class BesideNodeExportersFilesystemCollector(unittest.TestCase):
-    def test_the_readme_s_exclusion_keeps_a_hung_share_out_of_its_scrape(self):
-        with open(README) as readme:
-            exclude = re.search(r"^(--collector\.filesystem\.fs-types-exclude=\S+)$", readme.read(), re.M).group(1)
+    def test_the_documented_exclusion_keeps_a_hung_share_out_of_its_scrape(self):
+        with open(MONITORING_DOC) as document:
+            exclude = re.search(r"^(--collector\.filesystem\.fs-types-exclude=\S+)$", document.read(), re.M).group(1)
         with TestVolume() as volume:
             volume.command("hang")  # its root: what the collector would ask for
             port = free_port()

@@ -1,4 +1,4 @@
-"""The shared object in a Python host through ctypes, as the README shows it,
+"""The shared object in a Python host through ctypes, as docs/python.md shows it,
 including workers forked by multiprocessing after the drives were added."""
 import ctypes
 import multiprocessing

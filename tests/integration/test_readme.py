@@ -1,5 +1,6 @@
-"""The README's code runs as written: the Python snippet, the C example and
-the C# program against the built library."""
+"""The documents' code runs as written: the Python snippets, the C example
+and the C# program against the built library; the README's signatures are
+the header's."""
 import os
 import re
 import shutil
@@ -10,29 +11,41 @@ import unittest
 
 from support import GIB
 
-README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
+ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
+README = os.path.join(ROOT, "README.md")
+PYTHON_DOC = os.path.join(ROOT, "docs", "python.md")
+LIBRARY_DOC = os.path.join(ROOT, "docs", "library.md")
 LIBRARY = os.environ["SHAREGAUGE_LIBRARY"]
 INCLUDE = os.environ["SHAREGAUGE_INCLUDE"]
 MCS, MONO = shutil.which("mcs"), shutil.which("mono")
 
 
-def block(heading, language):
-    with open(README) as readme:
-        text = readme.read()
+def block(document, heading, language):
+    """The first code block in `language` after `heading` in `document`."""
+    with open(document) as opened:
+        text = opened.read()
     section = text[text.index(heading):]
     return re.search(r"```" + language + r"\n(.*?)```", section, re.S).group(1)
 
 
 class Readme(unittest.TestCase):
+    def test_the_front_page_s_signatures_are_the_header_s(self):
+        with open(os.path.join(INCLUDE, "sharegauge.h")) as header:
+            declared = {" ".join(line.replace("SHAREGAUGE_API ", "").split())
+                        for line in header if line.startswith("SHAREGAUGE_API ")}
+        shown = {" ".join(line.split()) for line in block(README, "# Sharegauge", "c").splitlines()
+                 if line and not line.startswith(("#", "/*"))}
+        self.assertEqual(shown, declared)
+
     def assert_says_free_space(self, output, folder, volume):
-        """The one line of the README's programs, its figure the folder's statvfs (others write meanwhile)."""
+        """The one line of the documents' programs, its figure the folder's statvfs (others write meanwhile)."""
         match = re.fullmatch(re.escape(folder) + r": (\d+\.\d\d) GiB free\n", output)
         self.assertIsNotNone(match, output)
         self.assertAlmostEqual(float(match.group(1)), volume.f_bfree * volume.f_frsize / GIB, delta=1.0)
 
     def test_python_snippet_reads_a_real_directory(self):
         with tempfile.TemporaryDirectory() as folder:
-            done = subprocess.run([sys.executable, "-c", block("### Loading the library yourself, by ctypes", "python"), folder],
+            done = subprocess.run([sys.executable, "-c", block(PYTHON_DOC, "## Loading the library yourself, by ctypes", "python"), folder],
                                   env=dict(os.environ, SHAREGAUGE_LIBRARY=LIBRARY),
                                   capture_output=True, text=True, timeout=60)
             volume = os.statvfs(folder)
@@ -44,7 +57,7 @@ class Readme(unittest.TestCase):
         if not package:
             self.skipTest("the Python module is not built here")
         with tempfile.TemporaryDirectory() as folder:
-            done = subprocess.run([sys.executable, "-c", block("## Using it from Python", "python"), folder],
+            done = subprocess.run([sys.executable, "-c", block(PYTHON_DOC, "# Using Sharegauge from Python", "python"), folder],
                                   env=dict(os.environ, PYTHONPATH=os.path.dirname(package)),
                                   capture_output=True, text=True, timeout=60)
             volume = os.statvfs(folder)
@@ -59,7 +72,7 @@ class Readme(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             source, program = os.path.join(folder, "example.c"), os.path.join(folder, "example")
             with open(source, "w") as out:
-                out.write(block("## Using it from C and C++", "c"))
+                out.write(block(LIBRARY_DOC, "## C and C++", "c"))
             built = subprocess.run(["cc", "-std=c99", "-Wall", "-Wextra", "-pedantic", "-Werror",
                                     "-I", INCLUDE, source, LIBRARY, "-lm",
                                     "-Wl,-rpath," + os.path.dirname(LIBRARY), "-o", program],
@@ -71,7 +84,7 @@ class Readme(unittest.TestCase):
         self.assert_says_free_space(done.stdout, folder, volume)
 
     def test_python_snippet_says_when_there_is_no_reading(self):
-        done = subprocess.run([sys.executable, "-c", block("### Loading the library yourself, by ctypes", "python"),
+        done = subprocess.run([sys.executable, "-c", block(PYTHON_DOC, "## Loading the library yourself, by ctypes", "python"),
                                "/nonexistent/sharegauge"],
                               env=dict(os.environ, SHAREGAUGE_LIBRARY=LIBRARY),
                               capture_output=True, text=True, timeout=60)
@@ -85,7 +98,7 @@ class Readme(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             source, program = os.path.join(folder, "Program.cs"), os.path.join(folder, "Program.exe")
             with open(source, "w") as out:
-                out.write(block("## Using it from .NET and PowerShell", "csharp"))
+                out.write(block(LIBRARY_DOC, "## .NET and PowerShell", "csharp"))
             built = subprocess.run([MCS, "-out:" + program, source], capture_output=True, text=True)
             self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
             # DllImport("Sharegauge") is libSharegauge.so on the library path.
@@ -102,12 +115,12 @@ class Readme(unittest.TestCase):
             with TestVolume() as test_volume:
                 test_volume.command(f"free share {int(7.25 * GIB)}")
                 self.assertEqual(run(test_volume.root + "/share"), 7.25)
-            # Where only libsharegauge1 is installed: the README's dllmap names the library itself.
+            # Where only libsharegauge1 is installed: the documented dllmap names the library itself.
             runtime = os.path.join(folder, "runtime")
             os.mkdir(runtime)
             shutil.copy(LIBRARY, os.path.join(runtime, "libSharegauge.so.1"))
-            with open(README) as readme:
-                dllmap = re.search(r"`(<configuration><dllmap .*?</configuration>)`", readme.read()).group(1)
+            with open(LIBRARY_DOC) as document:
+                dllmap = re.search(r"`(<configuration><dllmap .*?</configuration>)`", document.read()).group(1)
             with open(program + ".config", "w") as config:
                 config.write(dllmap)
             env = dict(os.environ, LD_LIBRARY_PATH=runtime)
