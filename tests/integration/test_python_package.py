@@ -150,6 +150,34 @@ def test_a_hung_share_answers_within_the_timeout_while_psutil_blocks(volume):
     assert sharegauge.disk_usage(share) == before
 
 
+def test_a_child_forked_during_a_hang_counts_it_from_when_it_began(volume):
+    volume.command(f"free share {GIB}")
+    share = os.path.join(volume.root, "share")
+    before = sharegauge.disk_usage(share)
+    volume.command("hang share")
+    assert wait_until(lambda: sharegauge.status(share).state == "hung")
+    with pytest.raises(TimeoutError):
+        sharegauge.disk_usage(share, timeout=1.0)
+    readable, writable = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.close(readable)
+            try:
+                outcome = f"usage {tuple(sharegauge.disk_usage(share, timeout=1.0))}"
+            except TimeoutError as raised:
+                outcome = f"TimeoutError {raised.usage == before}"
+            os.write(writable, f"{sharegauge.status(share).state} {outcome}\n".encode())
+        finally:
+            os._exit(0)
+    os.close(writable)
+    with os.fdopen(readable) as answer:
+        said = answer.readline().strip().split(maxsplit=1)
+    volume.command("release")  # the child's own poller waits in the same hang
+    os.waitpid(child, 0)
+    assert said == ["hung", "TimeoutError True"], "the child took the hung share's last reading for a fresh one"
+
+
 @pytest.mark.parametrize("library", [None, LIBRARY], ids=["compiled module", "shared library by ctypes"])
 def test_monitor_is_the_three_functions(volume, library):
     volume.command(f"free share {3 * GIB}")
