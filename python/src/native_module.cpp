@@ -4,6 +4,7 @@
 // sharegauge/__init__.py is its only caller and documents what it gives.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "drive_status.h"
@@ -99,10 +101,10 @@ PyObject* RaiseTimeout(const watch::WatchedDrive& drive, const std::string& mess
 
 // The path's status now; registers it first where it is not registered.
 // The read starts the path's poller in a forked child, as a host's read does.
-watch::WatchedDrive Look(const PathBytes& path) {
+watch::WatchedDrive Look(std::string_view path) {
   watch::WatchedDrive drive;
-  drive.path = path.view();
-  if (CheckNetworkDrive(path.c_str(), nullptr) == 0) AddNetworkDrive(path.c_str());
+  drive.path = path;
+  if (CheckNetworkDrive(drive.path.c_str(), nullptr) == 0) AddNetworkDrive(drive.path.c_str());
   drive.RefreshStatus();
   return drive;
 }
@@ -114,10 +116,17 @@ std::string Seconds(double seconds) {
 }
 
 // No C++ exception reaches Python: an allocation that fails is MemoryError.
+// The one unwinding let through is a thread's end: at exit CPython ends a
+// daemon thread that wants the GIL back with pthread_exit, whose unwinding
+// must reach the thread's start (glibc aborts the process if it is caught
+// and not rethrown), so nothing here is noexcept and no frame that it
+// crosses holds a Python object.
 template <typename Body>
-PyObject* Guarded(Body body) noexcept {
+PyObject* Guarded(Body body) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (...) {
@@ -138,8 +147,15 @@ PyObject* DiskUsageOf(PyObject* const* arguments, Py_ssize_t count) {
     PyErr_SetString(PyExc_ValueError, "timeout must be a number of seconds, 0 or more");
     return nullptr;
   }
-  const PathBytes path(pathObject);
-  if (path.bytes == nullptr) return nullptr;
+  // The path's bytes as a copy of the module's own, not a Python object: the
+  // wait below may end this thread (a daemon thread at exit), which must
+  // then release nothing of Python's.
+  std::string path;
+  {
+    const PathBytes bytes(pathObject);
+    if (bytes.bytes == nullptr) return nullptr;
+    path = bytes.view();
+  }
   // A year stands for any longer wait, which the clock's arithmetic could not hold.
   const std::chrono::duration<double> limit(std::min(timeout, 365 * 86400.0));
   const Clock::time_point called = Clock::now();
@@ -184,7 +200,7 @@ PyObject* DiskUsage(PyObject*, PyObject* const* arguments, Py_ssize_t count) {
 PyObject* StatusOf(PyObject* pathObject) {
   const PathBytes path(pathObject);
   if (path.bytes == nullptr) return nullptr;
-  const watch::WatchedDrive drive = Look(path);
+  const watch::WatchedDrive drive = Look(path.view());
   const Clock::time_point now = Clock::now();
   const watch::ShareState state = drive.State(now);
   PyObject* usage = drive.HasReading() ? UsageOf(drive.status.detail) : Py_NewRef(Py_None);

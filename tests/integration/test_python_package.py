@@ -150,6 +150,30 @@ def test_a_hung_share_answers_within_the_timeout_while_psutil_blocks(volume):
     assert sharegauge.disk_usage(share) == before
 
 
+def test_an_interpreter_exits_cleanly_while_a_daemon_thread_waits_on_a_hung_share(volume):
+    volume.command("hang never")
+    never = os.path.join(volume.root, "never")
+    program = (
+        "import sys, threading, sharegauge, sharegauge._native as native\n"
+        "threading.Thread(target=sharegauge.disk_usage, args=(sys.argv[1], 3600), daemon=True).start()\n"
+        "while not native.check(sys.argv[1])[0]: pass\n"
+        "print('waiting', flush=True)\n")
+    run = subprocess.Popen([sys.executable, "-c", program, never], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    try:
+        assert run.stdout.readline() == "waiting\n"
+
+        # The kernel holds the exit for the poller's hung query: the
+        # interpreter has ended once its main thread is a zombie.
+        def main_thread_ended():
+            with open(f"/proc/{run.pid}/stat") as stat:
+                return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+        wait_until(main_thread_ended, seconds=10)
+    finally:
+        volume.command("release")
+    assert run.wait(timeout=30 * TIME_SCALE) == 0, run.stderr.read()
+
+
 def test_a_child_forked_during_a_hang_counts_it_from_when_it_began(volume):
     volume.command(f"free share {GIB}")
     share = os.path.join(volume.root, "share")
