@@ -150,6 +150,24 @@ def test_a_hung_share_answers_within_the_timeout_while_psutil_blocks(volume):
     assert sharegauge.disk_usage(share) == before
 
 
+def test_each_interpreter_gets_its_own_result_type(tmpfs):
+    # A subinterpreter that imports the package, and is gone, leaves the main
+    # interpreter's results as they were: its own named tuple, which pickles.
+    program = (
+        "import pickle, sys, _xxsubinterpreters as interpreters, sharegauge\n"
+        "sub = interpreters.create()\n"
+        "interpreters.run_string(sub, 'import sys, sharegauge\\n'\n"
+        "    'assert isinstance(sharegauge.disk_usage(sys.argv[1]), sharegauge.sdiskusage)')\n"
+        "interpreters.destroy(sub)\n"
+        "for usage in (sharegauge.disk_usage(sys.argv[1]), sharegauge.status(sys.argv[1]).usage):\n"
+        "    assert isinstance(usage, sharegauge.sdiskusage), type(usage)\n"
+        "    assert pickle.loads(pickle.dumps(usage)) == usage\n"
+        "print('ok')\n")
+    run = subprocess.run([sys.executable, "-c", program, tmpfs], capture_output=True, text=True,
+                         timeout=30 * TIME_SCALE, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert run.stdout == "ok\n", run.stderr
+
+
 def test_an_interpreter_exits_cleanly_while_a_daemon_thread_waits_on_a_hung_share(volume):
     volume.command("hang never")
     never = os.path.join(volume.root, "never")
