@@ -85,11 +85,12 @@ extern "C" {
  * is a reading, and what it says of the volume replaces what was learnt.
  * What the library learnt of the path's volume outlives clean-ups and new
  * registrations of the path, for the paths most recently registered or
- * whose volume changed: their facts take at most 768 KiB of heap (some 5,000
- * paths of 40 bytes), and a path beyond that is judged afresh, as in a new
- * process. A path that /etc/fstab means for a network or FUSE mount, and
- * that answers from a local filesystem (the share failed to mount), reads
- * the NaN too.
+ * whose volume changed: their facts take at most 768 KiB of heap blocks
+ * (the 4,600 most recently used paths of 40 bytes always keep theirs; spread
+ * over glibc's per-thread arenas, the process's heap may grow by about
+ * 1 MiB), and a path beyond that is judged afresh, as in a new process. A
+ * path that /etc/fstab means for a network or FUSE mount, and that answers
+ * from a local filesystem (the share failed to mount), reads the NaN too.
  *
  * Returns as soon as the poller is started; never waits for a reading. If the
  * operating system refuses the thread (a pids limit), the path reads the NaN

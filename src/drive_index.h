@@ -33,6 +33,10 @@ struct DriveEntry {
   VolumeFacts facts;  // writers' only, a copy of what the table keeps per path
 #if defined(SHAREGAUGE_STATIC)
   DriveDetail detail;  // writers' only; only a program that links the core in reads it
+  // In a forked child, when the parent's query of the path that the fork left
+  // unanswered began (steady clock, nanoseconds); 0 once a query of the
+  // child's answered, or if none ran. Writers' only.
+  std::int64_t inheritedQueryStartedNs = 0;
 #endif
   std::uint32_t length = 0;
   std::uint64_t hash = 0;

@@ -122,6 +122,25 @@ void ForgetEverything() noexcept {
 }
 [[maybe_unused]] const bool UnloadWatched = (WatchUnload(ForgetEverything), true);
 
+#if defined(SHAREGAUGE_STATIC)
+// Under DriveSpaceMutex, in a forked child before it forgets the parent's
+// pollers: each path whose query the fork left unanswered keeps when that
+// query began, so that the child counts a hang from its start.
+void InheritRunningQueries() noexcept {
+  for (const auto& [path, slot] : Pollers) {
+    if (slot == nullptr) continue;
+    const std::int64_t started = slot->queryStartedNs.load(std::memory_order_relaxed);
+    if (started == 0) continue;
+    DriveEntry* entry = FindEntry(PublishedIndex(), path, HashPath(path));
+    // A grandchild keeps the earlier query, its grandparent's.
+    if (entry != nullptr && (entry->inheritedQueryStartedNs == 0 || started < entry->inheritedQueryStartedNs))
+      entry->inheritedQueryStartedNs = started;
+  }
+}
+#else
+void InheritRunningQueries() noexcept {}  // no caller of the shared library reads when a query began
+#endif
+
 // DriveSpaceMutex for one writer's call, or nothing when a fork on this very
 // thread holds it. In a forked child, first forgets the slots of the pollers
 // the parent ran, without touching them.
@@ -129,6 +148,7 @@ struct WritersLock {
   WritersLock() : locked(!InForkHandlerOnThisThread()) {
     if (locked) DriveSpaceMutex.lock();
     if (PollersLostInFork.load(std::memory_order_relaxed)) {
+      InheritRunningQueries();
       Pollers.clear();
       RefusedAwaitingPoller.clear();
       PollersLostInFork.store(false, std::memory_order_relaxed);
@@ -211,6 +231,9 @@ void ForgetLastAnswer(DriveEntry& entry) noexcept {
   entry.detail.gone = false;
 }
 
+// A query of this process answered: no inherited one is left unanswered.
+void EndInheritedQuery(DriveEntry& entry) noexcept { entry.inheritedQueryStartedNs = 0; }
+
 void KeepAnswer(DriveEntry& entry, const PollerSlot& slot, bool succeeded, const VolumeAnswer& answer,
                 double reading) {
   DriveDetail& detail = entry.detail;
@@ -234,6 +257,7 @@ void KeepAnswer(DriveEntry& entry, const PollerSlot& slot, bool succeeded, const
 #else
 // The shared library and the DLL keep no detail: no caller of theirs reads it.
 void ForgetLastAnswer(DriveEntry&) noexcept {}
+void EndInheritedQuery(DriveEntry&) noexcept {}
 void KeepAnswer(DriveEntry&, const PollerSlot&, bool, const VolumeAnswer&, double) noexcept {}
 #endif
 
@@ -437,6 +461,7 @@ Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool succeeded, co
       return Stored::Forgotten;
     }
   }
+  EndInheritedQuery(*slot.entry);
   if (const std::uint64_t registrations = slot.registrations.load(std::memory_order_relaxed);
       registrations != slot.queryRegistrations) {
     // The answer is older than the latest registration, which promised no
@@ -515,13 +540,16 @@ bool DescribeDrive(std::string_view path, DriveStatus& status) {
   if (entry == nullptr) return false;
   status.reading = entry->reading.load(std::memory_order_relaxed);
   status.detail = entry->detail;
-  status.queryingSince.reset();
+  // The earlier of this process's running query and one a fork left unanswered.
+  std::int64_t started = entry->inheritedQueryStartedNs;
   const auto poller = Pollers.find(path);
   if (poller != Pollers.end() && poller->second != nullptr) {
-    const std::int64_t started = poller->second->queryStartedNs.load(std::memory_order_relaxed);
-    if (started != 0)
-      status.queryingSince = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(started));
+    const std::int64_t own = poller->second->queryStartedNs.load(std::memory_order_relaxed);
+    if (own != 0 && (started == 0 || own < started)) started = own;
   }
+  status.queryingSince.reset();
+  if (started != 0)
+    status.queryingSince = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(started));
   return true;
 }
 #endif

@@ -16,7 +16,10 @@
 
 namespace sharegauge {
 
-// What the facts of all paths may cost, counted as the heap they take.
+// What the facts of all paths may cost, counted as the heap blocks they take
+// (4,915 paths of 40 bytes). Where pollers on many threads learn them, glibc
+// spreads the blocks over its per-thread arenas, each of which keeps its own
+// free space: the process's heap then grows by up to about 1 MiB.
 inline constexpr std::size_t LearntFactsBudgetBytes = 768 * 1024;
 
 struct LearntFacts {
@@ -30,7 +33,9 @@ struct LearntFacts {
 };
 
 // Keeps `facts` for `path` (facts that say nothing take no place), and
-// forgets the least recently used quarter of the paths once over the budget.
+// forgets the least recently used sixteenth of the paths once over the
+// budget: some 4,600 paths of 40 bytes, those most recently used, always keep
+// theirs.
 // Throws std::bad_alloc; the facts of `path` are then as they were.
 void Learn(LearntFacts& learnt, std::string_view path, const VolumeFacts& facts);
 

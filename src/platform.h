@@ -48,7 +48,8 @@ struct VolumeAnswer {
 // so that a query asks again only what may have changed since: on Linux
 // whether the path is a mount root and what /etc/fstab means for it, asked
 // again when the volume under the path is another (its statfs f_fsid or
-// f_type), and at least every MemoAskedAgainAfter.
+// f_type), at every query of a mount's root, and at least every
+// MemoAskedAgainAfter.
 struct VolumeMemo {
   bool valid = false;
   std::uint64_t fsid = 0;

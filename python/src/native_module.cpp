@@ -4,6 +4,7 @@
 // sharegauge/__init__.py is its only caller and documents what it gives.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "drive_status.h"
@@ -24,8 +26,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The named tuple that disk_usage returns, set once by the package.
-PyObject* UsageType = nullptr;
+// What each interpreter's module holds apart, so that a subinterpreter that
+// imports the package never changes what the main one's calls return.
+struct ModuleState {
+  PyObject* usageType = nullptr;  // the named tuple that disk_usage returns, set once by the package
+};
+
+ModuleState& StateOf(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
 
 // A path as the file system's bytes (os.fsencode for str, bytes as they
 // are, os.fspath for a path-like); null with the Python error set.
@@ -44,7 +51,7 @@ struct PathBytes {
 };
 
 // psutil's definitions, of the last valid answer.
-PyObject* UsageOf(const sharegauge::DriveDetail& detail) {
+PyObject* UsageOf(const ModuleState& moduleState, const sharegauge::DriveDetail& detail) {
   const std::uint64_t used = detail.totalBytes - std::min(detail.freeBytes, detail.totalBytes);
   const std::uint64_t forUsers = used + detail.availBytes;
   double percent = forUsers == 0 ? 0.0 : static_cast<double>(used) / static_cast<double>(forUsers) * 100;
@@ -59,8 +66,12 @@ PyObject* UsageOf(const sharegauge::DriveDetail& detail) {
   PyObject* arguments = PyTuple_Pack(1, fields);
   Py_DECREF(fields);
   if (arguments == nullptr) return nullptr;
-  // tuple.__new__(UsageType, fields): what the named tuple's own __new__ does, without its Python frame.
-  PyObject* usage = PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(UsageType), arguments, nullptr);
+  // tuple.__new__(usageType, fields): what the named tuple's own __new__ does, without its Python
+  // frame; a plain tuple where no type was set.
+  PyTypeObject* const type = moduleState.usageType != nullptr
+                                 ? reinterpret_cast<PyTypeObject*>(moduleState.usageType)
+                                 : &PyTuple_Type;
+  PyObject* usage = PyTuple_Type.tp_new(type, arguments, nullptr);
   Py_DECREF(arguments);
   return usage;
 }
@@ -82,10 +93,11 @@ PyObject* RaiseOSError(int error, const std::string& message, PyObject* path) {
 }
 
 // A query that hangs: TimeoutError, with the last valid usage and its age.
-PyObject* RaiseTimeout(const watch::WatchedDrive& drive, const std::string& message, PyObject* path) {
+PyObject* RaiseTimeout(const ModuleState& moduleState, const watch::WatchedDrive& drive,
+                       const std::string& message, PyObject* path) {
   PyObject* exception = PyObject_CallFunction(PyExc_TimeoutError, "isO", ETIMEDOUT, message.c_str(), path);
   if (exception == nullptr) return nullptr;
-  PyObject* usage = drive.HasReading() ? UsageOf(drive.status.detail) : Py_NewRef(Py_None);
+  PyObject* usage = drive.HasReading() ? UsageOf(moduleState, drive.status.detail) : Py_NewRef(Py_None);
   PyObject* age = AgeOrNone(drive);
   const bool set = usage != nullptr && age != nullptr &&
                    PyObject_SetAttrString(exception, "usage", usage) == 0 &&
@@ -99,10 +111,10 @@ PyObject* RaiseTimeout(const watch::WatchedDrive& drive, const std::string& mess
 
 // The path's status now; registers it first where it is not registered.
 // The read starts the path's poller in a forked child, as a host's read does.
-watch::WatchedDrive Look(const PathBytes& path) {
+watch::WatchedDrive Look(std::string_view path) {
   watch::WatchedDrive drive;
-  drive.path = path.view();
-  if (CheckNetworkDrive(path.c_str(), nullptr) == 0) AddNetworkDrive(path.c_str());
+  drive.path = path;
+  if (CheckNetworkDrive(drive.path.c_str(), nullptr) == 0) AddNetworkDrive(drive.path.c_str());
   drive.RefreshStatus();
   return drive;
 }
@@ -114,10 +126,17 @@ std::string Seconds(double seconds) {
 }
 
 // No C++ exception reaches Python: an allocation that fails is MemoryError.
+// The one unwinding let through is a thread's end: at exit CPython ends a
+// daemon thread that wants the GIL back with pthread_exit, whose unwinding
+// must reach the thread's start (glibc aborts the process if it is caught
+// and not rethrown), so nothing here is noexcept and no frame that it
+// crosses holds a Python object.
 template <typename Body>
-PyObject* Guarded(Body body) noexcept {
+PyObject* Guarded(Body body) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (...) {
@@ -126,7 +145,7 @@ PyObject* Guarded(Body body) noexcept {
   }
 }
 
-PyObject* DiskUsageOf(PyObject* const* arguments, Py_ssize_t count) {
+PyObject* DiskUsageOf(const ModuleState& moduleState, PyObject* const* arguments, Py_ssize_t count) {
   if (count != 2) {
     PyErr_SetString(PyExc_TypeError, "disk_usage(path, timeout)");
     return nullptr;
@@ -138,8 +157,15 @@ PyObject* DiskUsageOf(PyObject* const* arguments, Py_ssize_t count) {
     PyErr_SetString(PyExc_ValueError, "timeout must be a number of seconds, 0 or more");
     return nullptr;
   }
-  const PathBytes path(pathObject);
-  if (path.bytes == nullptr) return nullptr;
+  // The path's bytes as a copy of the module's own, not a Python object: the
+  // wait below may end this thread (a daemon thread at exit), which must
+  // then release nothing of Python's.
+  std::string path;
+  {
+    const PathBytes bytes(pathObject);
+    if (bytes.bytes == nullptr) return nullptr;
+    path = bytes.view();
+  }
   // A year stands for any longer wait, which the clock's arithmetic could not hold.
   const std::chrono::duration<double> limit(std::min(timeout, 365 * 86400.0));
   const Clock::time_point called = Clock::now();
@@ -155,7 +181,7 @@ PyObject* DiskUsageOf(PyObject* const* arguments, Py_ssize_t count) {
     const Clock::time_point now = Clock::now();
     if (now >= deadline) {
       const double waited = std::chrono::duration<double>(now - began).count();
-      return RaiseTimeout(drive, "no answer from the volume in " + Seconds(waited), pathObject);
+      return RaiseTimeout(moduleState, drive, "no answer from the volume in " + Seconds(waited), pathObject);
     }
     const auto nap = std::min<Clock::duration>(pause, deadline - now);
     PyThreadState* const released = PyEval_SaveThread();  // the GIL, for the other threads meanwhile
@@ -167,8 +193,9 @@ PyObject* DiskUsageOf(PyObject* const* arguments, Py_ssize_t count) {
   }
   const auto querying = drive.QueryingSeconds(Clock::now());
   if (querying && *querying > timeout)
-    return RaiseTimeout(drive, "the volume's query has hung for " + Seconds(*querying), pathObject);
-  if (!std::isnan(drive.status.reading)) return UsageOf(drive.status.detail);
+    return RaiseTimeout(moduleState, drive, "the volume's query has hung for " + Seconds(*querying),
+                        pathObject);
+  if (!std::isnan(drive.status.reading)) return UsageOf(moduleState, drive.status.detail);
   if (drive.status.detail.gone)
     return RaiseOSError(ENOTCONN, "its share is not mounted: the path answers from the folder below",
                         pathObject);
@@ -176,18 +203,18 @@ PyObject* DiskUsageOf(PyObject* const* arguments, Py_ssize_t count) {
   return RaiseOSError(error, watch::ErrorText(error), pathObject);
 }
 
-PyObject* DiskUsage(PyObject*, PyObject* const* arguments, Py_ssize_t count) {
-  return Guarded([&] { return DiskUsageOf(arguments, count); });
+PyObject* DiskUsage(PyObject* module, PyObject* const* arguments, Py_ssize_t count) {
+  return Guarded([&] { return DiskUsageOf(StateOf(module), arguments, count); });
 }
 
 // (state, age, error, description, usage): the watcher's view of the path.
-PyObject* StatusOf(PyObject* pathObject) {
+PyObject* StatusOf(const ModuleState& moduleState, PyObject* pathObject) {
   const PathBytes path(pathObject);
   if (path.bytes == nullptr) return nullptr;
-  const watch::WatchedDrive drive = Look(path);
+  const watch::WatchedDrive drive = Look(path.view());
   const Clock::time_point now = Clock::now();
   const watch::ShareState state = drive.State(now);
-  PyObject* usage = drive.HasReading() ? UsageOf(drive.status.detail) : Py_NewRef(Py_None);
+  PyObject* usage = drive.HasReading() ? UsageOf(moduleState, drive.status.detail) : Py_NewRef(Py_None);
   PyObject* age = AgeOrNone(drive);
   PyObject* error =
       drive.status.detail.error != 0 ? PyLong_FromLong(drive.status.detail.error) : Py_NewRef(Py_None);
@@ -201,8 +228,8 @@ PyObject* StatusOf(PyObject* pathObject) {
   return result;
 }
 
-PyObject* Status(PyObject*, PyObject* pathObject) {
-  return Guarded([&] { return StatusOf(pathObject); });
+PyObject* Status(PyObject* module, PyObject* pathObject) {
+  return Guarded([&] { return StatusOf(StateOf(module), pathObject); });
 }
 
 PyObject* Add(PyObject*, PyObject* pathObject) {
@@ -226,12 +253,12 @@ PyObject* Cleanup(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyObject* SetUsageType(PyObject*, PyObject* type) {
+PyObject* SetUsageType(PyObject* module, PyObject* type) {
   if (!PyType_Check(type) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type), &PyTuple_Type)) {
     PyErr_SetString(PyExc_TypeError, "the usage type must be a tuple's subclass");
     return nullptr;
   }
-  Py_XSETREF(UsageType, Py_NewRef(type));
+  Py_XSETREF(StateOf(module).usageType, Py_NewRef(type));
   Py_RETURN_NONE;
 }
 
@@ -246,36 +273,48 @@ PyMethodDef Methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef Module = {PyModuleDef_HEAD_INIT,
-                      "sharegauge._native",
-                      "The core of Sharegauge, linked in.",
-                      -1,
-                      Methods,
-                      nullptr,
-                      nullptr,
-                      nullptr,
-                      nullptr};
-
-}  // namespace
-
-PyMODINIT_FUNC PyInit__native() {
-  sharegauge::WantReadOnlyFlags();  // status() says "ok, read-only" as the watcher does
-  PyObject* module = PyModule_Create(&Module);
-  if (module == nullptr) return nullptr;
-  // STATES: the watcher's own names, in its table's order.
+// STATES: the watcher's own names, in its table's order.
+int AddStates(PyObject* module) {
   PyObject* states = PyTuple_New(std::size(watch::ShareStates));
-  if (states == nullptr) {
-    Py_DECREF(module);
-    return nullptr;
-  }
+  if (states == nullptr) return -1;
   Py_ssize_t position = 0;
   for (const watch::ShareStateInfo& each : watch::ShareStates)
     PyTuple_SET_ITEM(states, position++, PyUnicode_FromStringAndSize(each.name.data(), each.name.size()));
   const bool added = !PyErr_Occurred() && PyModule_AddObjectRef(module, "STATES", states) == 0;
   Py_DECREF(states);
-  if (!added) {
-    Py_DECREF(module);
-    return nullptr;
-  }
-  return module;
+  return added ? 0 : -1;
+}
+
+int VisitState(PyObject* module, visitproc visit, void* arg) {
+  Py_VISIT(StateOf(module).usageType);
+  return 0;
+}
+int ClearState(PyObject* module) {
+  Py_CLEAR(StateOf(module).usageType);
+  return 0;
+}
+void FreeState(void* module) { ClearState(static_cast<PyObject*>(module)); }
+
+// Made afresh for each interpreter that imports it (multi-phase
+// initialisation), each module with a state of its own.
+PyModuleDef_Slot Slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(AddStates)},
+    {0, nullptr},
+};
+
+PyModuleDef Module = {PyModuleDef_HEAD_INIT,
+                      "sharegauge._native",
+                      "The core of Sharegauge, linked in.",
+                      sizeof(ModuleState),
+                      Methods,
+                      Slots,
+                      VisitState,
+                      ClearState,
+                      FreeState};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__native() {
+  sharegauge::WantReadOnlyFlags();  // status() says "ok, read-only" as the watcher does
+  return PyModuleDef_Init(&Module);
 }

@@ -146,8 +146,11 @@ bool QueryVolume(const std::string& path, bool /*withReadOnly*/, VolumeMemo& mem
     std::uint64_t fsid = 0;
     std::memcpy(&fsid, &volume.f_fsid, std::min(sizeof fsid, sizeof volume.f_fsid));
     const auto now = std::chrono::steady_clock::now();
-    // A local volume that reports no identity is asked every time.
-    if (!memo.valid || fsid == 0 || memo.fsid != fsid ||
+    // A local volume that reports no identity is asked every time, and so is
+    // a mount's root (mount roots are few): once its mount goes, the folder
+    // left may have the same identity (a bind mount of the same disk, a
+    // clone of the volume), and must read no reading at once.
+    if (!memo.valid || fsid == 0 || memo.mountRoot || memo.fsid != fsid ||
         memo.type != static_cast<std::int64_t>(volume.f_type) || now - memo.askedAt >= MemoAskedAgainAfter) {
       memo.mountRoot = IsMountRoot(path, memo.mountRootKnown);
       memo.meantForNetworkOrFuse = MeantForNetworkOrFuse(path);

@@ -150,6 +150,76 @@ def test_a_hung_share_answers_within_the_timeout_while_psutil_blocks(volume):
     assert sharegauge.disk_usage(share) == before
 
 
+def test_each_interpreter_gets_its_own_result_type(tmpfs):
+    # A subinterpreter that imports the package, and is gone, leaves the main
+    # interpreter's results as they were: its own named tuple, which pickles.
+    program = (
+        "import pickle, sys, _xxsubinterpreters as interpreters, sharegauge\n"
+        "sub = interpreters.create()\n"
+        "interpreters.run_string(sub, 'import sys, sharegauge\\n'\n"
+        "    'assert isinstance(sharegauge.disk_usage(sys.argv[1]), sharegauge.sdiskusage)')\n"
+        "interpreters.destroy(sub)\n"
+        "for usage in (sharegauge.disk_usage(sys.argv[1]), sharegauge.status(sys.argv[1]).usage):\n"
+        "    assert isinstance(usage, sharegauge.sdiskusage), type(usage)\n"
+        "    assert pickle.loads(pickle.dumps(usage)) == usage\n"
+        "print('ok')\n")
+    run = subprocess.run([sys.executable, "-c", program, tmpfs], capture_output=True, text=True,
+                         timeout=30 * TIME_SCALE, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert run.stdout == "ok\n", run.stderr
+
+
+def test_an_interpreter_exits_cleanly_while_a_daemon_thread_waits_on_a_hung_share(volume):
+    volume.command("hang never")
+    never = os.path.join(volume.root, "never")
+    program = (
+        "import sys, threading, sharegauge, sharegauge._native as native\n"
+        "threading.Thread(target=sharegauge.disk_usage, args=(sys.argv[1], 3600), daemon=True).start()\n"
+        "while not native.check(sys.argv[1])[0]: pass\n"
+        "print('waiting', flush=True)\n")
+    run = subprocess.Popen([sys.executable, "-c", program, never], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    try:
+        assert run.stdout.readline() == "waiting\n"
+
+        # The kernel holds the exit for the poller's hung query: the
+        # interpreter has ended once its main thread is a zombie.
+        def main_thread_ended():
+            with open(f"/proc/{run.pid}/stat") as stat:
+                return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+        wait_until(main_thread_ended, seconds=10)
+    finally:
+        volume.command("release")
+    assert run.wait(timeout=30 * TIME_SCALE) == 0, run.stderr.read()
+
+
+def test_a_child_forked_during_a_hang_counts_it_from_when_it_began(volume):
+    volume.command(f"free share {GIB}")
+    share = os.path.join(volume.root, "share")
+    before = sharegauge.disk_usage(share)
+    volume.command("hang share")
+    assert wait_until(lambda: sharegauge.status(share).state == "hung")
+    with pytest.raises(TimeoutError):
+        sharegauge.disk_usage(share, timeout=1.0)
+    readable, writable = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.close(readable)
+            try:
+                outcome = f"usage {tuple(sharegauge.disk_usage(share, timeout=1.0))}"
+            except TimeoutError as raised:
+                outcome = f"TimeoutError {raised.usage == before}"
+            os.write(writable, f"{sharegauge.status(share).state} {outcome}\n".encode())
+        finally:
+            os._exit(0)
+    os.close(writable)
+    with os.fdopen(readable) as answer:
+        said = answer.readline().strip().split(maxsplit=1)
+    volume.command("release")  # the child's own poller waits in the same hang
+    os.waitpid(child, 0)
+    assert said == ["hung", "TimeoutError True"], "the child took the hung share's last reading for a fresh one"
+
+
 @pytest.mark.parametrize("library", [None, LIBRARY], ids=["compiled module", "shared library by ctypes"])
 def test_monitor_is_the_three_functions(volume, library):
     volume.command(f"free share {3 * GIB}")

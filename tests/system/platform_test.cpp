@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,9 +97,11 @@ TEST(PlatformTest, TheRootOfAMountIsToldFromAFolder) {
   EXPECT_FALSE(MountRoot(point));
 }
 
-// A poller's queries keep what they learnt of the volume until it is another
-// one; what no volume identity tells (a bind mount of the same disk) they
-// learn once their memo is old. A share's answer asks neither.
+// A poller's queries keep what they learnt of a folder's volume until it is
+// another one; what no volume identity tells (a bind mount of the same disk
+// over the folder) they learn once their memo is old. A mount's root is asked
+// at every query, so that its mount's end is seen at once. A share's answer
+// asks neither.
 TEST(PlatformTest, AQueryAsksAgainWhatItKeptOnceTheVolumeIsAnother) {
   TemporaryFolder folder;
   const std::string point = folder.path + "/point", below = folder.path + "/below";
@@ -121,6 +124,65 @@ TEST(PlatformTest, AQueryAsksAgainWhatItKeptOnceTheVolumeIsAnother) {
   memo.askedAt -= sharegauge::MemoAskedAgainAfter;
   EXPECT_TRUE(mountRoot()) << "an old memo is asked again";
   ASSERT_EQ(umount2(point.c_str(), MNT_DETACH), 0);
+  EXPECT_FALSE(mountRoot()) << "a mount root is asked again at every query";
+}
+
+// Runs a shell command; true if it exited 0.
+bool RunCommand(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A mount over a folder of the same volume identity (f_fsid and f_type): a
+// bind mount of the same disk, or a clone of an ext4 volume (a dd copy or a
+// snapshot, with the same UUID) mounted inside the original. Once it goes, the
+// path answers from the folder below and reads no reading within a second,
+// as any share's mount point whose mount went.
+TEST(PlatformTest, AMountOverAFolderOfTheSameIdentityReadsNoReadingOnceItGoes) {
+  const bool loopDevices = std::filesystem::exists("/dev/loop-control") && RunCommand("command -v mkfs.ext4");
+  for (const bool clone : {false, true}) {
+    SCOPED_TRACE(clone ? "a clone of an ext4 volume" : "a bind mount of the same disk");
+    if (clone && !loopDevices) {
+      std::printf("SKIP: the ext4 clone: no loop devices or no mkfs.ext4 here (a container)\n");
+      continue;
+    }
+    TemporaryFolder folder;
+    // The clone goes inside the mounted original: the folder below it is on
+    // a volume of the same UUID.
+    const std::string disk = folder.path + "/disk", below = folder.path + "/below";
+    const std::string point = clone ? disk + "/point" : folder.path + "/point";
+    ASSERT_TRUE(std::filesystem::create_directory(disk));
+    ASSERT_TRUE(std::filesystem::create_directory(below));
+    if (clone) {
+      const std::string image = folder.path + "/original.img", copy = folder.path + "/clone.img";
+      ASSERT_TRUE(RunCommand("truncate -s 16M " + image + " && mkfs.ext4 -q -F " + image + " && cp " + image +
+                             " " + copy));
+      if (!RunCommand("mount -o loop " + image + " " + disk)) {
+        std::printf("SKIP: the ext4 clone: no loop device could be set up\n");
+        continue;
+      }
+      ASSERT_TRUE(std::filesystem::create_directory(point));
+      ASSERT_TRUE(RunCommand("mount -o loop " + copy + " " + point));
+    } else {
+      ASSERT_TRUE(std::filesystem::create_directory(point));
+      ASSERT_EQ(mount(below.c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0) << "needs root";
+    }
+    AddNetworkDrive(point.c_str());
+    const auto reads = [&](bool valid) {
+      return WaitUntil(
+          [&] {
+            double reading = 0;
+            return CheckNetworkDrive(point.c_str(), &reading) == 1 && std::isnan(reading) != valid;
+          },
+          std::chrono::seconds(3));
+    };
+    EXPECT_TRUE(reads(true)) << "no reading of the mount";
+    EXPECT_EQ(umount2(point.c_str(), MNT_DETACH), 0);
+    EXPECT_TRUE(reads(false)) << "the folder below was read as the mount";
+    CleanupAllNetworkDrives();
+    if (clone) {
+      EXPECT_EQ(umount2(disk.c_str(), MNT_DETACH), 0);
+    }
+  }
 }
 
 // A poller that only polls allocates and frees nothing, so glibc gives its

@@ -1,5 +1,9 @@
 // How pollers live: one per registered path, stopped promptly by a clean-up,
 // never reviving a forgotten drive, never making a read wait.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -382,6 +386,46 @@ TEST_F(PollersTest, AFolderMeantForAShareThatIsNotMountedReadsNoReading) {
   EXPECT_TRUE(ReadsNoReading(path));
   fake::Answer(path, 5 * GiB, {.mountRoot = true, .networkOrFuse = true});
   EXPECT_TRUE(WaitUntil([&] { return Reads(path, 5.0); }));
+}
+
+}  // namespace
+
+namespace {
+
+// A child forked while its parent's query has not answered knows when that
+// query began, so that a hang counts from its start there too; once a query
+// of the child's own answers, only the child's queries count.
+TEST_F(PollersTest, AChildForkedDuringAQueryKnowsWhenTheUnansweredQueryBegan) {
+  const std::string path = "/mnt/slow-at-fork";
+  fake::Answer(path, 2 * GiB);
+  AddNetworkDrive(path.c_str());
+  ASSERT_TRUE(WaitUntil([&] { return Reads(path, 2.0); }));
+  // The next query takes long (a sleep, not a block, which a child's wait
+  // could not share with the parent's).
+  fake::Answer(path, 2 * GiB, {}, std::chrono::milliseconds(2000 * TestTimeScale()));
+  sharegauge::DriveStatus parent;
+  ASSERT_TRUE(WaitUntil([&] { return sharegauge::DescribeDrive(path, parent) && parent.queryingSince; }));
+  const pid_t child = fork();
+  if (child == 0) {
+    sharegauge::DriveStatus status;
+    if (!sharegauge::DescribeDrive(path, status) || status.queryingSince != parent.queryingSince) _exit(1);
+    fake::Answer(path, 3 * GiB);
+    if (!WaitUntil([&] { return Reads(path, 3.0); })) _exit(2);  // the read starts the child's own poller
+    if (!sharegauge::DescribeDrive(path, status) ||
+        (status.queryingSince && *status.queryingSince <= *parent.queryingSince))
+      _exit(3);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  if (!WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; })) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: the child did not know when the parent's query began, "
+         "2: no reading of its own, 3: its own answer did not end the inherited query";
 }
 
 }  // namespace
