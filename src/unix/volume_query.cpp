@@ -136,6 +136,14 @@ bool QueryVolume(const std::string& path, bool /*withReadOnly*/, VolumeMemo& mem
     memo.valid = false;
     return false;
   }
+  // A FUSE mount that does not admit the caller (made by another user
+  // without allow_other, or without allow_root for root) answers with
+  // success and nothing but its type: a denial, not an empty volume.
+  if (static_cast<std::uint32_t>(volume.f_type) == FuseMagic && volume.f_bsize == 0 && volume.f_blocks == 0) {
+    answer.error = EACCES;
+    memo.valid = false;
+    return false;
+  }
   answer.networkOrFuse = IsNetworkOrFuse(volume.f_type);
   if (answer.networkOrFuse) {
     // Any answer of a share is a reading whatever the path is on it: no

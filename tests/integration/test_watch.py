@@ -235,6 +235,36 @@ class LinuxWatch(unittest.TestCase):
         self.assertIn(last[hung]["state"], ("starting", "hung"))
         self.assertEqual((last[hung]["up"], last[hung]["age_s"], last[hung]["last_gib"]), (False, None, None))
 
+    def test_a_fuse_mount_that_does_not_let_the_user_in_is_denied_in_every_view(self):
+        # Root's FUSE mount, made without allow_other, read by nobody: its root
+        # answers statfs with zeros, a folder on it is refused.
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to read root's FUSE mount as another user")
+        with TestVolume() as volume, tempfile.TemporaryDirectory() as folder:
+            volume.command(f"free share {GIB}")
+            os.chmod(folder, 0o755)
+            os.chown(folder, 65534, 65534)
+            # A copy that nobody may run, wherever the build lies.
+            watch = shutil.copy(WATCH, os.path.join(folder, "sharegauge-watch"))
+            as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", watch]
+            paths, textfile = [volume.root, volume.root + "/share"], os.path.join(folder, "sharegauge.prom")
+            done = run(as_nobody + ["--json", "--count", "2", "--interval", "0.3", "--textfile", textfile] + paths)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual([(d["path"], d["state"], d["free_gib"], d["size_bytes"])
+                              for d in refreshes(done.stdout)[-1]["drives"]],
+                             [(path, "denied", None, None) for path in paths])
+            text = content_of(textfile)
+            for path in paths:
+                self.assertIn(f'sharegauge_state{{path="{path}",state="denied"}} 1\n', text)
+                self.assertIn(f'sharegauge_up{{path="{path}"}} 0\n', text)
+                self.assertNotIn(f'sharegauge_free_bytes{{path="{path}"}}', text)
+            judged = run([WATCH, "--check", textfile])
+            self.assertEqual(judged.returncode, 2, judged.stdout)
+            self.assertEqual(judged.stdout.count("(denied)"), 2, judged.stdout)
+            table = run(as_nobody + ["--count", "1"] + paths)
+            self.assertEqual(table.returncode, 0, table.stderr)
+            self.assertEqual(table.stdout.count("denied"), 2, table.stdout)
+
     def test_a_share_that_stops_answering_keeps_its_last_value_and_ages(self):
         with TestVolume() as volume:
             volume.command(f"free fifty {50 * GIB}")
