@@ -457,21 +457,40 @@ class LinuxWatch(unittest.TestCase):
                                           r"in a minute, now ok\n$")
 
     def test_another_volume_mounted_over_a_path_is_logged_and_counted(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to mount tmpfs volumes")
         with tempfile.TemporaryDirectory() as folder:
             path, textfile = os.path.join(folder, "share"), os.path.join(folder, "sharegauge.prom")
             os.mkdir(path)
+            mounted = 0
             with running([WATCH, "--textfile", textfile, "--interval", "0.1", path], stderr=subprocess.PIPE,
                          text=True) as watch:
                 self.assertTrue(wait_until(lambda: f'sharegauge_up{{path="{path}"}} 1' in content_of(textfile)))
-                subprocess.run(["mount", "-t", "tmpfs", "swapped-in", path], check=True)
+                errors = LineReader(watch.stderr, "the watcher")
                 try:
-                    line = LineReader(watch.stderr, "the watcher").line()
-                    self.assertRegex(line, rf"^sharegauge-watch: {re.escape(path)}: now on swapped-in \(tmpfs\), "
-                                           r"was on \S+ \(\S+\)\n$")
-                    self.assertTrue(wait_until(
-                        lambda: f'sharegauge_filesystem_changes_total{{path="{path}"}} 1\n' in content_of(textfile)))
+                    # Each step puts another volume under the path; the second is
+                    # like the first in type and source, and only its mount tells.
+                    steps = [
+                        (["mount", "-t", "tmpfs", "swapped-in", path], r"swapped-in \(tmpfs\)", r"\S+ \(\S+\)"),
+                        (["mount", "-t", "tmpfs", "swapped-in", path], r"swapped-in \(tmpfs, mount \d+\)",
+                         r"swapped-in \(tmpfs, mount \d+\)"),
+                        (["umount", path], r"swapped-in \(tmpfs, mount \d+\)", r"swapped-in \(tmpfs, mount \d+\)"),
+                    ]
+                    for count, (command, now, was) in enumerate(steps, 1):
+                        with self.subTest(step=" ".join(command[:-1])):
+                            subprocess.run(command, check=True)
+                            mounted += 1 if command[0] == "mount" else -1
+                            line = errors.line()
+                            self.assertRegex(line, rf"^sharegauge-watch: {re.escape(path)}: now on {now}, "
+                                                   rf"was on {was}\n$")
+                            ids = re.findall(r"mount (\d+)", line)
+                            self.assertEqual(len(set(ids)), len(ids), line)
+                            self.assertTrue(wait_until(
+                                lambda: f'sharegauge_filesystem_changes_total{{path="{path}"}} {count}\n'
+                                        in content_of(textfile)), content_of(textfile))
                 finally:
-                    subprocess.run(["umount", path], check=False)
+                    for _ in range(mounted):
+                        subprocess.run(["umount", path], check=False)
 
     def test_the_manual_page_and_the_completion_name_every_option_of_the_help(self):
         packaging = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "debian", "sharegauge-watch")
