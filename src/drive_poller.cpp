@@ -74,8 +74,17 @@ void PollNetworkDrive(std::string path) noexcept {
     try {
       VolumeAnswer answer;
       BeginQuery(slot);
-      const bool succeeded = QueryVolume(path, ReadOnlyFlagWanted(), memo, answer);
-      switch (StoreAnswer(path, slot, succeeded, answer)) {
+      const bool succeeded = QueryVolume(path, memo, answer);
+      bool askReadOnly = false;
+      Stored stored = StoreAnswer(path, slot, succeeded, answer, askReadOnly);
+      if (askReadOnly) {
+        // Asked apart, once the reading is stored: a flag that is slow or
+        // never answers holds back no reading already had.
+        bool readOnly = false;
+        const bool known = QueryReadOnly(path, readOnly);
+        stored = StoreReadOnly(path, slot, known, readOnly);
+      }
+      switch (stored) {
         case Stored::Kept:
 #ifdef SHAREGAUGE_TEST_HOOKS
           if (PauseAfterStore) PauseAfterStore();

@@ -44,10 +44,9 @@ struct PollerSlot {
   std::uint64_t queryRegistrations = 0;
 
   // Where the poller is: Querying from the end of a sleep until the answer
-  // is stored, Between from then until it sleeps out its period, CleanedUp
-  // once a clean-up forgot it Between (it ends once released). Changed by the
-  // poller, and by a clean-up from Between to CleanedUp, with no lock, so
-  // that a clean-up never waits for a poller.
+  // is stored (and the read-only flag asked for after it), Between from then until it sleeps out its period,
+  // CleanedUp once a clean-up forgot it Between (it ends once released). Changed by the poller, and by a
+  // clean-up from Between to CleanedUp, with no lock, so that a clean-up never waits for a poller.
   std::atomic<unsigned> phase{Querying};
   static constexpr unsigned Querying = 0, Between = 1, CleanedUp = 2;
 
@@ -64,6 +63,13 @@ struct PollerSlot {
   // When the running query began (steady clock, nanoseconds), 0 between
   // queries: written by the poller alone, read under DriveSpaceMutex.
   std::atomic<std::int64_t> queryStartedNs{0};
+  // The same for the read-only flag's query, asked apart once a reading is
+  // stored; 0 while none runs.
+  std::atomic<std::int64_t> readOnlyQueryStartedNs{0};
+  // When the flag was last asked for, and in which generation of entries
+  // (CleanupCount): the poller's own, changed under DriveSpaceMutex.
+  std::int64_t readOnlyAskedNs = 0;
+  std::uint64_t readOnlyAskedCleanupCount = 0;
 };
 
 // ---- host side ------------------------------------------------------------
@@ -125,8 +131,20 @@ enum class Stored {
   Discarded,  // the path was registered again during the query: query again
   Forgotten,  // the path was cleaned up: the poller ends
 };
-// Stores what the query brought (`succeeded` false: it failed).
-Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool succeeded, const VolumeAnswer& answer);
+// Stores what the query brought (`succeeded` false: it failed). Sets
+// `askReadOnly` when the answer is kept and the read-only flag, which it
+// did not bring, is wanted and due: the caller then asks for it
+// (QueryReadOnly) and stores it with StoreReadOnly before it sleeps, and
+// the slot counts as querying meanwhile.
+Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool succeeded, const VolumeAnswer& answer,
+                   bool& askReadOnly);
+// Stores the flag that QueryReadOnly brought (`known` false: it failed,
+// and the last known flag stays) beside the reading StoreAnswer kept.
+Stored StoreReadOnly(const std::string& path, PollerSlot& slot, bool known, bool readOnly);
+// How long a flag asked for apart is taken as it was: a valid reading asks
+// for it again only once this has passed, or once the path's entry is
+// another, so that a slow flag costs the readings little.
+inline constexpr auto ReadOnlyAskedAgainAfter = std::chrono::seconds(30);
 
 // Sleeps `period`, or less if the path is registered again. False if a
 // clean-up forgot the path meanwhile: the poller ends.
@@ -134,9 +152,5 @@ bool SleepFor(PollerSlot& slot, std::chrono::steady_clock::duration period);
 
 // Marks the start of the slot's next query.
 void BeginQuery(PollerSlot& slot) noexcept;
-
-// Whether queries must ask for the volume's read-only flag: only once a
-// reader of the detail asked for it (WantReadOnlyFlags).
-bool ReadOnlyFlagWanted() noexcept;
 
 }  // namespace sharegauge

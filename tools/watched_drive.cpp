@@ -79,7 +79,12 @@ std::string WatchedDrive::Description(Clock::time_point now) const {
     case ShareState::Ok:
       break;
   }
-  return ReadOnly() ? "ok, read-only" : "ok";
+  std::string said = ReadOnly() ? "ok, read-only" : "ok";
+  // A fact of its own: the reading is there, the flag asked after it is late.
+  if (const auto flag = status.readOnlyQueryingSince;
+      flag && now - *flag > std::chrono::duration_cast<Clock::duration>(HungAfter))
+    said += ", read-only flag hung for " + DurationText(std::chrono::duration<double>(now - *flag).count());
+  return said;
 }
 
 std::vector<std::string> Distinct(const std::vector<std::string>& paths) {

@@ -126,8 +126,7 @@ bool MeantForNetworkOrFuse(const std::string& path) noexcept {
 }  // namespace
 
 // statfs brings the read-only flag with the answer.
-bool QueryVolume(const std::string& path, bool /*withReadOnly*/, VolumeMemo& memo,
-                 VolumeAnswer& answer) noexcept {
+bool QueryVolume(const std::string& path, VolumeMemo& memo, VolumeAnswer& answer) noexcept {
   // By path, holding no descriptor: none can leak into a child forked
   // meanwhile, and a host out of descriptors still gets its readings.
   struct statfs volume;
@@ -180,6 +179,14 @@ bool QueryVolume(const std::string& path, bool /*withReadOnly*/, VolumeMemo& mem
   answer.files = volume.f_files;
   answer.filesFree = volume.f_ffree;
   answer.readOnly = (volume.f_flags & ST_RDONLY) != 0;
+  answer.readOnlyKnown = true;
+  return true;
+}
+
+bool QueryReadOnly(const std::string& path, bool& readOnly) noexcept {
+  struct statfs volume;
+  if (RetryOnInterrupt([&] { return statfs(path.c_str(), &volume); }) != 0) return false;
+  readOnly = (volume.f_flags & ST_RDONLY) != 0;
   return true;
 }
 

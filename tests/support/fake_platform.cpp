@@ -23,9 +23,12 @@ struct PathState {
   bool mountRoot = false;
   bool networkOrFuse = false;
   bool meantForNetworkOrFuse = false;
+  bool readOnly = false, readOnlyApart = false;
   std::chrono::milliseconds delay{0};
   int started = 0;
-  int askedReadOnly = 0;  // queries that asked for the read-only flag
+  int askedReadOnly = 0;  // queries of the read-only flag alone
+  bool readOnlyBlocks = false;
+  int readOnlyBlocked = 0;
   int blocked = 0;
   int delayed = 0;             // inside an answer's delay right now
   std::uint64_t releases = 0;  // bumped by ReleaseBlocked
@@ -46,6 +49,8 @@ void Set(const std::string& path, Mode mode, std::uint64_t freeBytes, const fake
     Paths[path].mountRoot = volume.mountRoot;
     Paths[path].networkOrFuse = volume.networkOrFuse;
     Paths[path].meantForNetworkOrFuse = volume.meantForNetworkOrFuse;
+    Paths[path].readOnly = volume.readOnly;
+    Paths[path].readOnlyApart = volume.readOnlyApart;
   }
   Changed.notify_all();
 }
@@ -70,17 +75,30 @@ void ReleaseBlocked(const std::string& path, std::uint64_t freeBytes) {
   Changed.notify_all();
 }
 
+void BlockReadOnly(const std::string& path) {
+  std::lock_guard lock(Mutex);
+  Paths[path].readOnlyBlocks = true;
+}
+
+void ReleaseReadOnly(const std::string& path) {
+  {
+    std::lock_guard lock(Mutex);
+    Paths[path].readOnlyBlocks = false;
+  }
+  Changed.notify_all();
+}
+
 void Reset() {
   {
     std::lock_guard lock(Mutex);
-    for (auto& [path, state] : Paths) state.mode = Mode::Fail;
+    for (auto& [path, state] : Paths) state.mode = Mode::Fail, state.readOnlyBlocks = false;
   }
   Changed.notify_all();
   // Blocked queries still read their entries: keep the map, drop the counts.
   WaitUntil([] {
     std::lock_guard lock(Mutex);
     for (auto& [path, state] : Paths)
-      if (state.blocked != 0 || state.delayed != 0) return false;
+      if (state.blocked != 0 || state.delayed != 0 || state.readOnlyBlocked != 0) return false;
     return true;
   });
   std::lock_guard lock(Mutex);
@@ -108,6 +126,11 @@ int QueriesAskingReadOnly(const std::string& path) {
   return Paths[path].askedReadOnly;
 }
 
+int ReadOnlyQueriesBlocked(const std::string& path) {
+  std::lock_guard lock(Mutex);
+  return Paths[path].readOnlyBlocked;
+}
+
 std::vector<Clock::time_point> QueryTimes(const std::string& path) {
   std::lock_guard lock(Mutex);
   return Paths[path].times;
@@ -117,11 +140,10 @@ std::vector<Clock::time_point> QueryTimes(const std::string& path) {
 
 namespace sharegauge {
 
-bool QueryVolume(const std::string& path, bool withReadOnly, VolumeMemo&, VolumeAnswer& answer) noexcept {
+bool QueryVolume(const std::string& path, VolumeMemo&, VolumeAnswer& answer) noexcept {
   std::unique_lock lock(fake::Mutex);
   fake::PathState& state = fake::Paths[path];
   ++state.started;
-  if (withReadOnly) ++state.askedReadOnly;
   state.times.push_back(fake::Clock::now());
   if (state.mode == fake::Mode::Block) {
     const std::uint64_t releases = state.releases;
@@ -157,8 +179,29 @@ bool QueryVolume(const std::string& path, bool withReadOnly, VolumeMemo&, Volume
   answer.mountRoot = state.mountRoot;
   answer.networkOrFuse = state.networkOrFuse;
   answer.meantForNetworkOrFuse = state.meantForNetworkOrFuse;
+  answer.readOnlyKnown = !state.readOnlyApart;
+  answer.readOnly = answer.readOnlyKnown && state.readOnly;
   if (state.mode != fake::Mode::Answer) return false;
   state.answered.insert(answer.freeBytes);
+  return true;
+}
+
+bool QueryReadOnly(const std::string& path, bool& readOnly) noexcept {
+  std::unique_lock lock(fake::Mutex);
+  fake::PathState& state = fake::Paths[path];
+  ++state.askedReadOnly;
+  if (state.readOnlyBlocks) {
+    ++state.readOnlyBlocked;
+    const bool released = fake::Changed.wait_for(lock, fake::BlockDeadline * TestTimeScale(),
+                                                 [&] { return !state.readOnlyBlocks; });
+    --state.readOnlyBlocked;
+    if (!released) {
+      std::fprintf(stderr, "fake read-only query of \"%s\": blocked past its deadline, never released\n",
+                   path.c_str());
+      return false;
+    }
+  }
+  readOnly = state.readOnly;
   return true;
 }
 

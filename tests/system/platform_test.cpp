@@ -57,7 +57,7 @@ TEST(PlatformTest, ARealDirectoryReadsTheVolumesTotalFreeBytes) {
   ASSERT_FALSE(folder.path.empty());
   const std::uint64_t before = StatvfsFreeBytes(folder.path);
   sharegauge::VolumeAnswer answer;
-  ASSERT_TRUE(sharegauge::QueryVolume(folder.path, true, answer));
+  ASSERT_TRUE(sharegauge::QueryVolume(folder.path, answer));
   const std::uint64_t after = StatvfsFreeBytes(folder.path);
   // Other processes write meanwhile: the reading lies within what was seen
   // around it, give or take a little.
@@ -69,13 +69,13 @@ TEST(PlatformTest, ARealDirectoryReadsTheVolumesTotalFreeBytes) {
 TEST(PlatformTest, PathsThatCannotBeQueriedFail) {
   for (const std::string path : {"/nonexistent/sharegauge", "", "relative/nowhere"}) {
     sharegauge::VolumeAnswer answer;
-    EXPECT_FALSE(sharegauge::QueryVolume(path, true, answer)) << '"' << path << '"';
+    EXPECT_FALSE(sharegauge::QueryVolume(path, answer)) << '"' << path << '"';
   }
 }
 
 bool MountRoot(const std::string& path) {
   sharegauge::VolumeAnswer answer;
-  EXPECT_TRUE(sharegauge::QueryVolume(path, true, answer)) << path;
+  EXPECT_TRUE(sharegauge::QueryVolume(path, answer)) << path;
   return answer.mountRoot;
 }
 
@@ -108,7 +108,7 @@ TEST(PlatformTest, AQueryAsksAgainWhatItKeptOnceTheVolumeIsAnother) {
   sharegauge::VolumeAnswer answer;
   const auto mountRoot = [&] {
     answer = {};
-    EXPECT_TRUE(sharegauge::QueryVolume(point, true, memo, answer));
+    EXPECT_TRUE(sharegauge::QueryVolume(point, memo, answer));
     return answer.mountRoot;
   };
   EXPECT_FALSE(mountRoot());
@@ -181,8 +181,8 @@ int QueryUnder(bool (*limit)()) {
   if (child == 0) {
     if (!limit()) _exit(10);
     sharegauge::VolumeAnswer root, folder;
-    if (!sharegauge::QueryVolume("/", true, root)) _exit(11);
-    if (!sharegauge::QueryVolume("/proc/self", true, folder)) _exit(12);
+    if (!sharegauge::QueryVolume("/", root)) _exit(11);
+    if (!sharegauge::QueryVolume("/proc/self", folder)) _exit(12);
     _exit(root.mountRoot && !folder.mountRoot ? 0 : 13);
   }
   const int status = WaitForChild(child);
@@ -243,7 +243,7 @@ TEST(PlatformTest, AFolderThatFstabMeansForAShareIsToldFromALocalOne) {
       return WaitUntil([&] {
         for (const auto& c : cases) {
           sharegauge::VolumeAnswer answer;
-          if (!sharegauge::QueryVolume(c.path, true, answer) || answer.meantForNetworkOrFuse != c.meant)
+          if (!sharegauge::QueryVolume(c.path, answer) || answer.meantForNetworkOrFuse != c.meant)
             return false;
         }
         return true;
