@@ -60,6 +60,8 @@ bool QueryVolume(const std::string& path, VolumeMemo&, VolumeAnswer& answer) noe
   return true;
 }
 
+void RefreshVolumeMemo(const std::string&, VolumeMemo&) noexcept {}
+
 bool QueryReadOnly(const std::string&, bool& readOnly) noexcept {
   readOnly = false;
   return true;

@@ -77,12 +77,13 @@ void PollNetworkDrive(std::string path) noexcept {
       const bool succeeded = QueryVolume(path, memo, answer);
       bool askReadOnly = false;
       Stored stored = StoreAnswer(path, slot, succeeded, answer, askReadOnly);
-      if (askReadOnly) {
-        // Asked apart, once the reading is stored: a flag that is slow or
-        // never answers holds back no reading already had.
+      if (stored == Stored::Kept && (askReadOnly || answer.factsDue)) {
+        // Asked apart, once the reading is stored: a question beside it
+        // that is slow or never answers holds back no reading already had.
+        if (answer.factsDue) RefreshVolumeMemo(path, memo);
         bool readOnly = false;
-        const bool known = QueryReadOnly(path, readOnly);
-        stored = StoreReadOnly(path, slot, known, readOnly);
+        const bool readOnlyKnown = askReadOnly && QueryReadOnly(path, readOnly);
+        stored = StoreAskedApart(path, slot, readOnlyKnown, readOnly);
       }
       switch (stored) {
         case Stored::Kept:

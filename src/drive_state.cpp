@@ -478,10 +478,12 @@ Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool succeeded, co
                 (slot.readOnlyAskedNs == 0 || slot.readOnlyAskedCleanupCount != CleanupCount ||
                  now - slot.readOnlyAskedNs >= again);
   if (askReadOnly) {
-    // Still querying, for a clean-up, until the flag is stored.
     slot.readOnlyAskedNs = now;
     slot.readOnlyAskedCleanupCount = CleanupCount;
-    slot.readOnlyQueryStartedNs.store(now, std::memory_order_relaxed);
+  }
+  if (askReadOnly || answer.factsDue) {
+    // Still querying, for a clean-up, until what is asked apart is done.
+    slot.askingApartSinceNs.store(now, std::memory_order_relaxed);
   } else {
     slot.phase.store(PollerSlot::Between);
   }
@@ -489,11 +491,11 @@ Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool succeeded, co
   return Stored::Kept;
 }
 
-Stored StoreReadOnly(const std::string& path, PollerSlot& slot, bool known, bool readOnly) {
-  slot.readOnlyQueryStartedNs.store(0, std::memory_order_relaxed);
+Stored StoreAskedApart(const std::string& path, PollerSlot& slot, bool readOnlyKnown, bool readOnly) {
+  slot.askingApartSinceNs.store(0, std::memory_order_relaxed);
   WritersLock lock;
   if (const Stored wanted = StillWanted(path, slot); wanted != Stored::Kept) return wanted;
-  if (known) KeepReadOnly(*slot.entry, readOnly);
+  if (readOnlyKnown) KeepReadOnly(*slot.entry, readOnly);
   slot.phase.store(PollerSlot::Between);
   return Stored::Kept;
 }
@@ -549,7 +551,7 @@ bool DescribeDrive(std::string_view path, DriveStatus& status) {
   status.reading = entry->reading.load(std::memory_order_relaxed);
   status.detail = entry->detail;
   status.queryingSince.reset();
-  status.readOnlyQueryingSince.reset();
+  status.askingApartSince.reset();
   const auto poller = Pollers.find(path);
   if (poller != Pollers.end() && poller->second != nullptr) {
     const auto since = [](const std::atomic<std::int64_t>& startedNs) {
@@ -559,7 +561,7 @@ bool DescribeDrive(std::string_view path, DriveStatus& status) {
                  : std::optional(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(started)));
     };
     status.queryingSince = since(poller->second->queryStartedNs);
-    status.readOnlyQueryingSince = since(poller->second->readOnlyQueryStartedNs);
+    status.askingApartSince = since(poller->second->askingApartSinceNs);
   }
   return true;
 }

@@ -63,9 +63,9 @@ struct PollerSlot {
   // When the running query began (steady clock, nanoseconds), 0 between
   // queries: written by the poller alone, read under DriveSpaceMutex.
   std::atomic<std::int64_t> queryStartedNs{0};
-  // The same for the read-only flag's query, asked apart once a reading is
-  // stored; 0 while none runs.
-  std::atomic<std::int64_t> readOnlyQueryStartedNs{0};
+  // The same for the questions asked apart once a reading is stored (the
+  // read-only flag, the memo's facts); 0 while none runs.
+  std::atomic<std::int64_t> askingApartSinceNs{0};
   // When the flag was last asked for, and in which generation of entries
   // (CleanupCount): the poller's own, changed under DriveSpaceMutex.
   std::int64_t readOnlyAskedNs = 0;
@@ -133,14 +133,16 @@ enum class Stored {
 };
 // Stores what the query brought (`succeeded` false: it failed). Sets
 // `askReadOnly` when the answer is kept and the read-only flag, which it
-// did not bring, is wanted and due: the caller then asks for it
-// (QueryReadOnly) and stores it with StoreReadOnly before it sleeps, and
-// the slot counts as querying meanwhile.
+// did not bring, is wanted and due. Where that or answer.factsDue asks
+// more of a kept answer, the caller asks it apart now (QueryReadOnly,
+// RefreshVolumeMemo) and calls StoreAskedApart before it sleeps; the slot
+// counts as querying meanwhile, so that no clean-up waits for it.
 Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool succeeded, const VolumeAnswer& answer,
                    bool& askReadOnly);
-// Stores the flag that QueryReadOnly brought (`known` false: it failed,
-// and the last known flag stays) beside the reading StoreAnswer kept.
-Stored StoreReadOnly(const std::string& path, PollerSlot& slot, bool known, bool readOnly);
+// Ends what StoreAnswer left to be asked apart: stores the flag that
+// QueryReadOnly brought (`readOnlyKnown` false: not asked, or it failed;
+// the last known flag stays) beside the reading StoreAnswer kept.
+Stored StoreAskedApart(const std::string& path, PollerSlot& slot, bool readOnlyKnown, bool readOnly);
 // How long a flag asked for apart is taken as it was: a valid reading asks
 // for it again only once this has passed, or once the path's entry is
 // another, so that a slow flag costs the readings little.

@@ -38,10 +38,11 @@ struct DriveStatus {
   double reading = NoReading;  // what CheckNetworkDrive reads
   DriveDetail detail;
   std::optional<std::chrono::steady_clock::time_point> queryingSince;  // the running query's start
-  // The start of the running query of the read-only flag, which is asked
-  // apart once a reading is stored (Windows), so that a flag that does not
-  // answer never holds the reading back.
-  std::optional<std::chrono::steady_clock::time_point> readOnlyQueryingSince;
+  // The start of what the poller asks apart once a reading is stored (the
+  // read-only flag on Windows; on Linux a local volume's mount-root and
+  // /etc/fstab facts, every 30 s), so that a question that does not answer
+  // never holds the reading back; none while nothing is asked apart.
+  std::optional<std::chrono::steady_clock::time_point> askingApartSince;
 };
 
 // The path's status, under the writers' lock; false when it is not registered.

@@ -38,6 +38,9 @@ struct VolumeAnswer {
   // The volume is not, but the system's mount table of intent (/etc/fstab)
   // means the path to lie on one: a share that failed to mount (Linux).
   bool meantForNetworkOrFuse = false;
+  // The facts above came from the memo, and it is due to be asked again
+  // (RefreshVolumeMemo), once this answer is stored.
+  bool factsDue = false;
 };
 
 // Asks for the free space of the volume that holds `path`, by path, holding
@@ -49,8 +52,9 @@ struct VolumeAnswer {
 // `memo` is the query's own, kept by the poller from one answer to the next,
 // so that a query asks again only what may have changed since: on Linux
 // whether the path is a mount root and what /etc/fstab means for it, asked
-// again when the volume under the path is another (its statfs f_fsid or
-// f_type), and at least every MemoAskedAgainAfter.
+// with the answer when the volume under the path is another (its statfs
+// f_fsid or f_type), and, where the memo is older than MemoAskedAgainAfter,
+// left to RefreshVolumeMemo after it (answer.factsDue).
 struct VolumeMemo {
   bool valid = false;
   std::uint64_t fsid = 0;
@@ -65,6 +69,12 @@ inline bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept 
   VolumeMemo fresh;
   return QueryVolume(path, fresh, answer);
 }
+
+// Asks again what `memo` keeps of the volume that holds `path` (on Linux
+// statx of the path and a look at /etc/fstab; elsewhere nothing), apart
+// from a query, so that no answer waits for it. May block for as long as
+// the OS takes; never called under a lock.
+void RefreshVolumeMemo(const std::string& path, VolumeMemo& memo) noexcept;
 
 // Asks for the read-only flag of the volume that holds `path` alone, by
 // path, holding no descriptor: on Windows two calls that can reach the

@@ -80,10 +80,11 @@ std::string WatchedDrive::Description(Clock::time_point now) const {
       break;
   }
   std::string said = ReadOnly() ? "ok, read-only" : "ok";
-  // A fact of its own: the reading is there, the flag asked after it is late.
-  if (const auto flag = status.readOnlyQueryingSince;
-      flag && now - *flag > std::chrono::duration_cast<Clock::duration>(HungAfter))
-    said += ", read-only flag hung for " + DurationText(std::chrono::duration<double>(now - *flag).count());
+  // A fact of its own: the reading is there, a question asked after it is late.
+  if (const auto apart = status.askingApartSince;
+      apart && now - *apart > std::chrono::duration_cast<Clock::duration>(HungAfter))
+    said += ", a query beside its reading hung for " +
+            DurationText(std::chrono::duration<double>(now - *apart).count());
   return said;
 }
 

@@ -152,17 +152,18 @@ bool QueryVolume(const std::string& path, VolumeMemo& memo, VolumeAnswer& answer
   } else {
     std::uint64_t fsid = 0;
     std::memcpy(&fsid, &volume.f_fsid, std::min(sizeof fsid, sizeof volume.f_fsid));
-    const auto now = std::chrono::steady_clock::now();
-    // A local volume that reports no identity is asked every time.
-    if (!memo.valid || fsid == 0 || memo.fsid != fsid ||
-        memo.type != static_cast<std::int64_t>(volume.f_type) || now - memo.askedAt >= MemoAskedAgainAfter) {
-      memo.mountRoot = IsMountRoot(path, memo.mountRootKnown);
-      memo.meantForNetworkOrFuse = MeantForNetworkOrFuse(path);
+    // Another volume's facts judge its answer, so they are asked first; a
+    // local volume that reports no identity is asked every time. The same
+    // volume's, once old, are asked after the answer is stored.
+    const bool sameVolume =
+        memo.valid && fsid != 0 && memo.fsid == fsid && memo.type == static_cast<std::int64_t>(volume.f_type);
+    if (!sameVolume) {
       memo.fsid = fsid;
       memo.type = static_cast<std::int64_t>(volume.f_type);
-      memo.askedAt = now;
       memo.valid = true;
+      RefreshVolumeMemo(path, memo);
     }
+    answer.factsDue = sameVolume && std::chrono::steady_clock::now() - memo.askedAt >= MemoAskedAgainAfter;
     answer.mountRoot = memo.mountRoot;
     answer.mountRootKnown = memo.mountRootKnown;
     answer.meantForNetworkOrFuse = memo.meantForNetworkOrFuse;
@@ -181,6 +182,12 @@ bool QueryVolume(const std::string& path, VolumeMemo& memo, VolumeAnswer& answer
   answer.readOnly = (volume.f_flags & ST_RDONLY) != 0;
   answer.readOnlyKnown = true;
   return true;
+}
+
+void RefreshVolumeMemo(const std::string& path, VolumeMemo& memo) noexcept {
+  memo.mountRoot = IsMountRoot(path, memo.mountRootKnown);
+  memo.meantForNetworkOrFuse = MeantForNetworkOrFuse(path);
+  memo.askedAt = std::chrono::steady_clock::now();
 }
 
 bool QueryReadOnly(const std::string& path, bool& readOnly) noexcept {

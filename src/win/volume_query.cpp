@@ -22,6 +22,8 @@ bool QueryVolume(const std::string& path, VolumeMemo&, VolumeAnswer& answer) noe
   return true;
 }
 
+void RefreshVolumeMemo(const std::string&, VolumeMemo&) noexcept {}
+
 // From the volume's flags: two calls that can reach the share.
 bool QueryReadOnly(const std::string& path, bool& readOnly) noexcept {
   char root[MAX_PATH];

@@ -23,12 +23,13 @@ struct PathState {
   bool mountRoot = false;
   bool networkOrFuse = false;
   bool meantForNetworkOrFuse = false;
-  bool readOnly = false, readOnlyApart = false;
+  bool readOnly = false, readOnlyApart = false, factsDue = false;
   std::chrono::milliseconds delay{0};
   int started = 0;
   int askedReadOnly = 0;  // queries of the read-only flag alone
-  bool readOnlyBlocks = false;
-  int readOnlyBlocked = 0;
+  int memoRefreshes = 0;
+  bool apartBlocks = false;
+  int apartBlocked = 0;
   int blocked = 0;
   int delayed = 0;             // inside an answer's delay right now
   std::uint64_t releases = 0;  // bumped by ReleaseBlocked
@@ -51,8 +52,22 @@ void Set(const std::string& path, Mode mode, std::uint64_t freeBytes, const fake
     Paths[path].meantForNetworkOrFuse = volume.meantForNetworkOrFuse;
     Paths[path].readOnly = volume.readOnly;
     Paths[path].readOnlyApart = volume.readOnlyApart;
+    Paths[path].factsDue = volume.factsDue;
   }
   Changed.notify_all();
+}
+
+// Under Mutex: a question asked apart, which blocks while the test says so.
+bool AskApart(const std::string& path, PathState& state, std::unique_lock<std::mutex>& lock) {
+  if (!state.apartBlocks) return true;
+  ++state.apartBlocked;
+  const bool released =
+      Changed.wait_for(lock, BlockDeadline * TestTimeScale(), [&] { return !state.apartBlocks; });
+  --state.apartBlocked;
+  if (!released)
+    std::fprintf(stderr, "fake question of \"%s\" asked apart: blocked past its deadline, never released\n",
+                 path.c_str());
+  return released;
 }
 
 }  // namespace
@@ -75,15 +90,15 @@ void ReleaseBlocked(const std::string& path, std::uint64_t freeBytes) {
   Changed.notify_all();
 }
 
-void BlockReadOnly(const std::string& path) {
+void BlockAskedApart(const std::string& path) {
   std::lock_guard lock(Mutex);
-  Paths[path].readOnlyBlocks = true;
+  Paths[path].apartBlocks = true;
 }
 
-void ReleaseReadOnly(const std::string& path) {
+void ReleaseAskedApart(const std::string& path) {
   {
     std::lock_guard lock(Mutex);
-    Paths[path].readOnlyBlocks = false;
+    Paths[path].apartBlocks = false;
   }
   Changed.notify_all();
 }
@@ -91,14 +106,14 @@ void ReleaseReadOnly(const std::string& path) {
 void Reset() {
   {
     std::lock_guard lock(Mutex);
-    for (auto& [path, state] : Paths) state.mode = Mode::Fail, state.readOnlyBlocks = false;
+    for (auto& [path, state] : Paths) state.mode = Mode::Fail, state.apartBlocks = false;
   }
   Changed.notify_all();
   // Blocked queries still read their entries: keep the map, drop the counts.
   WaitUntil([] {
     std::lock_guard lock(Mutex);
     for (auto& [path, state] : Paths)
-      if (state.blocked != 0 || state.delayed != 0 || state.readOnlyBlocked != 0) return false;
+      if (state.blocked != 0 || state.delayed != 0 || state.apartBlocked != 0) return false;
     return true;
   });
   std::lock_guard lock(Mutex);
@@ -126,9 +141,14 @@ int QueriesAskingReadOnly(const std::string& path) {
   return Paths[path].askedReadOnly;
 }
 
-int ReadOnlyQueriesBlocked(const std::string& path) {
+int MemoRefreshes(const std::string& path) {
   std::lock_guard lock(Mutex);
-  return Paths[path].readOnlyBlocked;
+  return Paths[path].memoRefreshes;
+}
+
+int AskedApartBlocked(const std::string& path) {
+  std::lock_guard lock(Mutex);
+  return Paths[path].apartBlocked;
 }
 
 std::vector<Clock::time_point> QueryTimes(const std::string& path) {
@@ -181,6 +201,7 @@ bool QueryVolume(const std::string& path, VolumeMemo&, VolumeAnswer& answer) noe
   answer.meantForNetworkOrFuse = state.meantForNetworkOrFuse;
   answer.readOnlyKnown = !state.readOnlyApart;
   answer.readOnly = answer.readOnlyKnown && state.readOnly;
+  answer.factsDue = state.factsDue;
   if (state.mode != fake::Mode::Answer) return false;
   state.answered.insert(answer.freeBytes);
   return true;
@@ -190,19 +211,16 @@ bool QueryReadOnly(const std::string& path, bool& readOnly) noexcept {
   std::unique_lock lock(fake::Mutex);
   fake::PathState& state = fake::Paths[path];
   ++state.askedReadOnly;
-  if (state.readOnlyBlocks) {
-    ++state.readOnlyBlocked;
-    const bool released = fake::Changed.wait_for(lock, fake::BlockDeadline * TestTimeScale(),
-                                                 [&] { return !state.readOnlyBlocks; });
-    --state.readOnlyBlocked;
-    if (!released) {
-      std::fprintf(stderr, "fake read-only query of \"%s\": blocked past its deadline, never released\n",
-                   path.c_str());
-      return false;
-    }
-  }
+  if (!fake::AskApart(path, state, lock)) return false;
   readOnly = state.readOnly;
   return true;
+}
+
+void RefreshVolumeMemo(const std::string& path, VolumeMemo&) noexcept {
+  std::unique_lock lock(fake::Mutex);
+  fake::PathState& state = fake::Paths[path];
+  ++state.memoRefreshes;
+  fake::AskApart(path, state, lock);
 }
 
 }  // namespace sharegauge

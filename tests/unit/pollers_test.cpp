@@ -377,17 +377,25 @@ TEST_F(PollersTest, TheReadOnlyFlagIsAskedApartOnlyWhereWantedAndNotBroughtAndLe
   static_assert(sharegauge::ReadOnlyAskedAgainAfter >= std::chrono::seconds(10));
   EXPECT_EQ(fake::QueriesAskingReadOnly(watcher), 1);
   EXPECT_EQ(fake::QueriesAskingReadOnly(brought), 0);
+  EXPECT_EQ(fake::MemoRefreshes(watcher) + fake::MemoRefreshes(brought), 0) << "no memo was due";
   // Registered after a clean-up, the path is a new entry: asked at once.
   CleanupAllNetworkDrives();
   AddNetworkDrive(watcher.c_str());
   EXPECT_TRUE(WaitUntil([&] { return fake::QueriesAskingReadOnly(watcher) == 2; }));
 }
 
-// The flag asked apart comes after the reading is stored: one that never
-// answers holds back neither that reading nor a clean-up of the other
+// What is asked apart comes after the reading is stored: a question that
+// never answers holds back neither that reading nor a clean-up of the other
 // pollers, and what happens to its path meanwhile is as for a hung query.
-TEST_F(PollersTest, AReadOnlyFlagThatDoesNotAnswerHoldsBackNoReading) {
+TEST_F(PollersTest, AQuestionAskedBesideTheReadingThatDoesNotAnswerHoldsBackNoReading) {
   sharegauge::WantReadOnlyFlags();
+  const struct {
+    const char* question;
+    fake::Volume volume;
+  } questions[] = {
+      {"read-only flag", {.readOnlyApart = true}},
+      {"memo due again", {.factsDue = true}},
+  };
   const struct {
     const char* name;
     bool registerAgain, cleanup;
@@ -396,41 +404,43 @@ TEST_F(PollersTest, AReadOnlyFlagThatDoesNotAnswerHoldsBackNoReading) {
       {"cleaned up", false, true},
       {"cleaned up and registered again", true, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = std::string(R"(\\fileserver01\)") + c.name + "\\";
-    const auto others = Paths(3, std::string(R"(\\fileserver02\)") + c.name + "-");
-    AddAnswering(others, GiB);
-    fake::Answer(path, 5 * GiB, {.readOnlyApart = true});
-    fake::BlockReadOnly(path);
-    AddNetworkDrive(path.c_str());
-    ASSERT_TRUE(WaitUntil([&] { return fake::ReadOnlyQueriesBlocked(path) == 1; }));
-    EXPECT_TRUE(Reads(path, 5.0)) << "the reading waited for the flag";
-    for (const auto& other : others) ASSERT_TRUE(WaitUntil([&] { return Reads(other, 1.0); }));
-
-    fake::Answer(path, 6 * GiB, {.readOnlyApart = true});
-    const auto queries = fake::QueriesStarted(path);
-    if (c.cleanup) {
-      CleanupAllNetworkDrives();
-      EXPECT_TRUE(ReadsUnregistered(path));
-      EXPECT_TRUE(WaitUntil([] { return fake::LiveThreads() == 1; }))
-          << "the pollers between queries waited for the one asking for the flag";
-    }
-    if (c.registerAgain) {
+  for (const auto& q : questions) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(q.question) + ", " + c.name);
+      const std::string path = std::string(R"(\\fileserver01\)") + q.question + "\\" + c.name + "\\";
+      const auto others = Paths(3, std::string(R"(\\fileserver02\)") + q.question + "\\" + c.name + "-");
+      AddAnswering(others, GiB);
+      fake::Answer(path, 5 * GiB, q.volume);
+      fake::BlockAskedApart(path);
       AddNetworkDrive(path.c_str());
-      EXPECT_TRUE(ReadsNoReading(path));
+      ASSERT_TRUE(WaitUntil([&] { return fake::AskedApartBlocked(path) == 1; }));
+      EXPECT_TRUE(Reads(path, 5.0)) << "the reading waited for the question asked beside it";
+      for (const auto& other : others) ASSERT_TRUE(WaitUntil([&] { return Reads(other, 1.0); }));
+
+      fake::Answer(path, 6 * GiB, q.volume);
+      const auto queries = fake::QueriesStarted(path);
+      if (c.cleanup) {
+        CleanupAllNetworkDrives();
+        EXPECT_TRUE(ReadsUnregistered(path));
+        EXPECT_TRUE(WaitUntil([] { return fake::LiveThreads() == 1; }))
+            << "the pollers between queries waited for the one asking apart";
+      }
+      if (c.registerAgain) {
+        AddNetworkDrive(path.c_str());
+        EXPECT_TRUE(ReadsNoReading(path));
+      }
+      fake::ReleaseAskedApart(path);
+      if (c.registerAgain) {
+        // The registration's own query follows at once, not a period later.
+        EXPECT_TRUE(WaitUntil([&] { return Reads(path, 6.0); }, 800ms));
+        EXPECT_GT(fake::QueriesStarted(path), queries);
+      } else {
+        EXPECT_TRUE(WaitUntil(NoPollers));
+        EXPECT_TRUE(ReadsUnregistered(path));
+      }
+      CleanupAllNetworkDrives();
+      ASSERT_TRUE(WaitUntil(NoPollers));
     }
-    fake::ReleaseReadOnly(path);
-    if (c.registerAgain) {
-      // The registration's own query follows at once, not a period later.
-      EXPECT_TRUE(WaitUntil([&] { return Reads(path, 6.0); }, 500ms));
-      EXPECT_GT(fake::QueriesStarted(path), queries);
-    } else {
-      EXPECT_TRUE(WaitUntil(NoPollers));
-      EXPECT_TRUE(ReadsUnregistered(path));
-    }
-    CleanupAllNetworkDrives();
-    ASSERT_TRUE(WaitUntil(NoPollers));
   }
 }
 
