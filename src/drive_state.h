@@ -44,9 +44,11 @@ struct PollerSlot {
   std::uint64_t queryRegistrations = 0;
 
   // Where the poller is: Querying from the end of a sleep until the answer
-  // is stored (and the read-only flag asked for after it), Between from then until it sleeps out its period,
-  // CleanedUp once a clean-up forgot it Between (it ends once released). Changed by the poller, and by a
-  // clean-up from Between to CleanedUp, with no lock, so that a clean-up never waits for a poller.
+  // is stored and what it asks apart after it is done, Between from then
+  // until it sleeps out its period, CleanedUp once a clean-up forgot it
+  // Between (it ends once released). Changed by the poller, and by a
+  // clean-up from Between to CleanedUp, with no lock, so that a clean-up
+  // never waits for a poller.
   std::atomic<unsigned> phase{Querying};
   static constexpr unsigned Querying = 0, Between = 1, CleanedUp = 2;
 
