@@ -175,9 +175,10 @@ class CollectdPlugin(unittest.TestCase):
             try:
                 for path in paths:
                     instance = "sharegauge-" + path.lstrip("/").replace("/", "-")
-                    self.assertTrue(wait_until(lambda: collectd.values(f"{instance}/sharegauge_state"), seconds=60),
-                                    f"no state of {path}; log: {collectd.log_lines()}")
-                    self.assertEqual(collectd.values(f"{instance}/sharegauge_state")[-1][1], DENIED_STATE, path)
+                    states = lambda: [value for _, value in collectd.values(f"{instance}/sharegauge_state")]
+                    # Starting, at a read before the first answer; then denied.
+                    self.assertTrue(wait_until(lambda: states()[-1:] == [DENIED_STATE], seconds=60),
+                                    f"{path}: states {states()}; log: {collectd.log_lines()}")
                     self.assertEqual({series for series in collectd.series() if series.startswith(instance + "/")},
                                      {f"{instance}/sharegauge_state"})
             finally:
