@@ -247,6 +247,9 @@ class LinuxWatch(unittest.TestCase):
             # A copy that nobody may run, wherever the build lies.
             watch = shutil.copy(WATCH, os.path.join(folder, "sharegauge-watch"))
             as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", watch]
+            version = run(as_nobody + ["-V"])
+            if version.returncode != 0:
+                self.skipTest(f"nobody cannot run the watcher from {folder}: {version.stderr[-300:]}")
             paths, textfile = [volume.root, volume.root + "/share"], os.path.join(folder, "sharegauge.prom")
             done = run(as_nobody + ["--json", "--count", "2", "--interval", "0.3", "--textfile", textfile] + paths)
             self.assertEqual(done.returncode, 0, done.stderr)
