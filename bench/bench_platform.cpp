@@ -45,7 +45,7 @@ long QueriesAnswered() { return Answered; }
 
 namespace sharegauge {
 
-bool QueryVolume(const std::string& path, bool, VolumeMemo&, VolumeAnswer& answer) noexcept {
+bool QueryVolume(const std::string& path, VolumeMemo&, VolumeAnswer& answer) noexcept {
   if (bench::AnyHang) {
     std::unique_lock lock(bench::HangMutex);
     if (!bench::HangReleased.wait_for(lock, bench::HangDeadline, [&] { return path != bench::HungPath; })) {
@@ -57,6 +57,13 @@ bool QueryVolume(const std::string& path, bool, VolumeMemo&, VolumeAnswer& answe
   answer = {};
   answer.freeBytes = static_cast<std::uint64_t>(bench::AnsweredGiB * SHAREGAUGE_BYTES_PER_GIB);
   bench::Answered.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void RefreshVolumeMemo(const std::string&, VolumeMemo&) noexcept {}
+
+bool QueryReadOnly(const std::string&, bool& readOnly) noexcept {
+  readOnly = false;
   return true;
 }
 

@@ -74,8 +74,18 @@ void PollNetworkDrive(std::string path) noexcept {
     try {
       VolumeAnswer answer;
       BeginQuery(slot);
-      const bool succeeded = QueryVolume(path, ReadOnlyFlagWanted(), memo, answer);
-      switch (StoreAnswer(path, slot, succeeded, answer)) {
+      const bool succeeded = QueryVolume(path, memo, answer);
+      bool askReadOnly = false;
+      Stored stored = StoreAnswer(path, slot, succeeded, answer, askReadOnly);
+      if (stored == Stored::Kept && (askReadOnly || answer.factsDue)) {
+        // Asked apart, once the reading is stored: a question beside it
+        // that is slow or never answers holds back no reading already had.
+        if (answer.factsDue) RefreshVolumeMemo(path, memo);
+        bool readOnly = false;
+        const bool readOnlyKnown = askReadOnly && QueryReadOnly(path, readOnly);
+        stored = StoreAskedApart(path, slot, readOnlyKnown, readOnly);
+      }
+      switch (stored) {
         case Stored::Kept:
 #ifdef SHAREGAUGE_TEST_HOOKS
           if (PauseAfterStore) PauseAfterStore();

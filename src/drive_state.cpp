@@ -52,6 +52,9 @@ std::atomic<unsigned> StarterState{0};
 // costs at most a clock read, and the whole process one failed thread start
 // a period.
 std::atomic<std::int64_t> StarterRetryNotBeforeNs{0};
+// Whether the read-only flag must be asked for where answers do not bring
+// it: only once a reader of the detail asked for it (WantReadOnlyFlags).
+std::atomic<bool> ReadOnlyFlagsWanted{false};
 
 std::int64_t SteadyNowNs() noexcept {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -248,18 +251,45 @@ void KeepAnswer(DriveEntry& entry, const PollerSlot& slot, bool succeeded, const
     detail.totalBytes = answer.totalBytes;
     detail.files = answer.files;
     detail.filesFree = answer.filesFree;
-    detail.readOnly = answer.readOnly;
+    if (answer.readOnlyKnown) detail.readOnly = answer.readOnly;
     detail.lastValidUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
   }
 }
+
+void KeepReadOnly(DriveEntry& entry, bool readOnly) noexcept { entry.detail.readOnly = readOnly; }
 #else
 // The shared library and the DLL keep no detail: no caller of theirs reads it.
 void ForgetLastAnswer(DriveEntry&) noexcept {}
 void EndInheritedQuery(DriveEntry&) noexcept {}
 void KeepAnswer(DriveEntry&, const PollerSlot&, bool, const VolumeAnswer&, double) noexcept {}
+void KeepReadOnly(DriveEntry&, bool) noexcept {}
 #endif
+
+// Under DriveSpaceMutex, before a poller stores anything: whether what its
+// query brought is still wanted. Forgotten if a clean-up forgot the path;
+// Discarded if the path was registered again during the query, whose
+// registration promised no reading until a query completes.
+Stored StillWanted(const std::string& path, PollerSlot& slot) {
+  if (slot.entryCleanupCount != CleanupCount) {
+    slot.entry = CurrentEntry(path);
+    slot.entryCleanupCount = CleanupCount;
+    if (slot.entry == nullptr) {
+      ForgetPoller(path, slot);
+      return Stored::Forgotten;
+    }
+  }
+  if (const std::uint64_t registrations = slot.registrations.load(std::memory_order_relaxed);
+      registrations != slot.queryRegistrations) {
+    // The next query is for the latest registration.
+    slot.queryRegistrations = registrations;
+    slot.sleeper.signal.fetch_and(~PollerSlot::Woken);
+    slot.queryStartedNs.store(0, std::memory_order_relaxed);
+    return Stored::Discarded;
+  }
+  return Stored::Kept;
+}
 
 }  // namespace
 
@@ -451,26 +481,13 @@ bool ClaimDrive(const std::string& path, PollerSlot& slot) {
   return true;
 }
 
-Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool succeeded, const VolumeAnswer& answer) {
+Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool succeeded, const VolumeAnswer& answer,
+                   bool& askReadOnly) {
+  askReadOnly = false;
   WritersLock lock;
-  if (slot.entryCleanupCount != CleanupCount) {
-    slot.entry = CurrentEntry(path);
-    slot.entryCleanupCount = CleanupCount;
-    if (slot.entry == nullptr) {
-      ForgetPoller(path, slot);
-      return Stored::Forgotten;
-    }
-  }
-  EndInheritedQuery(*slot.entry);
-  if (const std::uint64_t registrations = slot.registrations.load(std::memory_order_relaxed);
-      registrations != slot.queryRegistrations) {
-    // The answer is older than the latest registration, which promised no
-    // reading until a query completes: the next query is for it.
-    slot.queryRegistrations = registrations;
-    slot.sleeper.signal.fetch_and(~PollerSlot::Woken);
-    slot.queryStartedNs.store(0, std::memory_order_relaxed);
-    return Stored::Discarded;
-  }
+  const Stored wanted = StillWanted(path, slot);
+  if (wanted != Stored::Forgotten) EndInheritedQuery(*slot.entry);  // a query of this process's answered
+  if (wanted != Stored::Kept) return wanted;
   VolumeFacts facts = slot.entry->facts;
   const double reading = ReadingOfAnswer(succeeded, answer, facts);
   if (facts != slot.entry->facts) {
@@ -480,8 +497,32 @@ Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool succeeded, co
   slot.entry->reading.store(reading, std::memory_order_relaxed);
   KeepAnswer(*slot.entry, slot, succeeded, answer, reading);
   slot.queryStartedNs.store(0, std::memory_order_relaxed);
-  slot.phase.store(PollerSlot::Between);
+  const std::int64_t now = SteadyNowNs();
+  const auto again = std::chrono::duration_cast<std::chrono::nanoseconds>(ReadOnlyAskedAgainAfter).count();
+  askReadOnly = !std::isnan(reading) && !answer.readOnlyKnown &&
+                ReadOnlyFlagsWanted.load(std::memory_order_relaxed) &&
+                (slot.readOnlyAskedNs == 0 || slot.readOnlyAskedCleanupCount != CleanupCount ||
+                 now - slot.readOnlyAskedNs >= again);
+  if (askReadOnly) {
+    slot.readOnlyAskedNs = now;
+    slot.readOnlyAskedCleanupCount = CleanupCount;
+  }
+  if (askReadOnly || answer.factsDue) {
+    // Still querying, for a clean-up, until what is asked apart is done.
+    slot.askingApartSinceNs.store(now, std::memory_order_relaxed);
+  } else {
+    slot.phase.store(PollerSlot::Between);
+  }
   ReclaimRetired();
+  return Stored::Kept;
+}
+
+Stored StoreAskedApart(const std::string& path, PollerSlot& slot, bool readOnlyKnown, bool readOnly) {
+  slot.askingApartSinceNs.store(0, std::memory_order_relaxed);
+  WritersLock lock;
+  if (const Stored wanted = StillWanted(path, slot); wanted != Stored::Kept) return wanted;
+  if (readOnlyKnown) KeepReadOnly(*slot.entry, readOnly);
+  slot.phase.store(PollerSlot::Between);
   return Stored::Kept;
 }
 
@@ -518,12 +559,7 @@ void BeginQuery(PollerSlot& slot) noexcept {
   slot.queryStartedNs.store(SteadyNowNs(), std::memory_order_relaxed);
 }
 
-namespace {
-std::atomic<bool> ReadOnlyFlagsWanted{false};
-}  // namespace
-
 void WantReadOnlyFlags() noexcept { ReadOnlyFlagsWanted.store(true, std::memory_order_relaxed); }
-bool ReadOnlyFlagWanted() noexcept { return ReadOnlyFlagsWanted.load(std::memory_order_relaxed); }
 
 #ifdef SHAREGAUGE_TEST_HOOKS
 void ForgetWhatCleanupsKeep() {
@@ -542,10 +578,13 @@ bool DescribeDrive(std::string_view path, DriveStatus& status) {
   status.detail = entry->detail;
   // The earlier of this process's running query and one a fork left unanswered.
   std::int64_t started = entry->inheritedQueryStartedNs;
+  status.askingApartSince.reset();
   const auto poller = Pollers.find(path);
   if (poller != Pollers.end() && poller->second != nullptr) {
     const std::int64_t own = poller->second->queryStartedNs.load(std::memory_order_relaxed);
     if (own != 0 && (started == 0 || own < started)) started = own;
+    const std::int64_t apart = poller->second->askingApartSinceNs.load(std::memory_order_relaxed);
+    if (apart != 0) status.askingApartSince = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(apart));
   }
   status.queryingSince.reset();
   if (started != 0)

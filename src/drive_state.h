@@ -44,10 +44,11 @@ struct PollerSlot {
   std::uint64_t queryRegistrations = 0;
 
   // Where the poller is: Querying from the end of a sleep until the answer
-  // is stored, Between from then until it sleeps out its period, CleanedUp
-  // once a clean-up forgot it Between (it ends once released). Changed by the
-  // poller, and by a clean-up from Between to CleanedUp, with no lock, so
-  // that a clean-up never waits for a poller.
+  // is stored and what it asks apart after it is done, Between from then
+  // until it sleeps out its period, CleanedUp once a clean-up forgot it
+  // Between (it ends once released). Changed by the poller, and by a
+  // clean-up from Between to CleanedUp, with no lock, so that a clean-up
+  // never waits for a poller.
   std::atomic<unsigned> phase{Querying};
   static constexpr unsigned Querying = 0, Between = 1, CleanedUp = 2;
 
@@ -64,6 +65,13 @@ struct PollerSlot {
   // When the running query began (steady clock, nanoseconds), 0 between
   // queries: written by the poller alone, read under DriveSpaceMutex.
   std::atomic<std::int64_t> queryStartedNs{0};
+  // The same for the questions asked apart once a reading is stored (the
+  // read-only flag, the memo's facts); 0 while none runs.
+  std::atomic<std::int64_t> askingApartSinceNs{0};
+  // When the flag was last asked for, and in which generation of entries
+  // (CleanupCount): the poller's own, changed under DriveSpaceMutex.
+  std::int64_t readOnlyAskedNs = 0;
+  std::uint64_t readOnlyAskedCleanupCount = 0;
 };
 
 // ---- host side ------------------------------------------------------------
@@ -125,8 +133,22 @@ enum class Stored {
   Discarded,  // the path was registered again during the query: query again
   Forgotten,  // the path was cleaned up: the poller ends
 };
-// Stores what the query brought (`succeeded` false: it failed).
-Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool succeeded, const VolumeAnswer& answer);
+// Stores what the query brought (`succeeded` false: it failed). Sets
+// `askReadOnly` when the answer is kept and the read-only flag, which it
+// did not bring, is wanted and due. Where that or answer.factsDue asks
+// more of a kept answer, the caller asks it apart now (QueryReadOnly,
+// RefreshVolumeMemo) and calls StoreAskedApart before it sleeps; the slot
+// counts as querying meanwhile, so that no clean-up waits for it.
+Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool succeeded, const VolumeAnswer& answer,
+                   bool& askReadOnly);
+// Ends what StoreAnswer left to be asked apart: stores the flag that
+// QueryReadOnly brought (`readOnlyKnown` false: not asked, or it failed;
+// the last known flag stays) beside the reading StoreAnswer kept.
+Stored StoreAskedApart(const std::string& path, PollerSlot& slot, bool readOnlyKnown, bool readOnly);
+// How long a flag asked for apart is taken as it was: a valid reading asks
+// for it again only once this has passed, or once the path's entry is
+// another, so that a slow flag costs the readings little.
+inline constexpr auto ReadOnlyAskedAgainAfter = std::chrono::seconds(30);
 
 // Sleeps `period`, or less if the path is registered again. False if a
 // clean-up forgot the path meanwhile: the poller ends.
@@ -134,9 +156,5 @@ bool SleepFor(PollerSlot& slot, std::chrono::steady_clock::duration period);
 
 // Marks the start of the slot's next query.
 void BeginQuery(PollerSlot& slot) noexcept;
-
-// Whether queries must ask for the volume's read-only flag: only once a
-// reader of the detail asked for it (WantReadOnlyFlags).
-bool ReadOnlyFlagWanted() noexcept;
 
 }  // namespace sharegauge

@@ -38,16 +38,22 @@ struct DriveStatus {
   double reading = NoReading;  // what CheckNetworkDrive reads
   DriveDetail detail;
   std::optional<std::chrono::steady_clock::time_point> queryingSince;  // the running query's start
+  // The start of what the poller asks apart once a reading is stored (the
+  // read-only flag on Windows; on Linux a local volume's mount-root and
+  // /etc/fstab facts, every 30 s), so that a question that does not answer
+  // never holds the reading back; none while nothing is asked apart.
+  std::optional<std::chrono::steady_clock::time_point> askingApartSince;
 };
 
 // The path's status, under the writers' lock; false when it is not registered.
 bool DescribeDrive(std::string_view path, DriveStatus& status);
 #endif
 
-// From now on every query also asks for the volume's read-only flag
-// (detail.readOnly), where that costs a call of its own that can reach the
-// share (Windows); the library's own hosts never need it. Call it before the
-// first registration.
+// From now on the pollers also ask for the volume's read-only flag
+// (detail.readOnly) where that costs calls of its own that can reach the
+// share (Windows): apart from the free space, after its reading is stored,
+// and again every ReadOnlyAskedAgainAfter (30 s). The library's own hosts
+// never need it. Call it before the first registration.
 void WantReadOnlyFlags() noexcept;
 
 }  // namespace sharegauge

@@ -22,9 +22,11 @@ struct VolumeAnswer {
   std::uint64_t totalBytes = 0;  // the volume's size
   // Inodes, where the filesystem counts them (Linux; 0 where it does not).
   std::uint64_t files = 0, filesFree = 0;
-  // Mounted or exported read-only: no write can succeed. Where it costs a
-  // call of its own that can reach the share (Windows), only when asked for.
+  // Mounted or exported read-only: no write can succeed. Where the answer
+  // brings it (Linux); where it costs calls of its own that can reach the
+  // share (Windows), readOnlyKnown is false and QueryReadOnly asks for it.
   bool readOnly = false;
+  bool readOnlyKnown = false;
   int error = 0;  // why the query failed: errno, or the Windows error
   // The path is the root of a mounted volume; false where the OS cannot say
   // or makes a vanished share fail the query instead (Windows).
@@ -36,20 +38,24 @@ struct VolumeAnswer {
   // The volume is not, but the system's mount table of intent (/etc/fstab)
   // means the path to lie on one: a share that failed to mount (Linux).
   bool meantForNetworkOrFuse = false;
+  // The facts above came from the memo, and it is due to be asked again
+  // (RefreshVolumeMemo), once this answer is stored.
+  bool factsDue = false;
 };
 
 // Asks for the free space of the volume that holds `path`, by path, holding
-// no descriptor; for its read-only flag too where `withReadOnly`, or where it
-// comes with the answer anyway. False when the query fails; then only
-// answer.error holds. May block for as long as the OS takes; never called
-// under a lock.
+// no descriptor, and for what comes with that answer; never for what costs
+// calls of its own (the read-only flag on Windows). False when the query
+// fails; then only answer.error holds. May block for as long as the OS
+// takes; never called under a lock.
 //
 // `memo` is the query's own, kept by the poller from one answer to the next,
 // so that a query asks again only what may have changed since: on Linux
 // whether the path is a mount root and what /etc/fstab means for it, asked
-// again when the volume under the path is another (its statfs f_fsid or
-// f_type), at every query of a mount's root, and at least every
-// MemoAskedAgainAfter.
+// with the answer when the volume under the path is another (its statfs
+// f_fsid or f_type) and at every query of a mount's root, and, where the
+// memo is older than MemoAskedAgainAfter, left to RefreshVolumeMemo after it
+// (answer.factsDue).
 struct VolumeMemo {
   bool valid = false;
   std::uint64_t fsid = 0;
@@ -58,12 +64,24 @@ struct VolumeMemo {
   std::chrono::steady_clock::time_point askedAt{};
 };
 inline constexpr auto MemoAskedAgainAfter = std::chrono::seconds(30);
-bool QueryVolume(const std::string& path, bool withReadOnly, VolumeMemo& memo, VolumeAnswer& answer) noexcept;
+bool QueryVolume(const std::string& path, VolumeMemo& memo, VolumeAnswer& answer) noexcept;
 // The same, asking everything afresh.
-inline bool QueryVolume(const std::string& path, bool withReadOnly, VolumeAnswer& answer) noexcept {
+inline bool QueryVolume(const std::string& path, VolumeAnswer& answer) noexcept {
   VolumeMemo fresh;
-  return QueryVolume(path, withReadOnly, fresh, answer);
+  return QueryVolume(path, fresh, answer);
 }
+
+// Asks again what `memo` keeps of the volume that holds `path` (on Linux
+// statx of the path and a look at /etc/fstab; elsewhere nothing), apart
+// from a query, so that no answer waits for it. May block for as long as
+// the OS takes; never called under a lock.
+void RefreshVolumeMemo(const std::string& path, VolumeMemo& memo) noexcept;
+
+// Asks for the read-only flag of the volume that holds `path` alone, by
+// path, holding no descriptor: on Windows two calls that can reach the
+// share. False when the OS would not say. May block for as long as the OS
+// takes; never called under a lock.
+bool QueryReadOnly(const std::string& path, bool& readOnly) noexcept;
 
 struct ThreadOptions {
   std::size_t stackBytes;

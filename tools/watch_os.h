@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@ std::string RootVolume();                   // what to watch when there is no ne
 
 struct Filesystem {
   std::string type, source;  // from the mount table; empty where unknown
+  // The mount's identity (Linux: its ID in /proc/self/mountinfo), which
+  // another mount has even with the same type and source; 0 where unknown.
+  std::uint64_t mountId = 0;
   // The volume's own read-only flag (its superblock's), where the mount
   // table says it: a read-only bind, or a service's read-only view of the
   // system, leaves it alone.

@@ -79,7 +79,13 @@ std::string WatchedDrive::Description(Clock::time_point now) const {
     case ShareState::Ok:
       break;
   }
-  return ReadOnly() ? "ok, read-only" : "ok";
+  std::string said = ReadOnly() ? "ok, read-only" : "ok";
+  // A fact of its own: the reading is there, a question asked after it is late.
+  if (const auto apart = status.askingApartSince;
+      apart && now - *apart > std::chrono::duration_cast<Clock::duration>(HungAfter))
+    said += ", a query beside its reading hung for " +
+            DurationText(std::chrono::duration<double>(now - *apart).count());
+  return said;
 }
 
 std::vector<std::string> Distinct(const std::vector<std::string>& paths) {
@@ -123,8 +129,11 @@ void Refresh(std::vector<WatchedDrive>& drives) {
 
 namespace {
 
-std::string FilesystemText(const Filesystem& filesystem) {
-  return PathText(filesystem.source) + " (" + filesystem.type + ")";
+// "server:/export (nfs4)"; with the mount's ID where `other` says the same.
+std::string FilesystemText(const Filesystem& filesystem, const Filesystem& other) {
+  const bool alike = filesystem.type == other.type && filesystem.source == other.source;
+  return PathText(filesystem.source) + " (" + filesystem.type +
+         (alike ? ", mount " + std::to_string(filesystem.mountId) : "") + ")";
 }
 
 }  // namespace
@@ -139,11 +148,14 @@ std::vector<StateChange> StateChanges(std::vector<WatchedDrive>& drives, Clock::
     drive.judgedAt = now;
     if (!drive.filesystem.type.empty()) {
       const Filesystem& seen = drive.seenFilesystem;
+      // By the mount's identity: a volume mounted over another of the same
+      // type and source is another volume too.
       if (!seen.type.empty() &&
-          (seen.type != drive.filesystem.type || seen.source != drive.filesystem.source)) {
+          (seen.type != drive.filesystem.type || seen.source != drive.filesystem.source ||
+           seen.mountId != drive.filesystem.mountId)) {
         ++drive.filesystemChanges;
-        lines.push_back({PathText(drive.path) + ": now on " + FilesystemText(drive.filesystem) + ", was on " +
-                             FilesystemText(seen),
+        lines.push_back({PathText(drive.path) + ": now on " + FilesystemText(drive.filesystem, seen) +
+                             ", was on " + FilesystemText(seen, drive.filesystem),
                          false});
       }
       drive.seenFilesystem = drive.filesystem;

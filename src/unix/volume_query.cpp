@@ -126,13 +126,20 @@ bool MeantForNetworkOrFuse(const std::string& path) noexcept {
 }  // namespace
 
 // statfs brings the read-only flag with the answer.
-bool QueryVolume(const std::string& path, bool /*withReadOnly*/, VolumeMemo& memo,
-                 VolumeAnswer& answer) noexcept {
+bool QueryVolume(const std::string& path, VolumeMemo& memo, VolumeAnswer& answer) noexcept {
   // By path, holding no descriptor: none can leak into a child forked
   // meanwhile, and a host out of descriptors still gets its readings.
   struct statfs volume;
   if (RetryOnInterrupt([&] { return statfs(path.c_str(), &volume); }) != 0) {
     answer.error = errno;
+    memo.valid = false;
+    return false;
+  }
+  // A FUSE mount that does not admit the caller (made by another user
+  // without allow_other, or without allow_root for root) answers with
+  // success and nothing but its type: a denial, not an empty volume.
+  if (static_cast<std::uint32_t>(volume.f_type) == FuseMagic && volume.f_bsize == 0 && volume.f_blocks == 0) {
+    answer.error = EACCES;
     memo.valid = false;
     return false;
   }
@@ -145,20 +152,21 @@ bool QueryVolume(const std::string& path, bool /*withReadOnly*/, VolumeMemo& mem
   } else {
     std::uint64_t fsid = 0;
     std::memcpy(&fsid, &volume.f_fsid, std::min(sizeof fsid, sizeof volume.f_fsid));
-    const auto now = std::chrono::steady_clock::now();
-    // A local volume that reports no identity is asked every time, and so is
-    // a mount's root (mount roots are few): once its mount goes, the folder
-    // left may have the same identity (a bind mount of the same disk, a
-    // clone of the volume), and must read no reading at once.
-    if (!memo.valid || fsid == 0 || memo.mountRoot || memo.fsid != fsid ||
-        memo.type != static_cast<std::int64_t>(volume.f_type) || now - memo.askedAt >= MemoAskedAgainAfter) {
-      memo.mountRoot = IsMountRoot(path, memo.mountRootKnown);
-      memo.meantForNetworkOrFuse = MeantForNetworkOrFuse(path);
+    // Another volume's facts judge its answer, so they are asked first, and so
+    // are a mount's root's (mount roots are few): once its mount goes, the
+    // folder left may have the same identity (a bind mount of the same disk,
+    // a clone of the volume), and must read no reading at once. A local
+    // volume that reports no identity is asked every time. The same folder's
+    // volume's, once old, are asked after the answer is stored.
+    const bool sameVolume =
+        memo.valid && fsid != 0 && memo.fsid == fsid && memo.type == static_cast<std::int64_t>(volume.f_type);
+    if (!sameVolume || memo.mountRoot) {
       memo.fsid = fsid;
       memo.type = static_cast<std::int64_t>(volume.f_type);
-      memo.askedAt = now;
       memo.valid = true;
+      RefreshVolumeMemo(path, memo);
     }
+    answer.factsDue = sameVolume && std::chrono::steady_clock::now() - memo.askedAt >= MemoAskedAgainAfter;
     answer.mountRoot = memo.mountRoot;
     answer.mountRootKnown = memo.mountRootKnown;
     answer.meantForNetworkOrFuse = memo.meantForNetworkOrFuse;
@@ -175,6 +183,20 @@ bool QueryVolume(const std::string& path, bool /*withReadOnly*/, VolumeMemo& mem
   answer.files = volume.f_files;
   answer.filesFree = volume.f_ffree;
   answer.readOnly = (volume.f_flags & ST_RDONLY) != 0;
+  answer.readOnlyKnown = true;
+  return true;
+}
+
+void RefreshVolumeMemo(const std::string& path, VolumeMemo& memo) noexcept {
+  memo.mountRoot = IsMountRoot(path, memo.mountRootKnown);
+  memo.meantForNetworkOrFuse = MeantForNetworkOrFuse(path);
+  memo.askedAt = std::chrono::steady_clock::now();
+}
+
+bool QueryReadOnly(const std::string& path, bool& readOnly) noexcept {
+  struct statfs volume;
+  if (RetryOnInterrupt([&] { return statfs(path.c_str(), &volume); }) != 0) return false;
+  readOnly = (volume.f_flags & ST_RDONLY) != 0;
   return true;
 }
 

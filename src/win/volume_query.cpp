@@ -5,7 +5,7 @@
 namespace sharegauge {
 
 // Windows asks one call for the answer: nothing to keep between queries.
-bool QueryVolume(const std::string& path, bool withReadOnly, VolumeMemo&, VolumeAnswer& answer) noexcept {
+bool QueryVolume(const std::string& path, VolumeMemo&, VolumeAnswer& answer) noexcept {
   // A vanished drive or share makes this fail, so the facts of a mount are not needed.
   ULARGE_INTEGER callerFree, total, totalFree;
   if (!GetDiskFreeSpaceExA(path.c_str(), &callerFree, &total, &totalFree)) {
@@ -15,15 +15,23 @@ bool QueryVolume(const std::string& path, bool withReadOnly, VolumeMemo&, Volume
   answer.freeBytes = totalFree.QuadPart;
   answer.availBytes = callerFree.QuadPart;
   answer.totalBytes = total.QuadPart;
-  // Read-only from the volume's flags, two more calls that can reach the
-  // share; Windows counts no inodes.
-  char root[MAX_PATH];
-  DWORD flags = 0;
-  if (withReadOnly && GetVolumePathNameA(path.c_str(), root, MAX_PATH) &&
-      GetVolumeInformationA(root, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
-    answer.readOnly = (flags & FILE_READ_ONLY_VOLUME) != 0;
+  // The read-only flag is QueryReadOnly's; Windows counts no inodes.
+  answer.readOnlyKnown = false;
   answer.mountRoot = false;
   answer.networkOrFuse = false;
+  return true;
+}
+
+void RefreshVolumeMemo(const std::string&, VolumeMemo&) noexcept {}
+
+// From the volume's flags: two calls that can reach the share.
+bool QueryReadOnly(const std::string& path, bool& readOnly) noexcept {
+  char root[MAX_PATH];
+  DWORD flags = 0;
+  if (!GetVolumePathNameA(path.c_str(), root, MAX_PATH) ||
+      !GetVolumeInformationA(root, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
+    return false;
+  readOnly = (flags & FILE_READ_ONLY_VOLUME) != 0;
   return true;
 }
 

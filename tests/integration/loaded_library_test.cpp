@@ -2,6 +2,7 @@
 // answers, fails or hangs in the kernel: the shared object through dlopen
 // on Linux, and the DLL through LoadLibraryA under Wine.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -277,6 +278,22 @@ TEST_P(LinuxHostTest, AVolumeRootReadsNoReadingOnceUnmountedAndItsOwnValueOnceMo
   EXPECT_TRUE(WaitFor(root, NoReading)) << "the disk below the mount point was read as the volume";
   volume_.Mount();
   EXPECT_TRUE(WaitReads(root, 1.0));
+}
+
+// A FUSE mount made without allow_other lets in only the user who made it:
+// for any other, statfs of its root succeeds with nothing but the type, and
+// a folder on it is refused. Both are a denial, never a reading of 0 bytes.
+TEST_P(LinuxHostTest, AFuseMountThatDoesNotLetTheCallerInReadsNoReading) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to read root's FUSE mount as another user";
+  volume_.Free("share", GiB);
+  ASSERT_EQ(Ask("become 65534 65534"), "ok");  // nobody, nogroup
+  const std::string paths[] = {volume_.root(), Drive("share")};
+  for (const std::string& path : paths) Ask("add " + path);
+  // A denial reads as the registration does; a wrong reading comes within
+  // the first period: three are watched.
+  for (const std::string& path : paths)
+    EXPECT_FALSE(WaitUntil([&] { return Ask("check " + path) != NoReading; }, 3s, 20ms))
+        << path << " reads " << Ask("check " + path);
 }
 
 TEST_P(LinuxHostTest, AChildFollowsTheVolumeWithPollersOfItsOwnAndLeavesTheParentAlone) {

@@ -18,13 +18,15 @@ PLUGIN = os.environ["SHAREGAUGE_COLLECTD_PLUGIN"]
 TYPES = os.environ["SHAREGAUGE_COLLECTD_TYPES"]
 COLLECTD = "/usr/sbin/collectd"
 SYSTEM_PLUGINS = "/usr/lib/collectd"
-HUNG_STATE = 2  # the state's number in the types file's list
+HUNG_STATE, DENIED_STATE = 2, 5  # the states' numbers in the types file's list
+NOBODY = 65534
 
 
 class Collectd:
     """collectd in the foreground with its own folder: plugins, csv files, log."""
 
-    def __init__(self, plugins_config):
+    def __init__(self, plugins_config, user=None):
+        """`user`: the uid it runs as (its group the same number), with everything it reads in its folder."""
         self.folder = tempfile.mkdtemp(prefix="sharegauge-collectd-")
         plugins = os.path.join(self.folder, "plugins")
         os.mkdir(plugins)
@@ -32,6 +34,7 @@ class Collectd:
         for name in ("csv", "load", "logfile", "df"):
             shutil.copy(os.path.join(SYSTEM_PLUGINS, name + ".so"), plugins)
         shutil.copy(PLUGIN, os.path.join(plugins, "sharegauge.so"))
+        types = shutil.copy(TYPES, self.folder) if user is not None else TYPES
         self.log = os.path.join(self.folder, "collectd.log")
         self.csv = os.path.join(self.folder, "csv")
         config = os.path.join(self.folder, "collectd.conf")
@@ -42,7 +45,7 @@ Interval 1
 BaseDir "{self.folder}"
 PIDFile "{self.folder}/collectd.pid"
 PluginDir "{plugins}"
-TypesDB "/usr/share/collectd/types.db" "{TYPES}"
+TypesDB "/usr/share/collectd/types.db" "{types}"
 LoadPlugin logfile
 <Plugin logfile>
   LogLevel "info"
@@ -57,8 +60,14 @@ LoadPlugin load
 {plugins_config}
 ''')
         self.errors = os.path.join(self.folder, "stderr")
+        command = [COLLECTD, "-f", "-C", config]
+        if user is not None:
+            for folder, _, files in os.walk(self.folder):
+                for path in [folder] + [os.path.join(folder, name) for name in files]:
+                    os.chown(path, user, user)
+            command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + command
         with open(self.errors, "w") as errors:
-            self.process = subprocess.Popen([COLLECTD, "-f", "-C", config], stdout=errors, stderr=errors)
+            self.process = subprocess.Popen(command, stdout=errors, stderr=errors)
 
     def values(self, instance_and_type):
         """(time, value) of one series, "sharegauge-root/df_complex-free", in order."""
@@ -152,6 +161,28 @@ class CollectdPlugin(unittest.TestCase):
                     collectd.close()
                 subprocess.run(["umount", "-l", bound], check=False, stderr=subprocess.DEVNULL)
                 os.rmdir(bound)
+
+    def test_a_fuse_mount_that_does_not_let_collectd_s_user_in_is_denied(self):
+        # Root's FUSE mount, made without allow_other, read by nobody: its root
+        # answers statfs with zeros, a folder on it is refused.
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to read root's FUSE mount as another user")
+        with TestVolume() as volume:
+            volume.command(f"free share {GIB}")
+            paths = [volume.root, os.path.join(volume.root, "share")]
+            collectd = Collectd("LoadPlugin sharegauge\n<Plugin sharegauge>\n"
+                                + "".join(f'  Path "{path}"\n' for path in paths) + "</Plugin>", user=NOBODY)
+            try:
+                for path in paths:
+                    instance = "sharegauge-" + path.lstrip("/").replace("/", "-")
+                    states = lambda: [value for _, value in collectd.values(f"{instance}/sharegauge_state")]
+                    # Starting, at a read before the first answer; then denied.
+                    self.assertTrue(wait_until(lambda: states()[-1:] == [DENIED_STATE], seconds=60),
+                                    f"{path}: states {states()}; log: {collectd.log_lines()}")
+                    self.assertEqual({series for series in collectd.series() if series.startswith(instance + "/")},
+                                     {f"{instance}/sharegauge_state"})
+            finally:
+                collectd.close()
 
     RUN = 8  # seconds of values
 

@@ -89,22 +89,27 @@ def test_each_state_raises_its_os_error(volume):
     assert sharegauge.STATES == ("ok", "starting", "hung", "failing", "missing", "denied", "gone")
 
 
-def test_a_denied_path_raises_permission_error():
+def test_a_denied_path_raises_permission_error(volume):
     # Root may enter every folder: the check drops to nobody in a child first.
+    # Root's FUSE mount, made without allow_other, lets nobody in: its root
+    # answers statfs with zeros, a folder on it is refused.
+    volume.command(f"free share {GIB}")
     with tempfile.TemporaryDirectory() as closed:
         os.chmod(closed, 0o700)
         inside = os.path.join(closed, "inside")
         os.mkdir(inside)
         program = (
             "import os, sys, sharegauge\n"
-            "os.setgid(65534); os.setuid(65534)\n"
-            "try:\n"
-            "    sharegauge.disk_usage(sys.argv[1])\n"
-            "except PermissionError as denied:\n"
-            "    print(denied.errno, sharegauge.status(sys.argv[1]).state)\n")
-        run = subprocess.run([sys.executable, "-c", program, inside], capture_output=True, text=True,
+            "os.setgroups([]); os.setgid(65534); os.setuid(65534)\n"
+            "for path in sys.argv[1:]:\n"
+            "    try:\n"
+            "        print(sharegauge.disk_usage(path))\n"
+            "    except PermissionError as denied:\n"
+            "        print(denied.errno, sharegauge.status(path).state)\n")
+        paths = [inside, volume.root, os.path.join(volume.root, "share")]
+        run = subprocess.run([sys.executable, "-c", program] + paths, capture_output=True, text=True,
                              timeout=30 * TIME_SCALE, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
-        assert run.stdout.split() == [str(errno.EACCES), "denied"], run.stderr
+        assert run.stdout.splitlines() == [f"{errno.EACCES} denied"] * len(paths), run.stderr
 
 
 def test_a_hung_share_answers_within_the_timeout_while_psutil_blocks(volume):

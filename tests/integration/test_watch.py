@@ -235,6 +235,39 @@ class LinuxWatch(unittest.TestCase):
         self.assertIn(last[hung]["state"], ("starting", "hung"))
         self.assertEqual((last[hung]["up"], last[hung]["age_s"], last[hung]["last_gib"]), (False, None, None))
 
+    def test_a_fuse_mount_that_does_not_let_the_user_in_is_denied_in_every_view(self):
+        # Root's FUSE mount, made without allow_other, read by nobody: its root
+        # answers statfs with zeros, a folder on it is refused.
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to read root's FUSE mount as another user")
+        with TestVolume() as volume, tempfile.TemporaryDirectory() as folder:
+            volume.command(f"free share {GIB}")
+            os.chmod(folder, 0o755)
+            os.chown(folder, 65534, 65534)
+            # A copy that nobody may run, wherever the build lies.
+            watch = shutil.copy(WATCH, os.path.join(folder, "sharegauge-watch"))
+            as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", watch]
+            version = run(as_nobody + ["-V"])
+            if version.returncode != 0:
+                self.skipTest(f"nobody cannot run the watcher from {folder}: {version.stderr[-300:]}")
+            paths, textfile = [volume.root, volume.root + "/share"], os.path.join(folder, "sharegauge.prom")
+            done = run(as_nobody + ["--json", "--count", "2", "--interval", "0.3", "--textfile", textfile] + paths)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual([(d["path"], d["state"], d["free_gib"], d["size_bytes"])
+                              for d in refreshes(done.stdout)[-1]["drives"]],
+                             [(path, "denied", None, None) for path in paths])
+            text = content_of(textfile)
+            for path in paths:
+                self.assertIn(f'sharegauge_state{{path="{path}",state="denied"}} 1\n', text)
+                self.assertIn(f'sharegauge_up{{path="{path}"}} 0\n', text)
+                self.assertNotIn(f'sharegauge_free_bytes{{path="{path}"}}', text)
+            judged = run([WATCH, "--check", textfile])
+            self.assertEqual(judged.returncode, 2, judged.stdout)
+            self.assertEqual(judged.stdout.count("(denied)"), 2, judged.stdout)
+            table = run(as_nobody + ["--count", "1"] + paths)
+            self.assertEqual(table.returncode, 0, table.stderr)
+            self.assertEqual(table.stdout.count("denied"), 2, table.stdout)
+
     def test_a_share_that_stops_answering_keeps_its_last_value_and_ages(self):
         with TestVolume() as volume:
             volume.command(f"free fifty {50 * GIB}")
@@ -427,21 +460,40 @@ class LinuxWatch(unittest.TestCase):
                                           r"in a minute, now ok\n$")
 
     def test_another_volume_mounted_over_a_path_is_logged_and_counted(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to mount tmpfs volumes")
         with tempfile.TemporaryDirectory() as folder:
             path, textfile = os.path.join(folder, "share"), os.path.join(folder, "sharegauge.prom")
             os.mkdir(path)
+            mounted = 0
             with running([WATCH, "--textfile", textfile, "--interval", "0.1", path], stderr=subprocess.PIPE,
                          text=True) as watch:
                 self.assertTrue(wait_until(lambda: f'sharegauge_up{{path="{path}"}} 1' in content_of(textfile)))
-                subprocess.run(["mount", "-t", "tmpfs", "swapped-in", path], check=True)
+                errors = LineReader(watch.stderr, "the watcher")
                 try:
-                    line = LineReader(watch.stderr, "the watcher").line()
-                    self.assertRegex(line, rf"^sharegauge-watch: {re.escape(path)}: now on swapped-in \(tmpfs\), "
-                                           r"was on \S+ \(\S+\)\n$")
-                    self.assertTrue(wait_until(
-                        lambda: f'sharegauge_filesystem_changes_total{{path="{path}"}} 1\n' in content_of(textfile)))
+                    # Each step puts another volume under the path; the second is
+                    # like the first in type and source, and only its mount tells.
+                    steps = [
+                        (["mount", "-t", "tmpfs", "swapped-in", path], r"swapped-in \(tmpfs\)", r"\S+ \(\S+\)"),
+                        (["mount", "-t", "tmpfs", "swapped-in", path], r"swapped-in \(tmpfs, mount \d+\)",
+                         r"swapped-in \(tmpfs, mount \d+\)"),
+                        (["umount", path], r"swapped-in \(tmpfs, mount \d+\)", r"swapped-in \(tmpfs, mount \d+\)"),
+                    ]
+                    for count, (command, now, was) in enumerate(steps, 1):
+                        with self.subTest(step=" ".join(command[:-1])):
+                            subprocess.run(command, check=True)
+                            mounted += 1 if command[0] == "mount" else -1
+                            line = errors.line()
+                            self.assertRegex(line, rf"^sharegauge-watch: {re.escape(path)}: now on {now}, "
+                                                   rf"was on {was}\n$")
+                            ids = re.findall(r"mount (\d+)", line)
+                            self.assertEqual(len(set(ids)), len(ids), line)
+                            self.assertTrue(wait_until(
+                                lambda: f'sharegauge_filesystem_changes_total{{path="{path}"}} {count}\n'
+                                        in content_of(textfile)), content_of(textfile))
                 finally:
-                    subprocess.run(["umount", path], check=False)
+                    for _ in range(mounted):
+                        subprocess.run(["umount", path], check=False)
 
     def test_the_manual_page_and_the_completion_name_every_option_of_the_help(self):
         packaging = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "debian", "sharegauge-watch")

@@ -23,9 +23,13 @@ struct PathState {
   bool mountRoot = false;
   bool networkOrFuse = false;
   bool meantForNetworkOrFuse = false;
+  bool readOnly = false, readOnlyApart = false, factsDue = false;
   std::chrono::milliseconds delay{0};
   int started = 0;
-  int askedReadOnly = 0;  // queries that asked for the read-only flag
+  int askedReadOnly = 0;  // queries of the read-only flag alone
+  int memoRefreshes = 0;
+  bool apartBlocks = false;
+  int apartBlocked = 0;
   int blocked = 0;
   int delayed = 0;             // inside an answer's delay right now
   std::uint64_t releases = 0;  // bumped by ReleaseBlocked
@@ -46,8 +50,24 @@ void Set(const std::string& path, Mode mode, std::uint64_t freeBytes, const fake
     Paths[path].mountRoot = volume.mountRoot;
     Paths[path].networkOrFuse = volume.networkOrFuse;
     Paths[path].meantForNetworkOrFuse = volume.meantForNetworkOrFuse;
+    Paths[path].readOnly = volume.readOnly;
+    Paths[path].readOnlyApart = volume.readOnlyApart;
+    Paths[path].factsDue = volume.factsDue;
   }
   Changed.notify_all();
+}
+
+// Under Mutex: a question asked apart, which blocks while the test says so.
+bool AskApart(const std::string& path, PathState& state, std::unique_lock<std::mutex>& lock) {
+  if (!state.apartBlocks) return true;
+  ++state.apartBlocked;
+  const bool released =
+      Changed.wait_for(lock, BlockDeadline * TestTimeScale(), [&] { return !state.apartBlocks; });
+  --state.apartBlocked;
+  if (!released)
+    std::fprintf(stderr, "fake question of \"%s\" asked apart: blocked past its deadline, never released\n",
+                 path.c_str());
+  return released;
 }
 
 }  // namespace
@@ -70,17 +90,30 @@ void ReleaseBlocked(const std::string& path, std::uint64_t freeBytes) {
   Changed.notify_all();
 }
 
+void BlockAskedApart(const std::string& path) {
+  std::lock_guard lock(Mutex);
+  Paths[path].apartBlocks = true;
+}
+
+void ReleaseAskedApart(const std::string& path) {
+  {
+    std::lock_guard lock(Mutex);
+    Paths[path].apartBlocks = false;
+  }
+  Changed.notify_all();
+}
+
 void Reset() {
   {
     std::lock_guard lock(Mutex);
-    for (auto& [path, state] : Paths) state.mode = Mode::Fail;
+    for (auto& [path, state] : Paths) state.mode = Mode::Fail, state.apartBlocks = false;
   }
   Changed.notify_all();
   // Blocked queries still read their entries: keep the map, drop the counts.
   WaitUntil([] {
     std::lock_guard lock(Mutex);
     for (auto& [path, state] : Paths)
-      if (state.blocked != 0 || state.delayed != 0) return false;
+      if (state.blocked != 0 || state.delayed != 0 || state.apartBlocked != 0) return false;
     return true;
   });
   std::lock_guard lock(Mutex);
@@ -108,6 +141,16 @@ int QueriesAskingReadOnly(const std::string& path) {
   return Paths[path].askedReadOnly;
 }
 
+int MemoRefreshes(const std::string& path) {
+  std::lock_guard lock(Mutex);
+  return Paths[path].memoRefreshes;
+}
+
+int AskedApartBlocked(const std::string& path) {
+  std::lock_guard lock(Mutex);
+  return Paths[path].apartBlocked;
+}
+
 std::vector<Clock::time_point> QueryTimes(const std::string& path) {
   std::lock_guard lock(Mutex);
   return Paths[path].times;
@@ -117,11 +160,10 @@ std::vector<Clock::time_point> QueryTimes(const std::string& path) {
 
 namespace sharegauge {
 
-bool QueryVolume(const std::string& path, bool withReadOnly, VolumeMemo&, VolumeAnswer& answer) noexcept {
+bool QueryVolume(const std::string& path, VolumeMemo&, VolumeAnswer& answer) noexcept {
   std::unique_lock lock(fake::Mutex);
   fake::PathState& state = fake::Paths[path];
   ++state.started;
-  if (withReadOnly) ++state.askedReadOnly;
   state.times.push_back(fake::Clock::now());
   if (state.mode == fake::Mode::Block) {
     const std::uint64_t releases = state.releases;
@@ -157,9 +199,28 @@ bool QueryVolume(const std::string& path, bool withReadOnly, VolumeMemo&, Volume
   answer.mountRoot = state.mountRoot;
   answer.networkOrFuse = state.networkOrFuse;
   answer.meantForNetworkOrFuse = state.meantForNetworkOrFuse;
+  answer.readOnlyKnown = !state.readOnlyApart;
+  answer.readOnly = answer.readOnlyKnown && state.readOnly;
+  answer.factsDue = state.factsDue;
   if (state.mode != fake::Mode::Answer) return false;
   state.answered.insert(answer.freeBytes);
   return true;
+}
+
+bool QueryReadOnly(const std::string& path, bool& readOnly) noexcept {
+  std::unique_lock lock(fake::Mutex);
+  fake::PathState& state = fake::Paths[path];
+  ++state.askedReadOnly;
+  if (!fake::AskApart(path, state, lock)) return false;
+  readOnly = state.readOnly;
+  return true;
+}
+
+void RefreshVolumeMemo(const std::string& path, VolumeMemo&) noexcept {
+  std::unique_lock lock(fake::Mutex);
+  fake::PathState& state = fake::Paths[path];
+  ++state.memoRefreshes;
+  fake::AskApart(path, state, lock);
 }
 
 }  // namespace sharegauge

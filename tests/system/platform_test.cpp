@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -58,7 +59,7 @@ TEST(PlatformTest, ARealDirectoryReadsTheVolumesTotalFreeBytes) {
   ASSERT_FALSE(folder.path.empty());
   const std::uint64_t before = StatvfsFreeBytes(folder.path);
   sharegauge::VolumeAnswer answer;
-  ASSERT_TRUE(sharegauge::QueryVolume(folder.path, true, answer));
+  ASSERT_TRUE(sharegauge::QueryVolume(folder.path, answer));
   const std::uint64_t after = StatvfsFreeBytes(folder.path);
   // Other processes write meanwhile: the reading lies within what was seen
   // around it, give or take a little.
@@ -70,13 +71,13 @@ TEST(PlatformTest, ARealDirectoryReadsTheVolumesTotalFreeBytes) {
 TEST(PlatformTest, PathsThatCannotBeQueriedFail) {
   for (const std::string path : {"/nonexistent/sharegauge", "", "relative/nowhere"}) {
     sharegauge::VolumeAnswer answer;
-    EXPECT_FALSE(sharegauge::QueryVolume(path, true, answer)) << '"' << path << '"';
+    EXPECT_FALSE(sharegauge::QueryVolume(path, answer)) << '"' << path << '"';
   }
 }
 
 bool MountRoot(const std::string& path) {
   sharegauge::VolumeAnswer answer;
-  EXPECT_TRUE(sharegauge::QueryVolume(path, true, answer)) << path;
+  EXPECT_TRUE(sharegauge::QueryVolume(path, answer)) << path;
   return answer.mountRoot;
 }
 
@@ -111,7 +112,7 @@ TEST(PlatformTest, AQueryAsksAgainWhatItKeptOnceTheVolumeIsAnother) {
   sharegauge::VolumeAnswer answer;
   const auto mountRoot = [&] {
     answer = {};
-    EXPECT_TRUE(sharegauge::QueryVolume(point, true, memo, answer));
+    EXPECT_TRUE(sharegauge::QueryVolume(point, memo, answer));
     return answer.mountRoot;
   };
   EXPECT_FALSE(mountRoot());
@@ -122,7 +123,11 @@ TEST(PlatformTest, AQueryAsksAgainWhatItKeptOnceTheVolumeIsAnother) {
   ASSERT_EQ(mount(below.c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0);
   EXPECT_FALSE(mountRoot()) << "the same volume: kept";
   memo.askedAt -= sharegauge::MemoAskedAgainAfter;
+  EXPECT_FALSE(mountRoot()) << "an old memo of the same volume is asked after the answer, not before it";
+  EXPECT_TRUE(answer.factsDue);
+  sharegauge::RefreshVolumeMemo(point, memo);
   EXPECT_TRUE(mountRoot()) << "an old memo is asked again";
+  EXPECT_FALSE(answer.factsDue);
   ASSERT_EQ(umount2(point.c_str(), MNT_DETACH), 0);
   EXPECT_FALSE(mountRoot()) << "a mount root is asked again at every query";
 }
@@ -243,8 +248,8 @@ int QueryUnder(bool (*limit)()) {
   if (child == 0) {
     if (!limit()) _exit(10);
     sharegauge::VolumeAnswer root, folder;
-    if (!sharegauge::QueryVolume("/", true, root)) _exit(11);
-    if (!sharegauge::QueryVolume("/proc/self", true, folder)) _exit(12);
+    if (!sharegauge::QueryVolume("/", root)) _exit(11);
+    if (!sharegauge::QueryVolume("/proc/self", folder)) _exit(12);
     _exit(root.mountRoot && !folder.mountRoot ? 0 : 13);
   }
   const int status = WaitForChild(child);
@@ -305,7 +310,7 @@ TEST(PlatformTest, AFolderThatFstabMeansForAShareIsToldFromALocalOne) {
       return WaitUntil([&] {
         for (const auto& c : cases) {
           sharegauge::VolumeAnswer answer;
-          if (!sharegauge::QueryVolume(c.path, true, answer) || answer.meantForNetworkOrFuse != c.meant)
+          if (!sharegauge::QueryVolume(c.path, answer) || answer.meantForNetworkOrFuse != c.meant)
             return false;
         }
         return true;
@@ -327,6 +332,37 @@ TEST(PlatformTest, AFolderThatFstabMeansForAShareIsToldFromALocalOne) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0)
       << "1: cases read wrong, 2: a changed table was not read again, 10: no namespace of its own";
+}
+
+// What an old memo asks again (here /etc/fstab, a FIFO that no one writes,
+// whose open never returns) is left to RefreshVolumeMemo, after the answer:
+// the query itself answers at once.
+TEST(PlatformTest, AQuestionAnOldMemoAsksAgainNeverHoldsBackTheAnswer) {
+  TemporaryFolder folder;
+  const std::string fifo = folder.path + "/fstab";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(20 * TestTimeScale());  // a query stuck in the FIFO ends the child here
+    sharegauge::VolumeMemo memo;
+    sharegauge::VolumeAnswer answer;
+    if (!sharegauge::QueryVolume(folder.path, memo, answer)) _exit(11);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(fifo.c_str(), "/etc/fstab", nullptr, MS_BIND, nullptr) != 0)
+      _exit(10);
+    // The table is looked at once a period at most: let one pass, so that a
+    // query that asked it now would open the FIFO.
+    std::this_thread::sleep_for(std::chrono::seconds(SHAREGAUGE_POLL_PERIOD_SECONDS) +
+                                std::chrono::milliseconds(100));
+    memo.askedAt -= sharegauge::MemoAskedAgainAfter;
+    answer = {};
+    if (!sharegauge::QueryVolume(folder.path, memo, answer)) _exit(12);
+    _exit(answer.factsDue ? 0 : 13);
+  }
+  const int status = WaitForChild(child);
+  ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "the answer waited for /etc/fstab";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no namespace of its own, 11/12: a query failed, 13: not due";
 }
 
 int ThreadsNamed(const std::string& name) {

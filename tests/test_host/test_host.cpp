@@ -24,7 +24,9 @@
 //   readinchild PATH    (Linux) the same with a host child handler that
 //                       only reads PATH
 //   fds PREFIX          (Linux) how many open descriptors name a file under PREFIX
+//   become UID GID      (Linux) drops to that user and group, no other groups
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -41,6 +43,7 @@
 // tlhelp32.h needs windows.h, which the loader brings, before it.
 #  include <tlhelp32.h>
 #else
+#  include <grp.h>
 #  include <pthread.h>
 #  include <sys/wait.h>
 #  include <unistd.h>
@@ -367,6 +370,11 @@ int main() {
       reply = InChild(library, ChildHandlerCall::Check, argument);
     } else if (command == "fds") {
       reply = std::to_string(DescriptorsUnder(argument));
+    } else if (command == "become") {
+      const auto [user, group] = Split(argument);
+      if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(std::stoul(group))) != 0 ||
+          setuid(static_cast<uid_t>(std::stoul(user))) != 0)
+        reply = std::string("error ") + std::strerror(errno);
     }
 #endif
     else if (command == "exit") {

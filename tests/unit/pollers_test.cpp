@@ -359,21 +359,93 @@ TEST_F(PollersTest, APathWhoseShareWentAwayReadsNoReadingAlsoAfterCleanupsAndReA
   }
 }
 
-// The read-only flag costs calls of its own that can reach the share
-// (Windows): a host of the library alone never has it asked for, the
-// watcher's detail does.
-TEST_F(PollersTest, QueriesAskForTheReadOnlyFlagOnlyOnceTheDetailWantsIt) {
-  const std::string host = "/mnt/host", watcher = "/mnt/watcher";
-  fake::Answer(host, GiB);
+// Where the read-only flag costs calls of its own that can reach the share
+// (Windows), a host of the library alone never has it asked for; the
+// watcher's detail has it asked apart, at a registration's first reading and
+// then only every ReadOnlyAskedAgainAfter. Where the answer brings it
+// (Linux), it is never asked apart.
+TEST_F(PollersTest, TheReadOnlyFlagIsAskedApartOnlyWhereWantedAndNotBroughtAndLessOften) {
+  const std::string host = R"(\\host\share\)", watcher = R"(\\watcher\share\)", brought = "/mnt/brought";
+  fake::Answer(host, GiB, {.readOnlyApart = true});
   AddNetworkDrive(host.c_str());
   ASSERT_TRUE(WaitUntil([&] { return fake::QueriesStarted(host) >= 2; }));
   EXPECT_EQ(fake::QueriesAskingReadOnly(host), 0);
 
   sharegauge::WantReadOnlyFlags();
-  fake::Answer(watcher, GiB);
+  fake::Answer(watcher, GiB, {.readOnlyApart = true});
+  fake::Answer(brought, GiB);
   AddNetworkDrive(watcher.c_str());
-  ASSERT_TRUE(WaitUntil([&] { return fake::QueriesStarted(watcher) >= 2; }));
-  EXPECT_GE(fake::QueriesAskingReadOnly(watcher), 2);
+  AddNetworkDrive(brought.c_str());
+  ASSERT_TRUE(
+      WaitUntil([&] { return fake::QueriesStarted(watcher) >= 3 && fake::QueriesStarted(brought) >= 3; }));
+  static_assert(sharegauge::ReadOnlyAskedAgainAfter >= std::chrono::seconds(10));
+  EXPECT_EQ(fake::QueriesAskingReadOnly(watcher), 1);
+  EXPECT_EQ(fake::QueriesAskingReadOnly(brought), 0);
+  EXPECT_EQ(fake::MemoRefreshes(watcher) + fake::MemoRefreshes(brought), 0) << "no memo was due";
+  // Registered after a clean-up, the path is a new entry: asked at once.
+  CleanupAllNetworkDrives();
+  AddNetworkDrive(watcher.c_str());
+  EXPECT_TRUE(WaitUntil([&] { return fake::QueriesAskingReadOnly(watcher) == 2; }));
+}
+
+// What is asked apart comes after the reading is stored: a question that
+// never answers holds back neither that reading nor a clean-up of the other
+// pollers, and what happens to its path meanwhile is as for a hung query.
+TEST_F(PollersTest, AQuestionAskedBesideTheReadingThatDoesNotAnswerHoldsBackNoReading) {
+  sharegauge::WantReadOnlyFlags();
+  const struct {
+    const char* question;
+    fake::Volume volume;
+  } questions[] = {
+      {"read-only flag", {.readOnlyApart = true}},
+      {"memo due again", {.factsDue = true}},
+  };
+  const struct {
+    const char* name;
+    bool registerAgain, cleanup;
+  } cases[] = {
+      {"registered again", true, false},
+      {"cleaned up", false, true},
+      {"cleaned up and registered again", true, true},
+  };
+  for (const auto& q : questions) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(q.question) + ", " + c.name);
+      const std::string path = std::string(R"(\\fileserver01\)") + q.question + "\\" + c.name + "\\";
+      const auto others = Paths(3, std::string(R"(\\fileserver02\)") + q.question + "\\" + c.name + "-");
+      AddAnswering(others, GiB);
+      fake::Answer(path, 5 * GiB, q.volume);
+      fake::BlockAskedApart(path);
+      AddNetworkDrive(path.c_str());
+      ASSERT_TRUE(WaitUntil([&] { return fake::AskedApartBlocked(path) == 1; }));
+      EXPECT_TRUE(Reads(path, 5.0)) << "the reading waited for the question asked beside it";
+      for (const auto& other : others) ASSERT_TRUE(WaitUntil([&] { return Reads(other, 1.0); }));
+
+      fake::Answer(path, 6 * GiB, q.volume);
+      const auto queries = fake::QueriesStarted(path);
+      if (c.cleanup) {
+        CleanupAllNetworkDrives();
+        EXPECT_TRUE(ReadsUnregistered(path));
+        EXPECT_TRUE(WaitUntil([] { return fake::LiveThreads() == 1; }))
+            << "the pollers between queries waited for the one asking apart";
+      }
+      if (c.registerAgain) {
+        AddNetworkDrive(path.c_str());
+        EXPECT_TRUE(ReadsNoReading(path));
+      }
+      fake::ReleaseAskedApart(path);
+      if (c.registerAgain) {
+        // The registration's own query follows at once, not a period later.
+        EXPECT_TRUE(WaitUntil([&] { return Reads(path, 6.0); }, 800ms));
+        EXPECT_GT(fake::QueriesStarted(path), queries);
+      } else {
+        EXPECT_TRUE(WaitUntil(NoPollers));
+        EXPECT_TRUE(ReadsUnregistered(path));
+      }
+      CleanupAllNetworkDrives();
+      ASSERT_TRUE(WaitUntil(NoPollers));
+    }
+  }
 }
 
 // A share that failed to mount at boot leaves a local folder that the system

@@ -30,6 +30,7 @@ std::atomic<bool>* StopFlag = nullptr;
 
 namespace {
 struct Mount {
+  std::uint64_t id = 0;
   std::string point, type, source;
   bool volumeReadOnly = false;  // the superblock's options say ro
 };
@@ -75,8 +76,8 @@ std::vector<Mount> Mounts() {
     }
     const auto dash = std::find(fields.begin(), fields.end(), "-");
     if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
-    mounts.push_back(
-        {Unescaped(fields[4]), Unescaped(dash[1]), Unescaped(dash[2]), HasOption(dash[3], "ro")});
+    mounts.push_back({std::strtoull(std::string(fields[0]).c_str(), nullptr, 10), Unescaped(fields[4]),
+                      Unescaped(dash[1]), Unescaped(dash[2]), HasOption(dash[3], "ro")});
   }
   return mounts;
 }
@@ -99,7 +100,7 @@ std::vector<Filesystem> FilesystemsOf(const std::vector<std::string>& paths) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const Mount* top = sharegauge::DeepestHolding(
         mounts, paths[i], [](const Mount& mount) { return std::string_view(mount.point); });
-    if (top != nullptr) found[i] = {top->type, top->source, top->volumeReadOnly};
+    if (top != nullptr) found[i] = {top->type, top->source, top->id, top->volumeReadOnly};
   }
   return found;
 }
