@@ -100,7 +100,7 @@ class Textfile(unittest.TestCase):
             # One state series a path, and the facts of its volume as labels of one series.
             self.assertEqual(text.count(f'sharegauge_state{{path="{fifty}",'), 1)
             self.assertRegex(text, rf'sharegauge_filesystem_info{{path="{re.escape(fifty)}",fstype="fuse[^"]*",'
-                                   r'device="[^"]*",network="1",expected="0"} 1\n')
+                                   rf'device="[^"]*",mountpoint="{re.escape(volume.root)}",network="1",expected="0"}} 1\n')
 
             volume.command("hang fifty")
             self.assertTrue(wait_until(lambda: samples(self.read()).get(("sharegauge_up", fifty)) == 0))
