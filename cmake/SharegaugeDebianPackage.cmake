@@ -8,8 +8,8 @@
 #                      that feeds node_exporter's textfile collector (watch)
 #   python3-sharegauge the Python package, its module built for Debian's
 #                      python3 (python), where that is built
-#   sharegauge-collectd the collectd plugin, its types file and an example
-#                      configuration (collectd), where that is built
+#   sharegauge-collectd the collectd plugin, its manual page, its types file
+#                      and an example configuration (collectd), where that is built
 # each with its copyright and changelog, stripped, its debug symbols in a
 # -dbgsym package. scripts/debian_packages.sh builds them with
 # dpkg-buildflags' flags, as a Debian build would. The service's files are
@@ -56,6 +56,18 @@ if(SHAREGAUGE_BUILD_TOOLS)
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME sharegauge-watch
     COMPONENT watch EXCLUDE_FROM_ALL)
 endif()
+if(TARGET sharegauge_collectd)
+  # The plugin's page, as collectd's own plugins have theirs.
+  configure_file(${sharegauge_packaging}/sharegauge-collectd/collectd-sharegauge.5
+    ${sharegauge_debian_files}/collectd-sharegauge.5 @ONLY)
+  set(plugin_page ${sharegauge_debian_files}/collectd-sharegauge.5.gz)
+  add_custom_command(OUTPUT ${plugin_page}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${sharegauge_debian_files}/collectd-sharegauge.5
+      -DOUTPUT=${plugin_page} -P ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake
+    DEPENDS ${sharegauge_debian_files}/collectd-sharegauge.5 ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake)
+  list(APPEND sharegauge_debian_outputs ${plugin_page})
+  install(FILES ${plugin_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT collectd EXCLUDE_FROM_ALL)
+endif()
 add_custom_target(sharegauge_debian_files ALL DEPENDS ${sharegauge_debian_outputs})
 
 install(FILES ${sharegauge_packaging}/sharegauge-watch/sharegauge-watch.service
@@ -67,6 +79,7 @@ install(FILES ${sharegauge_packaging}/sharegauge-watch/sharegauge-watch.default
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/sharegauge-watch COMPONENT watch EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/prometheus/sharegauge-alerts.yml
+  ${PROJECT_SOURCE_DIR}/packaging/prometheus/sharegauge-node-filesystem.yml
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/sharegauge-watch/examples COMPONENT watch EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
@@ -162,6 +175,7 @@ configured path (df_complex, df_inodes, percent_bytes), and the path's
 state, from a poller that asks the system once a second: a hung NFS,
 CIFS or sshfs share never holds a read thread or collectd's shutdown.
 .
-This package holds the plugin, its types file, and an example
-configuration in /etc/collectd/collectd.conf.d.")
+This package holds the plugin, its manual page collectd-sharegauge(5),
+its types file, and an example configuration in
+/etc/collectd/collectd.conf.d.")
 include(CPack)

@@ -24,6 +24,7 @@ PROMETHEUS = shutil.which("prometheus")
 ICINGA2 = shutil.which("icinga2")
 RULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "prometheus",
                      "sharegauge-alerts.yml")
+NODE_FILESYSTEM_RULES = os.path.join(os.path.dirname(RULES), "sharegauge-node-filesystem.yml")
 PERL_PLUGIN = subprocess.run(["perl", "-MMonitoring::Plugin::Performance", "-e", "1"],
                              capture_output=True).returncode == 0
 SAMPLE = re.compile(r'^(\w+)\{path="((?:[^"\\]|\\.)*)"\} (\S+)$')
@@ -220,12 +221,14 @@ class Textfile(unittest.TestCase):
 class AlertRules(unittest.TestCase):
     def test_the_shipped_rules_check_and_fire_as_their_tests_say(self):
         here = os.path.dirname(os.path.abspath(__file__))
-        rules = os.path.join(here, "..", "..", "packaging", "prometheus", "sharegauge-alerts.yml")
-        checked = subprocess.run([PROMTOOL, "check", "rules", rules], capture_output=True, text=True)
-        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
-        tested = subprocess.run([PROMTOOL, "test", "rules", "sharegauge-alerts.test.yml"], cwd=here,
-                                capture_output=True, text=True)
-        self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
+        for rules in (RULES, NODE_FILESYSTEM_RULES):
+            with self.subTest(rules=os.path.basename(rules)):
+                checked = subprocess.run([PROMTOOL, "check", "rules", rules], capture_output=True, text=True)
+                self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+                tests = os.path.basename(rules).replace(".yml", ".test.yml")
+                tested = subprocess.run([PROMTOOL, "test", "rules", tests], cwd=here, capture_output=True,
+                                        text=True)
+                self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
 
 
 def get_json(url):
