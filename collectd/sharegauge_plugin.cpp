@@ -41,8 +41,8 @@ extern "C" {
 namespace {
 
 constexpr const char* PluginName = "sharegauge";
-constexpr const char* StateType =
-    "sharegauge_state";  // registered by the plugin; also in sharegauge.types.db
+// Registered by the plugin, and in sharegauge.types.db for a server that receives it.
+constexpr const char* StateType = "sharegauge_state";
 
 // One of df's selections (MountPoint, Device, FSType): names, each a string
 // or, between slashes, an extended regular expression found anywhere in
