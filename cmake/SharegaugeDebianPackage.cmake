@@ -40,17 +40,22 @@ foreach(package component IN ZIP_LISTS sharegauge_packages sharegauge_package_co
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
 
+# A manual page, written in the tree with the version put in, gzipped as
+# Debian wants it, into man SECTION of COMPONENT's package.
+function(sharegauge_manual_page source section component)
+  get_filename_component(name ${source} NAME)
+  configure_file(${source} ${sharegauge_debian_files}/${name} @ONLY)
+  set(page ${sharegauge_debian_files}/${name}.gz)
+  add_custom_command(OUTPUT ${page}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${sharegauge_debian_files}/${name}
+      -DOUTPUT=${page} -P ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake
+    DEPENDS ${sharegauge_debian_files}/${name} ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake)
+  set(sharegauge_debian_outputs ${sharegauge_debian_outputs} ${page} PARENT_SCOPE)
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component} EXCLUDE_FROM_ALL)
+endfunction()
+
 if(SHAREGAUGE_BUILD_TOOLS)
-  # The manual page, written in the tree with the version put in, gzipped as Debian wants it.
-  configure_file(${sharegauge_packaging}/sharegauge-watch/sharegauge-watch.1 ${sharegauge_debian_files}/sharegauge-watch.1
-    @ONLY)
-  set(man_page ${sharegauge_debian_files}/sharegauge-watch.1.gz)
-  add_custom_command(OUTPUT ${man_page}
-    COMMAND ${CMAKE_COMMAND} -DINPUT=${sharegauge_debian_files}/sharegauge-watch.1
-      -DOUTPUT=${man_page} -P ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake
-    DEPENDS ${sharegauge_debian_files}/sharegauge-watch.1 ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake)
-  list(APPEND sharegauge_debian_outputs ${man_page})
-  install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT watch EXCLUDE_FROM_ALL)
+  sharegauge_manual_page(${sharegauge_packaging}/sharegauge-watch/sharegauge-watch.1 1 watch)
   # Completion of its options, where bash-completion looks for it.
   install(FILES ${sharegauge_packaging}/sharegauge-watch/sharegauge-watch.bash-completion
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME sharegauge-watch
@@ -58,15 +63,7 @@ if(SHAREGAUGE_BUILD_TOOLS)
 endif()
 if(TARGET sharegauge_collectd)
   # The plugin's page, as collectd's own plugins have theirs.
-  configure_file(${sharegauge_packaging}/sharegauge-collectd/collectd-sharegauge.5
-    ${sharegauge_debian_files}/collectd-sharegauge.5 @ONLY)
-  set(plugin_page ${sharegauge_debian_files}/collectd-sharegauge.5.gz)
-  add_custom_command(OUTPUT ${plugin_page}
-    COMMAND ${CMAKE_COMMAND} -DINPUT=${sharegauge_debian_files}/collectd-sharegauge.5
-      -DOUTPUT=${plugin_page} -P ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake
-    DEPENDS ${sharegauge_debian_files}/collectd-sharegauge.5 ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake)
-  list(APPEND sharegauge_debian_outputs ${plugin_page})
-  install(FILES ${plugin_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT collectd EXCLUDE_FROM_ALL)
+  sharegauge_manual_page(${sharegauge_packaging}/sharegauge-collectd/collectd-sharegauge.5 5 collectd)
 endif()
 add_custom_target(sharegauge_debian_files ALL DEPENDS ${sharegauge_debian_outputs})
 

@@ -20,6 +20,8 @@ TYPES = os.environ["SHAREGAUGE_COLLECTD_TYPES"]
 COLLECTD = "/usr/sbin/collectd"
 SYSTEM_PLUGINS = "/usr/lib/collectd"
 HUNG_STATE = 2  # the state's number in the types file's list
+MANUAL_PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "debian",
+                           "sharegauge-collectd", "collectd-sharegauge.5")
 
 
 class Collectd:
@@ -228,6 +230,20 @@ class PastedDfBlock(unittest.TestCase):
                     for log in (df["log"], ours["log"]):
                         self.assertFalse([line for line in log if re.search(
                             r"\[error\]|Dataset|Replacing DS|not found|unknown option", line)], log)
+
+    def test_an_unknown_option_stops_the_start_naming_the_options_that_the_manual_page_lists(self):
+        collectd = Collectd('LoadPlugin sharegauge\n<Plugin sharegauge>\n  ReportReserved true\n</Plugin>')
+        try:
+            self.assertTrue(wait_until(collectd.finished, seconds=30), "collectd started")
+            log = "\n".join(collectd.log_lines())
+        finally:
+            collectd.close()
+        listed = re.search(r'unknown option "ReportReserved" \(([^)]*)\)', log)
+        self.assertIsNotNone(listed, log)
+        with open(MANUAL_PAGE) as page:
+            items = re.findall(r"^\.TP\n\.B[IR]? (\w+)", page.read().split(".SH OPTIONS")[1].split(".SH VALUES")[0],
+                               re.M)
+        self.assertEqual(listed.group(1).split(", "), items)
 
     def run_collectd(self, plugins_config, instance):
         """What a collectd with `plugins_config` wrote under df- in some seconds of values."""

@@ -236,6 +236,31 @@ def get_json(url):
         return json.loads(response.read().decode())
 
 
+def start_prometheus(test, folder, rules, targets):
+    """A Prometheus server for `test` with `rules`, scraping and evaluating
+    every second, a job for each of `targets` ({job: port}): its API's URL,
+    and query(expression), the result, or None while the server does not answer."""
+    config, port = os.path.join(folder, "prometheus.yml"), free_port()
+    with open(config, "w") as out:
+        out.write("global: {scrape_interval: 1s, evaluation_interval: 1s}\n"
+                  f"rule_files: ['{rules}']\n"
+                  "scrape_configs:\n" + "".join(
+                      f"  - {{job_name: {job}, static_configs: [{{targets: ['127.0.0.1:{target}']}}]}}\n"
+                      for job, target in targets.items()))
+    server = subprocess.Popen([PROMETHEUS, f"--config.file={config}", f"--storage.tsdb.path={folder}/data",
+                               f"--web.listen-address=127.0.0.1:{port}"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    test.addCleanup(lambda: (server.kill(), server.wait()))
+    api = f"http://127.0.0.1:{port}/api/v1"
+
+    def query(expression):
+        try:
+            return get_json(f"{api}/query?query={urllib.parse.quote(expression)}")["data"]["result"]
+        except OSError:
+            return None
+    return api, query
+
+
 @unittest.skipUnless(PROMETHEUS and NODE_EXPORTER, "Debian's prometheus and prometheus-node-exporter are needed")
 class RealPrometheus(unittest.TestCase):
     def test_a_prometheus_server_scrapes_node_exporter_through_a_hang_with_the_rules_loaded(self):
@@ -249,30 +274,16 @@ class RealPrometheus(unittest.TestCase):
             watch = subprocess.Popen([WATCH, "--textfile", os.path.join(textfiles, "sharegauge.prom"),
                                       "--interval", "0.3", fifty], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             self.addCleanup(lambda: (watch.kill(), watch.wait(), watch.stderr.close()))
-            exporter_port, prometheus_port = free_port(), free_port()
+            exporter_port = free_port()
             exporter = subprocess.Popen(
                 [NODE_EXPORTER, f"--web.listen-address=127.0.0.1:{exporter_port}", "--collector.disable-defaults",
                  "--collector.textfile", f"--collector.textfile.directory={textfiles}"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.addCleanup(lambda: (exporter.kill(), exporter.wait()))
-            config = os.path.join(folder, "prometheus.yml")
-            with open(config, "w") as out:
-                out.write("global: {scrape_interval: 1s, evaluation_interval: 1s}\n"
-                          f"rule_files: ['{RULES}']\n"
-                          "scrape_configs:\n"
-                          f"  - {{job_name: node, static_configs: [{{targets: ['127.0.0.1:{exporter_port}']}}]}}\n")
-            server = subprocess.Popen(
-                [PROMETHEUS, f"--config.file={config}", f"--storage.tsdb.path={folder}/data",
-                 f"--web.listen-address=127.0.0.1:{prometheus_port}"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.addCleanup(lambda: (server.kill(), server.wait()))
-            api = f"http://127.0.0.1:{prometheus_port}/api/v1"
+            api, query = start_prometheus(self, folder, RULES, {"node": exporter_port})
 
-            def value(query):
-                try:
-                    result = get_json(f"{api}/query?query={urllib.parse.quote(query)}")["data"]["result"]
-                except OSError:
-                    return None
+            def value(expression):
+                result = query(expression)
                 return float(result[0]["value"][1]) if result else None
             self.assertTrue(wait_until(lambda: value(f'sharegauge_up{{path="{fifty}"}}') == 1, 60),
                             "Prometheus never saw the share up")
@@ -358,7 +369,7 @@ class NodeMixinOnTheRecordedSeries(unittest.TestCase):
                                       "--interval", "0.3", bound], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
             self.addCleanup(lambda: (watch.kill(), watch.wait()))
-            textfile_port, native_port, prometheus_port = free_port(), free_port(), free_port()
+            textfile_port, native_port = free_port(), free_port()
             self.start(NODE_EXPORTER, f"--web.listen-address=127.0.0.1:{textfile_port}", "--collector.disable-defaults",
                        "--collector.textfile", f"--collector.textfile.directory={textfiles}")
             self.start(NODE_EXPORTER, f"--web.listen-address=127.0.0.1:{native_port}", "--collector.disable-defaults",
@@ -366,22 +377,13 @@ class NodeMixinOnTheRecordedSeries(unittest.TestCase):
                        "--collector.filesystem.mount-points-exclude=^/(proc|sys)($|/)",
                        "--collector.filesystem.fs-types-exclude=^(proc|sysfs)$",
                        "--collector.filesystem.mount-timeout=2s")
-            config = os.path.join(self.folder, "prometheus.yml")
-            with open(config, "w") as out:
-                out.write("global: {scrape_interval: 1s, evaluation_interval: 1s}\n"
-                          f"rule_files: ['{NODE_FILESYSTEM_RULES}']\n"
-                          "scrape_configs:\n"
-                          f"  - {{job_name: node, static_configs: [{{targets: ['127.0.0.1:{textfile_port}']}}]}}\n"
-                          f"  - {{job_name: native, static_configs: [{{targets: ['127.0.0.1:{native_port}']}}]}}\n")
-            self.start(PROMETHEUS, f"--config.file={config}", f"--storage.tsdb.path={self.folder}/data",
-                       f"--web.listen-address=127.0.0.1:{prometheus_port}")
-            api = f"http://127.0.0.1:{prometheus_port}/api/v1"
+            _, query = start_prometheus(self, self.folder, NODE_FILESYSTEM_RULES,
+                                        {"node": textfile_port, "native": native_port})
 
-            def answers(query):
+            def answers(expression):
                 """{labels but instance and job: value}, or None before Prometheus answers."""
-                try:
-                    result = get_json(f"{api}/query?query={urllib.parse.quote(query)}")["data"]["result"]
-                except OSError:
+                result = query(expression)
+                if result is None:
                     return None
                 return {tuple(sorted((key, value) for key, value in each["metric"].items()
                                      if key not in ("instance", "job"))): float(each["value"][1])
