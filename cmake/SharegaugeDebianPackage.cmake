@@ -8,8 +8,8 @@
 #                      that feeds node_exporter's textfile collector (watch)
 #   python3-sharegauge the Python package, its module built for Debian's
 #                      python3 (python), where that is built
-#   sharegauge-collectd the collectd plugin, its types file and an example
-#                      configuration (collectd), where that is built
+#   sharegauge-collectd the collectd plugin, its manual page, its types file
+#                      and an example configuration (collectd), where that is built
 # each with its copyright and changelog, stripped, its debug symbols in a
 # -dbgsym package. scripts/debian_packages.sh builds them with
 # dpkg-buildflags' flags, as a Debian build would. The service's files are
@@ -40,21 +40,30 @@ foreach(package component IN ZIP_LISTS sharegauge_packages sharegauge_package_co
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
 
+# A manual page, written in the tree with the version put in, gzipped as
+# Debian wants it, into man SECTION of COMPONENT's package.
+function(sharegauge_manual_page source section component)
+  get_filename_component(name ${source} NAME)
+  configure_file(${source} ${sharegauge_debian_files}/${name} @ONLY)
+  set(page ${sharegauge_debian_files}/${name}.gz)
+  add_custom_command(OUTPUT ${page}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${sharegauge_debian_files}/${name}
+      -DOUTPUT=${page} -P ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake
+    DEPENDS ${sharegauge_debian_files}/${name} ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake)
+  set(sharegauge_debian_outputs ${sharegauge_debian_outputs} ${page} PARENT_SCOPE)
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component} EXCLUDE_FROM_ALL)
+endfunction()
+
 if(SHAREGAUGE_BUILD_TOOLS)
-  # The manual page, written in the tree with the version put in, gzipped as Debian wants it.
-  configure_file(${sharegauge_packaging}/sharegauge-watch/sharegauge-watch.1 ${sharegauge_debian_files}/sharegauge-watch.1
-    @ONLY)
-  set(man_page ${sharegauge_debian_files}/sharegauge-watch.1.gz)
-  add_custom_command(OUTPUT ${man_page}
-    COMMAND ${CMAKE_COMMAND} -DINPUT=${sharegauge_debian_files}/sharegauge-watch.1
-      -DOUTPUT=${man_page} -P ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake
-    DEPENDS ${sharegauge_debian_files}/sharegauge-watch.1 ${PROJECT_SOURCE_DIR}/cmake/SharegaugeDebianFile.cmake)
-  list(APPEND sharegauge_debian_outputs ${man_page})
-  install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT watch EXCLUDE_FROM_ALL)
+  sharegauge_manual_page(${sharegauge_packaging}/sharegauge-watch/sharegauge-watch.1 1 watch)
   # Completion of its options, where bash-completion looks for it.
   install(FILES ${sharegauge_packaging}/sharegauge-watch/sharegauge-watch.bash-completion
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME sharegauge-watch
     COMPONENT watch EXCLUDE_FROM_ALL)
+endif()
+if(TARGET sharegauge_collectd)
+  # The plugin's page, as collectd's own plugins have theirs.
+  sharegauge_manual_page(${sharegauge_packaging}/sharegauge-collectd/collectd-sharegauge.5 5 collectd)
 endif()
 add_custom_target(sharegauge_debian_files ALL DEPENDS ${sharegauge_debian_outputs})
 
@@ -68,6 +77,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/watch.m
   ${PROJECT_SOURCE_DIR}/docs/monitoring.md ${PROJECT_SOURCE_DIR}/docs/services.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/sharegauge-watch COMPONENT watch EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/prometheus/sharegauge-alerts.yml
+  ${PROJECT_SOURCE_DIR}/packaging/prometheus/sharegauge-node-filesystem.yml
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/sharegauge-watch/examples COMPONENT watch EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
@@ -163,6 +173,7 @@ configured path (df_complex, df_inodes, percent_bytes), and the path's
 state, from a poller that asks the system once a second: a hung NFS,
 CIFS or sshfs share never holds a read thread or collectd's shutdown.
 .
-This package holds the plugin, its types file, and an example
-configuration in /etc/collectd/collectd.conf.d.")
+This package holds the plugin, its manual page collectd-sharegauge(5),
+its types file, and an example configuration in
+/etc/collectd/collectd.conf.d.")
 include(CPack)

@@ -329,18 +329,18 @@ std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_
         [&](const WatchedDrive& drive, const auto& sample) {
           sample(",state=\"" + std::string(InfoOf(drive.State(now)).name) + "\"", 1);
         });
-  gauge(
-      FilesystemSeries,
-      "The filesystem that the mount table says holds the path (fstype, device, and network: 1 for a network "
-      "or FUSE one), and whether the path is meant to be a share (expected: 1).",
-      [](const WatchedDrive& drive, const auto& sample) {
-        std::string labels;
-        if (!drive.filesystem.type.empty())
-          labels += ",fstype=\"" + LabelValue(drive.filesystem.type) + "\",device=\"" +
-                    LabelValue(PathText(drive.filesystem.source)) + "\",network=\"" +
-                    (sharegauge::IsNetworkOrFuseFilesystem(drive.filesystem.type) ? "1" : "0") + "\"";
-        sample(labels + ",expected=\"" + (drive.expectNetwork ? "1" : "0") + "\"", 1);
-      });
+  gauge(FilesystemSeries,
+        "The filesystem that the mount table says holds the path (fstype, device, mountpoint, and network: 1 "
+        "for a network or FUSE one), and whether the path is meant to be a share (expected: 1).",
+        [](const WatchedDrive& drive, const auto& sample) {
+          std::string labels;
+          if (!drive.filesystem.type.empty())
+            labels += ",fstype=\"" + LabelValue(drive.filesystem.type) + "\",device=\"" +
+                      LabelValue(PathText(drive.filesystem.source)) + "\",mountpoint=\"" +
+                      LabelValue(PathText(drive.filesystem.point)) + "\",network=\"" +
+                      (sharegauge::IsNetworkOrFuseFilesystem(drive.filesystem.type) ? "1" : "0") + "\"";
+          sample(labels + ",expected=\"" + (drive.expectNetwork ? "1" : "0") + "\"", 1);
+        });
   const auto counted = [](std::uint64_t DriveDetail::*field) {
     return [field](const WatchedDrive& drive, const auto& sample) {
       if (drive.HasReading() && drive.status.detail.files > 0)

@@ -23,10 +23,14 @@ struct Filesystem {
   // table says it: a read-only bind, or a service's read-only view of the
   // system, leaves it alone.
   std::optional<bool> readOnly;
+  std::string point;  // where it is mounted
 };
 // The filesystem that the mount table says holds each path, read without
 // touching any share (Linux: /proc/self/mountinfo; elsewhere unknown).
 std::vector<Filesystem> FilesystemsOf(const std::vector<std::string>& paths);
+// Every mount of the table, each point once with the mount on top, in mount
+// order; read as FilesystemsOf reads it (elsewhere than Linux: none).
+std::vector<Filesystem> MountedFilesystems();
 
 // What a failed query's error (errno, or the Windows error) says of the path.
 enum class ErrorKind { Missing, Denied, Other };

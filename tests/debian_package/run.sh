@@ -5,7 +5,8 @@
 # three, installed with dpkg into a scratch root, build a C consumer, verify
 # the unit, and run the unit's own ExecStart line writing a textfile that
 # promtool accepts, and removing it when stopped; the Python package reads
-# / in Debian's python3.
+# / in Debian's python3; collectd starts with the plugin's example enabled,
+# and again once the plugin is removed.
 #   usage: run.sh PACKAGES_DIR
 set -eu
 packages=$1
@@ -49,7 +50,8 @@ module=$(contents "$python" | grep '^\./usr/lib/python3/dist-packages/sharegauge
   fail "python3-sharegauge has no module for Debian's python3"
 holds "$python" ./usr/lib/python3/dist-packages/sharegauge/__init__.py ./usr/lib/python3/dist-packages/sharegauge/py.typed
 holds "$plugin" ./usr/lib/collectd/sharegauge.so ./usr/share/collectd/sharegauge.types.db \
-  ./etc/collectd/collectd.conf.d/sharegauge.conf
+  ./etc/collectd/collectd.conf.d/sharegauge.conf ./usr/share/sharegauge-collectd/load-plugin.conf \
+  ./usr/share/man/man5/collectd-sharegauge.5.gz
 contents "$library" | grep -q 'include\|\.so$\|bin/' && fail "libsharegauge1 holds more than the library"
 [ "$(dependencies "$library" | sed 's/ ([^)]*)//g')" = "libc6;libgcc-s1;libstdc++6;" ] ||
   fail "libsharegauge1 depends on '$(dependencies "$library")'"
@@ -153,4 +155,43 @@ watch_pid=""
 [ "$status" = 0 ] || fail "sharegauge-watch exited $status on SIGINT: $(cat "$work/watch.log")"
 [ ! -e "$textfile" ] || fail "the stopped watcher left its textfile for node_exporter to serve"
 promtool check metrics <"$work/seen.prom" || fail "promtool rejects $(cat "$work/seen.prom")"
+# The collectd example enabled as its comment says (its MountPoint this
+# test's folder), in a collectd whose paths are the scratch root's: it
+# starts with the plugin; removed, not purged, the plugin leaves the
+# conffile enabled, and collectd still starts.
+collectd_starts() {
+  mkdir -p "$work/collectd"
+  sed "s|\"/usr/|\"$root/usr/|" "$snippet" >"$work/collectd/sharegauge.conf"
+  cat >"$work/collectd/collectd.conf" <<CONF
+Hostname "test"
+FQDNLookup false
+Interval 1
+BaseDir "$work/collectd"
+PIDFile "$work/collectd/collectd.pid"
+PluginDir "$root/usr/lib/collectd"
+Include "$work/collectd/sharegauge.conf"
+CONF
+  /usr/sbin/collectd -f -C "$work/collectd/collectd.conf" >"$work/collectd/log" 2>&1 &
+  collectd_pid=$!
+  for _ in $(seq 1 300); do
+    grep -q 'Initialization complete' "$work/collectd/log" && break
+    kill -0 "$collectd_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$collectd_pid" 2>/dev/null || fail "collectd did not start ($1): $(cat "$work/collectd/log")"
+  wait "$collectd_pid" || true
+  grep -q 'Initialization complete' "$work/collectd/log" || fail "collectd did not start ($1): $(cat "$work/collectd/log")"
+}
+if [ -x /usr/sbin/collectd ]; then
+  snippet=$root/etc/collectd/collectd.conf.d/sharegauge.conf
+  sed -i "s|^#\([A-Z<]\)|\1|; s|^#\(  [A-Z]\)|\1|; s|MountPoint \".*\"|MountPoint \"$work\"|" "$snippet"
+  collectd_starts "the plugin enabled"
+  grep -q 'plugin "sharegauge" successfully loaded' "$work/collectd/log" || fail "no plugin: $(cat "$work/collectd/log")"
+  dpkg --instdir="$root" --admindir="$root/var/lib/dpkg" --force-script-chrootless --force-not-root \
+    --force-depends --remove sharegauge-collectd >/dev/null 2>"$work/dpkg.log" || fail "dpkg --remove: $(cat "$work/dpkg.log")"
+  [ -f "$snippet" ] || fail "the removal took the conffile"
+  collectd_starts "the plugin removed, its example enabled"
+  ! grep -q 'Could not find plugin' "$work/collectd/log" || fail "collectd looked for the removed plugin"
+fi
+
 echo "debian packages: libsharegauge1, libsharegauge-dev, sharegauge-watch, python3-sharegauge and sharegauge-collectd hold what they should, lintian finds nothing, the symbols are the exports; the unit verifies; its ExecStart writes a textfile promtool accepts"

@@ -4,6 +4,7 @@ from the start; and, for comparison, collectd's own df plugin on the same
 hung share, whose figures are printed, not judged."""
 import glob
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -20,13 +21,16 @@ COLLECTD = "/usr/sbin/collectd"
 SYSTEM_PLUGINS = "/usr/lib/collectd"
 HUNG_STATE, DENIED_STATE = 2, 5  # the states' numbers in the types file's list
 NOBODY = 65534
+MANUAL_PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "debian",
+                           "sharegauge-collectd", "collectd-sharegauge.5")
 
 
 class Collectd:
     """collectd in the foreground with its own folder: plugins, csv files, log."""
 
-    def __init__(self, plugins_config, user=None):
-        """`user`: the uid it runs as (its group the same number), with everything it reads in its folder."""
+    def __init__(self, plugins_config, user=None, types_db=True):
+        """`user`: the uid it runs as (its group the same number), with everything it reads in its folder;
+        `types_db`: whether the configuration lists the plugin's types file."""
         self.folder = tempfile.mkdtemp(prefix="sharegauge-collectd-")
         plugins = os.path.join(self.folder, "plugins")
         os.mkdir(plugins)
@@ -45,7 +49,7 @@ Interval 1
 BaseDir "{self.folder}"
 PIDFile "{self.folder}/collectd.pid"
 PluginDir "{plugins}"
-TypesDB "/usr/share/collectd/types.db" "{types}"
+{f'TypesDB "/usr/share/collectd/types.db" "{types}"' if types_db else ""}
 LoadPlugin logfile
 <Plugin logfile>
   LogLevel "info"
@@ -200,6 +204,8 @@ class CollectdPlugin(unittest.TestCase):
         self.assertEqual(collectd.values(f"sharegauge-{hung_instance}/sharegauge_state")[-1][1], HUNG_STATE)
         self.assertEqual({series for series in collectd.series() if series.startswith(f"sharegauge-{hung_instance}/")},
                          {f"sharegauge-{hung_instance}/sharegauge_state"})
+        self.assertFalse([line for line in collectd.log_lines() if "Replacing DS" in line],
+                         "the plugin's own type and the types file's met")
         warnings = [line for line in collectd.log_lines() if f"{hung}: starting -> hung" in line]
         self.assertEqual(len(warnings), 1, collectd.log_lines())
         self.assertIn("[warning]", warnings[0])
@@ -215,6 +221,77 @@ class CollectdPlugin(unittest.TestCase):
         print(f"collectd's df plugin beside the hung share: {len(collectd.values('df-root/df_complex-free'))} "
               f"values for / and {len(collectd.values('load/load'))} of load in {seconds:.1f} s; "
               + ("it did not stop within 5 s of SIGTERM" if took is None else f"it stopped in {took:.2f} s"))
+
+
+class PastedDfBlock(unittest.TestCase):
+    """A df block pasted into the plugin's, with DispatchAs "df" and no
+    types file of the plugin's: the same identifiers as collectd's df plugin
+    writes for the same mount, and the state beside them."""
+
+    def setUp(self):
+        if not os.path.exists(COLLECTD):
+            self.skipTest(f"no {COLLECTD} (collectd-core)")
+
+    def test_each_block_writes_what_df_writes_for_the_mount(self):
+        with TestVolume() as volume:
+            root = volume.root
+            self.assertRegex(root, r"^[\w/-]+$", "a mount point that needs no escaping in a regular expression")
+            with open("/proc/self/mounts") as mounts:
+                fstype = next(line.split()[2] for line in mounts if line.split()[1] == root)
+            named = root.lstrip("/").replace("/", "-")
+            cases = [
+                # (the df block, the instance df writes)
+                (f'MountPoint "/^{root}$/"\n  FSType "{fstype}"\n  IgnoreSelected false\n  LogOnce true\n'
+                 '  ReportInodes true\n  ValuesPercentage true', named),
+                (f'MountPoint "{root}"\n  Device "sharegauge-test"\n  ReportByDevice true\n  ValuesAbsolute true',
+                 "sharegauge-test"),
+                # A selection that holds no mount: nothing from either.
+                (f'MountPoint "/^{root}$/"\n  FSType "nfs4"', None),
+            ]
+            for block, instance in cases:
+                with self.subTest(block=block):
+                    df = self.run_collectd(f"LoadPlugin df\n<Plugin df>\n  {block}\n</Plugin>", instance)
+                    ours = self.run_collectd(
+                        f'LoadPlugin sharegauge\n<Plugin sharegauge>\n  {block}\n  DispatchAs "df"\n</Plugin>',
+                        instance)
+                    state = {f"df-{instance}/sharegauge_state"} if instance else set()
+                    self.assertEqual(ours["series"], df["series"] | state, ours["log"])
+                    if instance:
+                        self.assertEqual(ours["free"], df["free"])
+                        self.assertEqual(ours["state"], 0)
+                    for log in (df["log"], ours["log"]):
+                        self.assertFalse([line for line in log if re.search(
+                            r"\[error\]|Dataset|Replacing DS|not found|unknown option", line)], log)
+
+    def test_an_unknown_option_stops_the_start_naming_the_options_that_the_manual_page_lists(self):
+        collectd = Collectd('LoadPlugin sharegauge\n<Plugin sharegauge>\n  ReportReserved true\n</Plugin>')
+        try:
+            self.assertTrue(wait_until(collectd.finished, seconds=30), "collectd started")
+            log = "\n".join(collectd.log_lines())
+        finally:
+            collectd.close()
+        listed = re.search(r'unknown option "ReportReserved" \(([^)]*)\)', log)
+        self.assertIsNotNone(listed, log)
+        with open(MANUAL_PAGE) as page:
+            items = re.findall(r"^\.TP\n\.B[IR]? (\w+)", page.read().split(".SH OPTIONS")[1].split(".SH VALUES")[0],
+                               re.M)
+        self.assertEqual(listed.group(1).split(", "), items)
+
+    def run_collectd(self, plugins_config, instance):
+        """What a collectd with `plugins_config` wrote under df- in some seconds of values."""
+        collectd = Collectd(plugins_config, types_db=False)
+        try:
+            wait_until(lambda: len(collectd.values("load/load")) >= 3, seconds=30)
+            if instance:
+                wait_until(lambda: len(collectd.values(f"df-{instance}/df_complex-free")) >= 2, seconds=30)
+            collectd.stop(10)
+            state = collectd.values(f"df-{instance}/sharegauge_state") if instance else []
+            free = collectd.values(f"df-{instance}/df_complex-free") if instance else []
+            return {"series": {series for series in collectd.series() if series.startswith("df-")},
+                    "free": free[-1][1] if free else None, "state": state[-1][1] if state else None,
+                    "log": collectd.log_lines()}
+        finally:
+            collectd.close()
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@ PROMETHEUS = shutil.which("prometheus")
 ICINGA2 = shutil.which("icinga2")
 RULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "prometheus",
                      "sharegauge-alerts.yml")
+NODE_FILESYSTEM_RULES = os.path.join(os.path.dirname(RULES), "sharegauge-node-filesystem.yml")
 PERL_PLUGIN = subprocess.run(["perl", "-MMonitoring::Plugin::Performance", "-e", "1"],
                              capture_output=True).returncode == 0
 SAMPLE = re.compile(r'^(\w+)\{path="((?:[^"\\]|\\.)*)"\} (\S+)$')
@@ -100,7 +101,7 @@ class Textfile(unittest.TestCase):
             # One state series a path, and the facts of its volume as labels of one series.
             self.assertEqual(text.count(f'sharegauge_state{{path="{fifty}",'), 1)
             self.assertRegex(text, rf'sharegauge_filesystem_info{{path="{re.escape(fifty)}",fstype="fuse[^"]*",'
-                                   r'device="[^"]*",network="1",expected="0"} 1\n')
+                                   rf'device="[^"]*",mountpoint="{re.escape(volume.root)}",network="1",expected="0"}} 1\n')
 
             volume.command("hang fifty")
             self.assertTrue(wait_until(lambda: samples(self.read()).get(("sharegauge_up", fifty)) == 0))
@@ -220,17 +221,44 @@ class Textfile(unittest.TestCase):
 class AlertRules(unittest.TestCase):
     def test_the_shipped_rules_check_and_fire_as_their_tests_say(self):
         here = os.path.dirname(os.path.abspath(__file__))
-        rules = os.path.join(here, "..", "..", "packaging", "prometheus", "sharegauge-alerts.yml")
-        checked = subprocess.run([PROMTOOL, "check", "rules", rules], capture_output=True, text=True)
-        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
-        tested = subprocess.run([PROMTOOL, "test", "rules", "sharegauge-alerts.test.yml"], cwd=here,
-                                capture_output=True, text=True)
-        self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
+        for rules in (RULES, NODE_FILESYSTEM_RULES):
+            with self.subTest(rules=os.path.basename(rules)):
+                checked = subprocess.run([PROMTOOL, "check", "rules", rules], capture_output=True, text=True)
+                self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+                tests = os.path.basename(rules).replace(".yml", ".test.yml")
+                tested = subprocess.run([PROMTOOL, "test", "rules", tests], cwd=here, capture_output=True,
+                                        text=True)
+                self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
 
 
 def get_json(url):
     with urllib.request.urlopen(url, timeout=5) as response:
         return json.loads(response.read().decode())
+
+
+def start_prometheus(test, folder, rules, targets):
+    """A Prometheus server for `test` with `rules`, scraping and evaluating
+    every second, a job for each of `targets` ({job: port}): its API's URL,
+    and query(expression), the result, or None while the server does not answer."""
+    config, port = os.path.join(folder, "prometheus.yml"), free_port()
+    with open(config, "w") as out:
+        out.write("global: {scrape_interval: 1s, evaluation_interval: 1s}\n"
+                  f"rule_files: ['{rules}']\n"
+                  "scrape_configs:\n" + "".join(
+                      f"  - {{job_name: {job}, static_configs: [{{targets: ['127.0.0.1:{target}']}}]}}\n"
+                      for job, target in targets.items()))
+    server = subprocess.Popen([PROMETHEUS, f"--config.file={config}", f"--storage.tsdb.path={folder}/data",
+                               f"--web.listen-address=127.0.0.1:{port}"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    test.addCleanup(lambda: (server.kill(), server.wait()))
+    api = f"http://127.0.0.1:{port}/api/v1"
+
+    def query(expression):
+        try:
+            return get_json(f"{api}/query?query={urllib.parse.quote(expression)}")["data"]["result"]
+        except OSError:
+            return None
+    return api, query
 
 
 @unittest.skipUnless(PROMETHEUS and NODE_EXPORTER, "Debian's prometheus and prometheus-node-exporter are needed")
@@ -246,30 +274,16 @@ class RealPrometheus(unittest.TestCase):
             watch = subprocess.Popen([WATCH, "--textfile", os.path.join(textfiles, "sharegauge.prom"),
                                       "--interval", "0.3", fifty], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             self.addCleanup(lambda: (watch.kill(), watch.wait(), watch.stderr.close()))
-            exporter_port, prometheus_port = free_port(), free_port()
+            exporter_port = free_port()
             exporter = subprocess.Popen(
                 [NODE_EXPORTER, f"--web.listen-address=127.0.0.1:{exporter_port}", "--collector.disable-defaults",
                  "--collector.textfile", f"--collector.textfile.directory={textfiles}"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.addCleanup(lambda: (exporter.kill(), exporter.wait()))
-            config = os.path.join(folder, "prometheus.yml")
-            with open(config, "w") as out:
-                out.write("global: {scrape_interval: 1s, evaluation_interval: 1s}\n"
-                          f"rule_files: ['{RULES}']\n"
-                          "scrape_configs:\n"
-                          f"  - {{job_name: node, static_configs: [{{targets: ['127.0.0.1:{exporter_port}']}}]}}\n")
-            server = subprocess.Popen(
-                [PROMETHEUS, f"--config.file={config}", f"--storage.tsdb.path={folder}/data",
-                 f"--web.listen-address=127.0.0.1:{prometheus_port}"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.addCleanup(lambda: (server.kill(), server.wait()))
-            api = f"http://127.0.0.1:{prometheus_port}/api/v1"
+            api, query = start_prometheus(self, folder, RULES, {"node": exporter_port})
 
-            def value(query):
-                try:
-                    result = get_json(f"{api}/query?query={urllib.parse.quote(query)}")["data"]["result"]
-                except OSError:
-                    return None
+            def value(expression):
+                result = query(expression)
                 return float(result[0]["value"][1]) if result else None
             self.assertTrue(wait_until(lambda: value(f'sharegauge_up{{path="{fifty}"}}') == 1, 60),
                             "Prometheus never saw the share up")
@@ -284,6 +298,138 @@ class RealPrometheus(unittest.TestCase):
             volume.command(f"free fifty {GIB}")
             watch.send_signal(signal.SIGTERM)
             watch.wait(timeout=30)
+
+
+# node-mixin's filesystem alerts as its alerts.libsonnet writes them, {s} its
+# selectors (job, fstype!="", mountpoint!=""): (name, expression).
+NODE_MIXIN_ALERTS = [(name, expression.replace("{s}", "{selector}")) for name, expression in [
+    ("NodeFilesystemSpaceFillingUp (warning)",
+     "(node_filesystem_avail_bytes{s} / node_filesystem_size_bytes{s} * 100 < 40"
+     " and predict_linear(node_filesystem_avail_bytes{s}[6h], 24*60*60) < 0"
+     " and node_filesystem_readonly{s} == 0)"),
+    ("NodeFilesystemSpaceFillingUp (critical)",
+     "(node_filesystem_avail_bytes{s} / node_filesystem_size_bytes{s} * 100 < 20"
+     " and predict_linear(node_filesystem_avail_bytes{s}[6h], 4*60*60) < 0"
+     " and node_filesystem_readonly{s} == 0)"),
+    ("NodeFilesystemAlmostOutOfSpace (warning)",
+     "(node_filesystem_avail_bytes{s} / node_filesystem_size_bytes{s} * 100 < 5"
+     " and node_filesystem_readonly{s} == 0)"),
+    ("NodeFilesystemAlmostOutOfSpace (critical)",
+     "(node_filesystem_avail_bytes{s} / node_filesystem_size_bytes{s} * 100 < 3"
+     " and node_filesystem_readonly{s} == 0)"),
+    ("NodeFilesystemFilesFillingUp (warning)",
+     "(node_filesystem_files_free{s} / node_filesystem_files{s} * 100 < 40"
+     " and predict_linear(node_filesystem_files_free{s}[6h], 24*60*60) < 0"
+     " and node_filesystem_readonly{s} == 0)"),
+    ("NodeFilesystemFilesFillingUp (critical)",
+     "(node_filesystem_files_free{s} / node_filesystem_files{s} * 100 < 20"
+     " and predict_linear(node_filesystem_files_free{s}[6h], 4*60*60) < 0"
+     " and node_filesystem_readonly{s} == 0)"),
+    ("NodeFilesystemAlmostOutOfFiles (warning)",
+     "(node_filesystem_files_free{s} / node_filesystem_files{s} * 100 < 5 and node_filesystem_readonly{s} == 0)"),
+    ("NodeFilesystemAlmostOutOfFiles (critical)",
+     "(node_filesystem_files_free{s} / node_filesystem_files{s} * 100 < 3 and node_filesystem_readonly{s} == 0)"),
+]]
+
+
+@unittest.skipUnless(PROMETHEUS and NODE_EXPORTER and os.geteuid() == 0,
+                     "needs root, Debian's prometheus and prometheus-node-exporter")
+class NodeMixinOnTheRecordedSeries(unittest.TestCase):
+    """One share two ways into one Prometheus: the watcher's textfile through
+    node_exporter's textfile collector, as job "node", with the shipped
+    recording rules; and node_exporter's own filesystem collector on the same
+    mount, as job "native", from a mount table of that mount alone (so it
+    asks no other mount of the machine). node-mixin's filesystem alerts
+    answer the same for both, while the share fills and while it hangs."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="sharegauge-mixin-")
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def start(self, *command):
+        process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (process.kill(), process.wait()))
+        return process
+
+    def test_node_mixin_s_filesystem_alerts_answer_as_for_node_exporter_s_own_series(self):
+        textfiles, proc = os.path.join(self.folder, "textfiles"), os.path.join(self.folder, "proc")
+        bound = os.path.join(self.folder, "share")
+        for path in (textfiles, os.path.join(proc, "1"), bound):
+            os.makedirs(path)
+        with TestVolume() as volume:
+            volume.command(f"free share {40 * GIB} {100 * GIB} 500")
+            # The share's folder as a mount of its own, as node_exporter sees mounts.
+            subprocess.run(["mount", "--bind", os.path.join(volume.root, "share"), bound], check=True)
+            self.addCleanup(subprocess.run, ["umount", "-l", bound], check=False)
+            with open("/proc/self/mounts") as mounts:
+                line = next(line for line in mounts if line.split()[1] == bound)
+            with open(os.path.join(proc, "1", "mounts"), "w") as out:
+                out.write(line)
+            watch = subprocess.Popen([WATCH, "--textfile", os.path.join(textfiles, "sharegauge.prom"),
+                                      "--interval", "0.3", bound], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+            self.addCleanup(lambda: (watch.kill(), watch.wait()))
+            textfile_port, native_port = free_port(), free_port()
+            self.start(NODE_EXPORTER, f"--web.listen-address=127.0.0.1:{textfile_port}", "--collector.disable-defaults",
+                       "--collector.textfile", f"--collector.textfile.directory={textfiles}")
+            self.start(NODE_EXPORTER, f"--web.listen-address=127.0.0.1:{native_port}", "--collector.disable-defaults",
+                       "--collector.filesystem", f"--path.procfs={proc}",
+                       "--collector.filesystem.mount-points-exclude=^/(proc|sys)($|/)",
+                       "--collector.filesystem.fs-types-exclude=^(proc|sysfs)$",
+                       "--collector.filesystem.mount-timeout=2s")
+            _, query = start_prometheus(self, self.folder, NODE_FILESYSTEM_RULES,
+                                        {"node": textfile_port, "native": native_port})
+
+            def answers(expression):
+                """{labels but instance and job: value}, or None before Prometheus answers."""
+                result = query(expression)
+                if result is None:
+                    return None
+                return {tuple(sorted((key, value) for key, value in each["metric"].items()
+                                     if key not in ("instance", "job"))): float(each["value"][1])
+                        for each in result}
+
+            def both(expression):
+                """The answers for job node (the rules) and job native (node_exporter's own)."""
+                return [answers(expression.format(selector=f'{{job="{job}",fstype!="",mountpoint!=""}}'))
+                        for job in ("node", "native")]
+
+            def settled(series, value):
+                """Both jobs give `value` for the series, and the same labels."""
+                node, native = both(series + "{selector}")
+                return bool(node) and node == native and set(node.values()) == {value}
+
+            labels = (("device", line.split()[0]), ("fstype", line.split()[2]), ("mountpoint", bound))
+            self.assertTrue(wait_until(lambda: settled("node_filesystem_avail_bytes", 40 * GIB), 90),
+                            f"never alike: {both('node_filesystem_avail_bytes{selector}')}")
+            self.assertEqual(both("node_filesystem_avail_bytes{selector}")[0],
+                             {(("__name__", "node_filesystem_avail_bytes"),) + labels: 40 * GIB})
+            for series, value in (("node_filesystem_size_bytes", 100 * GIB), ("node_filesystem_free_bytes", 40 * GIB),
+                                  ("node_filesystem_files", 1000), ("node_filesystem_files_free", 500),
+                                  ("node_filesystem_readonly", 0), ("node_filesystem_device_error", 0)):
+                with self.subTest(series=series):
+                    self.assertTrue(wait_until(lambda: settled(series, value), 30), both(series + "{selector}"))
+            # It fills: 2% of its space and of its inodes left, a fall that
+            # predict_linear sees in either.
+            volume.command(f"free share {2 * GIB} {100 * GIB} 20")
+            self.assertTrue(wait_until(lambda: settled("node_filesystem_files_free", 20), 60),
+                            both("node_filesystem_files_free{selector}"))
+            self.assertTrue(wait_until(lambda: settled("node_filesystem_avail_bytes", 2 * GIB), 30))
+            for name, expression in NODE_MIXIN_ALERTS:
+                with self.subTest(alert=name):
+                    node, native = both(expression)
+                    self.assertEqual(node, native)
+                    self.assertEqual(set(node), {labels}, "the alert would not fire")
+            # It hangs: node_exporter marks the mount's device_error and has
+            # no figures; so do the rules, once the watcher's query waits past a period.
+            volume.command("hang share")
+            self.assertTrue(wait_until(lambda: settled("node_filesystem_device_error", 1), 60),
+                            both("node_filesystem_device_error{selector}"))
+            self.assertTrue(wait_until(lambda: both("node_filesystem_avail_bytes{selector}") == [{}, {}], 30))
+            for name, expression in NODE_MIXIN_ALERTS:
+                with self.subTest(alert=name, hung=True):
+                    self.assertEqual(both(expression), [{}, {}])
+            volume.command("release")
 
 
 MONITORING_DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "monitoring.md")

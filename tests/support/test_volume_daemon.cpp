@@ -2,7 +2,10 @@
 // directory whose statfs a test drives through this process's stdin, one
 // command per line (each answered "ok" on stdout):
 //
-//   free NAME BYTES   answer BYTES free (a multiple of 4096), as f_bfree and f_bavail
+//   free NAME BYTES [SIZE [FILES_FREE]]
+//                     answer BYTES free (a multiple of 4096), as f_bfree and
+//                     f_bavail, of SIZE bytes (a block more than free by
+//                     default), and FILES_FREE of 1000 inodes (1000)
 //   fail NAME         answer EIO
 //   hang NAME         block callers until the next command for NAME
 //   hung NAME         answers the number of callers blocked on NAME now
@@ -39,12 +42,15 @@
 namespace {
 
 constexpr std::uint64_t BlockSize = 4096;
+constexpr std::uint64_t Files = 1000;
 
 enum class Mode { Answer, Fail, Hang };
 
 struct Directory {
   Mode mode = Mode::Answer;
   std::uint64_t freeBytes = std::uint64_t{1} << 30;
+  std::uint64_t sizeBytes = 0;  // 0: a block more than free
+  std::uint64_t filesFree = Files;
   std::uint64_t generation = 0;  // bumped by every command: ends a hang
   int hung = 0;
 };
@@ -70,15 +76,16 @@ bool CallerIsWineServer() {
   return name.rfind("wineserver", 0) == 0;
 }
 
-void Fill(struct statvfs* volume, std::uint64_t freeBytes) {
+void Fill(struct statvfs* volume, const Directory& directory) {
   std::memset(volume, 0, sizeof *volume);
   volume->f_bsize = BlockSize;
   volume->f_frsize = BlockSize;
-  volume->f_blocks = freeBytes / BlockSize + 1;
-  volume->f_bfree = freeBytes / BlockSize;
-  volume->f_bavail = freeBytes / BlockSize;
-  volume->f_files = 1000;
-  volume->f_ffree = 1000;
+  volume->f_blocks =
+      directory.sizeBytes > 0 ? directory.sizeBytes / BlockSize : directory.freeBytes / BlockSize + 1;
+  volume->f_bfree = directory.freeBytes / BlockSize;
+  volume->f_bavail = directory.freeBytes / BlockSize;
+  volume->f_files = Files;
+  volume->f_ffree = directory.filesFree;
   volume->f_namemax = 255;
 }
 
@@ -88,7 +95,7 @@ int StatFs(const char* path, struct statvfs* volume) {
   std::unique_lock lock(Mutex);
   Directory& directory = Directories[name];
   if (wineServer) {
-    Fill(volume, directory.freeBytes);
+    Fill(volume, directory);
     return 0;
   }
   if (directory.mode == Mode::Hang) {
@@ -99,7 +106,7 @@ int StatFs(const char* path, struct statvfs* volume) {
     if (directory.mode == Mode::Hang) return -EIO;  // released by the limit
   }
   if (directory.mode == Mode::Fail) return -EIO;
-  Fill(volume, directory.freeBytes);
+  Fill(volume, directory);
   return 0;
 }
 
@@ -137,10 +144,16 @@ std::string Command(const std::string& line) {
   Directory& directory = Directories[name];
   if (verb == "hung") return std::to_string(directory.hung);
   if (verb == "free") {
-    std::uint64_t bytes = 0;
+    std::uint64_t bytes = 0, size = 0, filesFree = Files;
     if (!(words >> bytes) || bytes % BlockSize != 0) return "error bytes must be a multiple of 4096";
+    if (words >> size && (size % BlockSize != 0 || size < bytes))
+      return "error the size must be a multiple of 4096, at least the free bytes";
+    if (std::uint64_t given = 0; words >> given) filesFree = given;  // a failed read would leave 0
+    if (filesFree > Files) return "error at most 1000 inodes are free";
     directory.mode = Mode::Answer;
     directory.freeBytes = bytes;
+    directory.sizeBytes = size;
+    directory.filesFree = filesFree;
   } else if (verb == "fail") {
     directory.mode = Mode::Fail;
   } else if (verb == "hang") {

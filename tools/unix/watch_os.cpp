@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -100,7 +101,21 @@ std::vector<Filesystem> FilesystemsOf(const std::vector<std::string>& paths) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const Mount* top = sharegauge::DeepestHolding(
         mounts, paths[i], [](const Mount& mount) { return std::string_view(mount.point); });
-    if (top != nullptr) found[i] = {top->type, top->source, top->id, top->volumeReadOnly};
+    if (top != nullptr) found[i] = {top->type, top->source, top->id, top->volumeReadOnly, top->point};
+  }
+  return found;
+}
+
+std::vector<Filesystem> MountedFilesystems() {
+  std::vector<Filesystem> found;
+  std::map<std::string, std::size_t> at;  // a point's place in `found`
+  for (const Mount& mount : Mounts()) {
+    const Filesystem filesystem{mount.type, mount.source, mount.id, mount.volumeReadOnly, mount.point};
+    const auto [place, first] = at.emplace(mount.point, found.size());
+    if (first)
+      found.push_back(filesystem);
+    else
+      found[place->second] = filesystem;
   }
   return found;
 }

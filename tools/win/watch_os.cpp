@@ -38,6 +38,8 @@ std::vector<Filesystem> FilesystemsOf(const std::vector<std::string>& paths) {
   return std::vector<Filesystem>(paths.size());
 }
 
+std::vector<Filesystem> MountedFilesystems() { return {}; }
+
 ErrorKind KindOfError(int error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
