@@ -137,6 +137,14 @@ bool RunCommand(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Detaches each of `points` as it goes, the last mounted first.
+struct Mounts {
+  std::vector<std::string> points;
+  ~Mounts() {
+    for (auto point = points.rbegin(); point != points.rend(); ++point) umount2(point->c_str(), MNT_DETACH);
+  }
+};
+
 // A mount over a folder of the same volume identity (f_fsid and f_type): a
 // bind mount of the same disk, or a clone of an ext4 volume (a dd copy or a
 // snapshot, with the same UUID) mounted inside the original. Once it goes, the
@@ -155,6 +163,7 @@ TEST(PlatformTest, AMountOverAFolderOfTheSameIdentityReadsNoReadingOnceItGoes) {
     // a volume of the same UUID.
     const std::string disk = folder.path + "/disk", below = folder.path + "/below";
     const std::string point = clone ? disk + "/point" : folder.path + "/point";
+    Mounts mounts;  // whatever stays mounted goes before the folder
     ASSERT_TRUE(std::filesystem::create_directory(disk));
     ASSERT_TRUE(std::filesystem::create_directory(below));
     if (clone) {
@@ -165,12 +174,14 @@ TEST(PlatformTest, AMountOverAFolderOfTheSameIdentityReadsNoReadingOnceItGoes) {
         std::printf("SKIP: the ext4 clone: no loop device could be set up\n");
         continue;
       }
+      mounts.points.push_back(disk);
       ASSERT_TRUE(std::filesystem::create_directory(point));
       ASSERT_TRUE(RunCommand("mount -o loop " + copy + " " + point));
     } else {
       ASSERT_TRUE(std::filesystem::create_directory(point));
       ASSERT_EQ(mount(below.c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0) << "needs root";
     }
+    mounts.points.push_back(point);
     AddNetworkDrive(point.c_str());
     const auto reads = [&](bool valid) {
       return WaitUntil(
@@ -184,9 +195,6 @@ TEST(PlatformTest, AMountOverAFolderOfTheSameIdentityReadsNoReadingOnceItGoes) {
     EXPECT_EQ(umount2(point.c_str(), MNT_DETACH), 0);
     EXPECT_TRUE(reads(false)) << "the folder below was read as the mount";
     CleanupAllNetworkDrives();
-    if (clone) {
-      EXPECT_EQ(umount2(disk.c_str(), MNT_DETACH), 0);
-    }
   }
 }
 
