@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sharegauge.h"
+#include "watch_options.h"
 #include "watched_drive.h"
 
 namespace watch {
@@ -20,7 +21,7 @@ struct TableLayout {
   int columns = 0, rows = 0;  // the screen's size; 0 where unknown
   // On a terminal, a share that answers but leaves its users this much of
   // its used and available space or less is a problem too: a full share.
-  double lowPercent = 5;
+  double lowPercent = DefaultOf(Option::LowSpace);
 };
 
 // One refresh's table: its header and a row per drive (on a terminal, only
