@@ -142,11 +142,10 @@ std::string Safe(const std::string& text) {
 
 // check_disk's units: the binary ones, and the decimal-looking names that it
 // reads as binary too (KB it refuses).
-constexpr Unit Units[] = {
-    {"bytes", 1, "B"},         {"KiB", 1024.0, "kiB"},   {"kB", 1024.0, "kiB"},
-    {"MiB", 0x1p20, "MiB"},    {"MB", 0x1p20, "MiB"},    {"GiB", 0x1p30, "GiB"},
-    {"GB", 0x1p30, "GiB"},     {"TiB", 0x1p40, "TiB"},   {"TB", 0x1p40, "TiB"},
-    {"PiB", 0x1p50, "PiB"},    {"PB", 0x1p50, "PiB"}};
+constexpr Unit Units[] = {{"bytes", 1, "B"},      {"KiB", 1024.0, "kiB"}, {"kB", 1024.0, "kiB"},
+                          {"MiB", 0x1p20, "MiB"}, {"MB", 0x1p20, "MiB"},  {"GiB", 0x1p30, "GiB"},
+                          {"GB", 0x1p30, "GiB"},  {"TiB", 0x1p40, "TiB"}, {"TB", 0x1p40, "TiB"},
+                          {"PiB", 0x1p50, "PiB"}, {"PB", 0x1p50, "PiB"}};
 
 // check_range: whether `value` alerts.
 bool Alerts(const Range& range, double value) {
@@ -227,7 +226,7 @@ PathState StateOf(const CheckOptions& options, const PathFigures& each, double f
     said.problem = "has no reading" + (each.state.empty() ? "" : " (" + each.state + ")");
   } else if (said.down || age > options.maxAgeSeconds) {
     said.problem = (each.state.empty() || (named != nullptr && named->state == ShareState::Ok) ? "no answer"
-                                                                                              : each.state) +
+                                                                                               : each.state) +
                    " for " + Trimmed(std::round(age)) + " s (last " + Number(std::floor(*judged / unit)) +
                    unitShown + ")";
     said.current = !said.down;  // a share that answers late still has a last value; a failing one none
@@ -285,9 +284,9 @@ const Entry* HolderOf(const std::vector<Entry>& entries, const std::string& name
   std::size_t longest = 0;
   for (const Entry& each : entries) {
     const std::string& path = each.path;
-    const bool below = !exact && !path.empty() && name.size() > path.size() && name.starts_with(path) &&
-                       (path.back() == '/' || path.back() == '\\' || name[path.size()] == '/' ||
-                        name[path.size()] == '\\');
+    const bool below =
+        !exact && !path.empty() && name.size() > path.size() && name.starts_with(path) &&
+        (path.back() == '/' || path.back() == '\\' || name[path.size()] == '/' || name[path.size()] == '\\');
     if ((path == name || below) && path.size() >= longest) {
       holder = &each;
       longest = path.size();
@@ -381,8 +380,8 @@ std::string Label(const std::string& label) {
 // check_disk's judgement of the volumes `members` (one, or a group's)
 // under `name`.
 Verdict JudgeVolume(const CheckOptions& options, const Selected& selected,
-                    const std::vector<const Entry*>& members, const std::string& name, const std::string& label,
-                    double fileAgeSeconds) {
+                    const std::vector<const Entry*>& members, const std::string& name,
+                    const std::string& label, double fileAgeSeconds) {
   Verdict verdict;
   const double unit = options.unitBytes;
   std::uint64_t used = 0, judged = 0, size = 0, files = 0, filesFree = 0;
@@ -442,8 +441,8 @@ Verdict JudgeVolume(const CheckOptions& options, const Selected& selected,
     const auto range = [&](const std::optional<Range>& units, const std::optional<Range>& percent) {
       return units ? FreeRange(*units, unit, true) : percent ? FreeRange(*percent, whole, false) : "";
     };
-    verdict.perfdata = Label(label) + "=" + (current ? Number(static_cast<double>(judged)) + "B" : "U") + ";" +
-                       range(limits.warnUnits, limits.warnPercent) + ";" +
+    verdict.perfdata = Label(label) + "=" + (current ? Number(static_cast<double>(judged)) + "B" : "U") +
+                       ";" + range(limits.warnUnits, limits.warnPercent) + ";" +
                        range(limits.critUnits, limits.critPercent) + ";0;" + Number(total);
   } else {
     verdict.perfdata = Label(label) + "=" + (current ? Number(static_cast<double>(used)) + "B" : "U") + ";" +
@@ -452,12 +451,13 @@ Verdict JudgeVolume(const CheckOptions& options, const Selected& selected,
   }
   if (options.inodePerfdata && counted) {
     const auto tide = [&](const std::optional<Range>& percent) {
-      return percent ? Number(std::floor(std::max(0.0, (1.0 - percent->end / 100) * static_cast<double>(files))))
-                     : "";
+      return percent
+                 ? Number(std::floor(std::max(0.0, (1.0 - percent->end / 100) * static_cast<double>(files))))
+                 : "";
     };
-    verdict.perfdata += " " + Label(label + " (inodes)") + "=" + Number(static_cast<double>(files - filesFree)) +
-                        ";" + tide(limits.warnInodes) + ";" + tide(limits.critInodes) + ";0;" +
-                        Number(static_cast<double>(files));
+    verdict.perfdata += " " + Label(label + " (inodes)") + "=" +
+                        Number(static_cast<double>(files - filesFree)) + ";" + tide(limits.warnInodes) + ";" +
+                        tide(limits.critInodes) + ";0;" + Number(static_cast<double>(files));
   }
   return verdict;
 }
@@ -501,8 +501,9 @@ std::optional<Unit> UnitNamed(std::string_view name) {
   for (const Unit& unit : Units)
     if (unit.name == name) return unit;
   // check_disk takes "bytes" in any case.
-  if (name.size() == 5 && std::equal(name.begin(), name.end(), "bytes",
-                                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+  if (name.size() == 5 && std::equal(name.begin(), name.end(), "bytes", [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+      }))
     return Units[0];
   return std::nullopt;
 }
@@ -551,11 +552,12 @@ CheckResult Judge(const CheckOptions& options, const std::optional<std::string>&
       for (const Selected& other : list)
         if (other.group == each.group && other.volume != nullptr && seen.insert(other.volume).second)
           members.push_back(other.volume);
-    const std::string name = Safe(!each.group.empty()                      ? each.group
+    const std::string name = Safe(!each.group.empty()                             ? each.group
                                   : options.showDevice && !figures.device.empty() ? figures.device
                                                                                   : each.volume->path);
     const int repeat = ++labelsUsed[name];
-    const std::string label = name + (repeat > 1 ? " #" + std::to_string(repeat) : std::string()) + judgedName;
+    const std::string label =
+        name + (repeat > 1 ? " #" + std::to_string(repeat) : std::string()) + judgedName;
     const Verdict verdict = JudgeVolume(options, each, members, name, label, fileAgeSeconds);
     add(verdict.status);
     if (!verdict.perfdata.empty()) perfdata += " " + verdict.perfdata;
@@ -615,8 +617,8 @@ CheckResult RunCheck(const CheckOptions& options) {
   if (!pending->done.wait_for(lock, std::chrono::duration<double>(options.timeoutSeconds),
                               [&] { return pending->result.has_value(); }))
     return {Unknown,
-            "DISK UNKNOWN - the check took longer than " + Number(options.timeoutSeconds) +
-                " s reading " + Safe(options.textfile),
+            "DISK UNKNOWN - the check took longer than " + Number(options.timeoutSeconds) + " s reading " +
+                Safe(options.textfile),
             true};
   return *pending->result;
 }

@@ -57,15 +57,15 @@ struct Selection {
 struct CheckOptions {
   std::string textfile;
   std::vector<Selection> selections;
-  Limits limits;  // in force at the end: for the paths given plainly, and all when none is selected
+  Limits limits;      // in force at the end: for the paths given plainly, and all when none is selected
   std::string group;  // -g's, in force at the end
   double unitBytes = 1 << 20;
   std::string unitShown = "MiB";
   std::vector<std::string> excludedNames, excludedTypes, includedTypes;  // -x, -X, -N
   bool exactMatch = false, local = false, statRemote = false, errorsOnly = false, ignoreReserved = false,
        showDevice = false, inodePerfdata = false;
-  double maxAgeSeconds = 0;     // an older reading is CRITICAL
-  bool expectNetwork = false;   // a path on a local filesystem is CRITICAL
+  double maxAgeSeconds = 0;    // an older reading is CRITICAL
+  bool expectNetwork = false;  // a path on a local filesystem is CRITICAL
   // Judge the volume's total free bytes, root's reserved blocks included,
   // instead of what users can write (df's Avail, as check_disk judges).
   bool totalFree = false;

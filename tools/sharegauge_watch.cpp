@@ -77,7 +77,8 @@ std::string Usage() {
     std::string names = "  " + (each.shortName.empty() ? std::string() : std::string(each.shortName) + ", ") +
                         std::string(each.longName) + (each.argument.empty() ? "" : " ") +
                         std::string(each.argument);
-    std::string help = each.modes == watch::Checking && each.option != watch::Option::Check ? "with --check: " : "";
+    std::string help =
+        each.modes == watch::Checking && each.option != watch::Option::Check ? "with --check: " : "";
     help += each.help;
     if (each.byDefault)
       help += " (default " + watch::Number(*each.byDefault) + (each.argument.ends_with('%') ? "%" : "") + ")";
@@ -154,12 +155,14 @@ struct CheckLine {
       case Option::InodeCritical: {
         watch::Range range;
         if (!watch::ParseLimit(value, range))
-          Fail(name + " takes a number (free space at or below it alerts), a range such as 10:50, or a "
-                      "percentage such as 10%, not '" + value + "'");
+          Fail(name +
+               " takes a number (free space at or below it alerts), a range such as 10:50, or a "
+               "percentage such as 10%, not '" +
+               value + "'");
         const bool percent = value.find('%') != std::string::npos;
         std::optional<watch::Range>& into =
-            option == Option::Warning    ? (percent ? limits.warnPercent : limits.warnUnits)
-            : option == Option::Critical ? (percent ? limits.critPercent : limits.critUnits)
+            option == Option::Warning        ? (percent ? limits.warnPercent : limits.warnUnits)
+            : option == Option::Critical     ? (percent ? limits.critPercent : limits.critUnits)
             : option == Option::InodeWarning ? limits.warnInodes
                                              : limits.critInodes;
         into = range;
@@ -168,21 +171,38 @@ struct CheckLine {
       case Option::Units:
       case Option::Megabytes:
       case Option::Kilobytes: {
-        const std::string unitName = option == Option::Units ? value : option == Option::Megabytes ? "MiB" : "KiB";
+        const std::string unitName = option == Option::Units       ? value
+                                     : option == Option::Megabytes ? "MiB"
+                                                                   : "KiB";
         const auto unit = watch::UnitNamed(unitName);
         if (!unit)
-          Fail(name + " takes bytes, KiB, MiB, GiB, TiB, PiB (or kB, MB, GB, TB, PB, binary as check_disk "
-                      "reads them), not '" + value + "'");
+          Fail(name +
+               " takes bytes, KiB, MiB, GiB, TiB, PiB (or kB, MB, GB, TB, PB, binary as check_disk "
+               "reads them), not '" +
+               value + "'");
         check.unitBytes = unit->bytes;
         check.unitShown = unit->shown;
         break;
       }
-      case Option::Path: selection(watch::Selection::Path, false); break;
-      case Option::All: selection(watch::Selection::Matching, false); check.selections.back().text = ".*"; break;
-      case Option::Regex: selection(watch::Selection::Matching, false); break;
-      case Option::RegexIgnoringCase: selection(watch::Selection::Matching, true); break;
-      case Option::Ignore: selection(watch::Selection::Ignoring, false); break;
-      case Option::IgnoreIgnoringCase: selection(watch::Selection::Ignoring, true); break;
+      case Option::Path:
+        selection(watch::Selection::Path, false);
+        break;
+      case Option::All:
+        selection(watch::Selection::Matching, false);
+        check.selections.back().text = ".*";
+        break;
+      case Option::Regex:
+        selection(watch::Selection::Matching, false);
+        break;
+      case Option::RegexIgnoringCase:
+        selection(watch::Selection::Matching, true);
+        break;
+      case Option::Ignore:
+        selection(watch::Selection::Ignoring, false);
+        break;
+      case Option::IgnoreIgnoringCase:
+        selection(watch::Selection::Ignoring, true);
+        break;
       case Option::Clear:
         check.selections.push_back({watch::Selection::Clear, "", false, limits, check.group});
         limits = {};
@@ -193,19 +213,45 @@ struct CheckLine {
         if (selected) Fail("set the group (-g) before the paths it holds, as check_disk requires");
         check.group = value;
         break;
-      case Option::ExcludeDevice: check.excludedNames.push_back(value); break;
-      case Option::ExcludeType: check.excludedTypes.push_back(value); break;
-      case Option::IncludeType: check.includedTypes.push_back(value); break;
-      case Option::ExactMatch: check.exactMatch = true; break;
-      case Option::Local: check.local = true; break;
-      case Option::StatRemote: check.local = check.statRemote = true; break;
-      case Option::ErrorsOnly: check.errorsOnly = true; break;
-      case Option::IgnoreReserved: check.ignoreReserved = true; break;
-      case Option::Mountpoint: check.showDevice = true; break;
-      case Option::InodePerfdata: check.inodePerfdata = true; break;
-      case Option::TotalFree: check.totalFree = true; break;
-      case Option::AvailPerfdata: check.availPerfdata = true; break;
-      case Option::Verbose: check.verbose = true; break;
+      case Option::ExcludeDevice:
+        check.excludedNames.push_back(value);
+        break;
+      case Option::ExcludeType:
+        check.excludedTypes.push_back(value);
+        break;
+      case Option::IncludeType:
+        check.includedTypes.push_back(value);
+        break;
+      case Option::ExactMatch:
+        check.exactMatch = true;
+        break;
+      case Option::Local:
+        check.local = true;
+        break;
+      case Option::StatRemote:
+        check.local = check.statRemote = true;
+        break;
+      case Option::ErrorsOnly:
+        check.errorsOnly = true;
+        break;
+      case Option::IgnoreReserved:
+        check.ignoreReserved = true;
+        break;
+      case Option::Mountpoint:
+        check.showDevice = true;
+        break;
+      case Option::InodePerfdata:
+        check.inodePerfdata = true;
+        break;
+      case Option::TotalFree:
+        check.totalFree = true;
+        break;
+      case Option::AvailPerfdata:
+        check.availPerfdata = true;
+        break;
+      case Option::Verbose:
+        check.verbose = true;
+        break;
       case Option::MaxAge: {
         double number = 0;
         if (!ParseNumber(value.c_str(), number) || number <= 0)
@@ -220,7 +266,8 @@ struct CheckLine {
         check.timeoutSeconds = number;
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
 };
@@ -256,7 +303,8 @@ Options ParseOptions(int argc, char** argv) {
       }
     }
     const watch::OptionInfo* const info = watch::OptionNamed(arg);
-    if (info == nullptr) Fail("unknown option " + arg + " (see --help; a path that begins with - goes after --)");
+    if (info == nullptr)
+      Fail("unknown option " + arg + " (see --help; a path that begins with - goes after --)");
     std::string value;
     if (!info->argument.empty()) {
       if (!attached && i + 1 >= argc) Fail("option " + arg + " needs a value (see --help)");
@@ -273,8 +321,12 @@ Options ParseOptions(int argc, char** argv) {
       case watch::Option::Version:
         std::printf("sharegauge-watch %s\n", watch::VersionText().c_str());
         std::exit(0);
-      case watch::Option::Json: options.json = true; break;
-      case watch::Option::Textfile: options.textfile = value; break;
+      case watch::Option::Json:
+        options.json = true;
+        break;
+      case watch::Option::Textfile:
+        options.textfile = value;
+        break;
       case watch::Option::Count:
         if (!ParseNumber(value.c_str(), number) || number < 1 || number != std::floor(number) || number > 1e9)
           Fail("--count takes a whole number of at least 1, not '" + value + "'");
@@ -295,8 +347,11 @@ Options ParseOptions(int argc, char** argv) {
         options.check = true;
         options.checkOptions.textfile = value;
         break;
-      case watch::Option::ExpectNetwork: options.checkOptions.expectNetwork = true; break;
-      default: checkLine.Take(info->option, arg, value, options.checkOptions);
+      case watch::Option::ExpectNetwork:
+        options.checkOptions.expectNetwork = true;
+        break;
+      default:
+        checkLine.Take(info->option, arg, value, options.checkOptions);
     }
   }
   for (const watch::OptionInfo* each : given) {
