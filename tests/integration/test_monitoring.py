@@ -491,37 +491,155 @@ class AsDfAndCheckDiskJudge(unittest.TestCase):
                                    capture_output=True, text=True, timeout=60).stdout.splitlines()
         self.assertEqual(json.loads(refreshes[-1])["drives"][0]["avail_bytes"], int(self.df("avail")))
 
-    def test_the_check_says_what_check_disk_says(self):
-        textfile = os.path.join(self.folder, "sharegauge.prom")
-        done = subprocess.run([WATCH, "--textfile", textfile, "--count", "2", "--interval", "0.3", self.mount],
-                              capture_output=True, text=True, timeout=60)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        # One command line for both, as copied from a check_disk service: -t as every one has it.
-        cases = [["-w", "10%", "-c", "5%"], ["-w", "3%", "-c", "1%"], ["-w", "1%", "-c", "0.5%"],
-                 ["-u", "MB", "-w", "2", "-c", "1"], ["-u", "kB", "-w", "1000", "-c", "500"],
-                 ["-u", "kB", "-w", "2000", "-c", "1000"], ["-w", "100", "-c", "50"], ["-w", "2", "-c", "1"],
-                 ["-w", "2MB", "-c", "1MB"], ["-u", "GB", "-w", "1", "-c", "0.5"]]
+
+def icinga_disk_defaults():
+    """The ITL's "disk" command's default arguments, read from Icinga's own file, or None without it."""
+    try:
+        with open("/usr/share/icinga2/include/command-plugins.conf") as conf:
+            text = conf.read()
+    except FileNotFoundError:
+        return None
+    disk = text[text.index('object CheckCommand "disk"'):]
+    disk = disk[:disk.index("\nobject ")]
+    excluded = re.findall(r'"([^"]+)"', disk[disk.index("vars.disk_exclude_type"):disk.index("]", disk.index("vars.disk_exclude_type"))])
+    wfree, cfree = (re.search(rf'vars\.{name} = "([^"]+)"', disk).group(1) for name in ("disk_wfree", "disk_cfree"))
+    megabytes = re.search(r"vars\.disk_megabytes = true", disk) is not None
+    return ["-w", wfree, "-c", cfree, *(["-m"] if megabytes else []), *(arg for t in excluded for arg in ("-X", t))]
+
+
+@unittest.skipUnless(os.path.exists(CHECK_DISK) and os.geteuid() == 0,
+                     "needs root and check_disk (Debian's monitoring-plugins-basic)")
+class BesideCheckDisk(unittest.TestCase):
+    """check_disk and --check run with the same command lines on the same
+    volumes: two tmpfs of known sizes (3 MiB free of 64; 32 MiB of 32 with
+    1000 inodes) and an ext4 image with a fifth of it root's, which the
+    watcher writes its textfile for."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="sharegauge-check-disk-")
+        cls.mounts = []
+        cls.a, cls.b, cls.c = (os.path.join(cls.folder, name) for name in "abc")
+        try:
+            for path, options in ((cls.a, "size=64m"), (cls.b, "size=32m,nr_inodes=1000")):
+                os.mkdir(path)
+                subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", path], check=True, timeout=30)
+                cls.mounts.append(path)
+            with open(os.path.join(cls.a, "filler"), "wb") as filler:
+                os.posix_fallocate(filler.fileno(), 0, 61 << 20)
+            os.mkdir(os.path.join(cls.a, "folder"))
+            os.mkdir(cls.c)
+            image = os.path.join(cls.folder, "image")
+            with open(image, "wb") as out:
+                out.truncate(64 << 20)
+            subprocess.run(["mkfs.ext4", "-q", "-m", "20", image], check=True, timeout=60)
+            cls.ext4 = subprocess.run(["mount", "-o", "loop", image, cls.c], capture_output=True).returncode == 0
+            if cls.ext4:
+                cls.mounts.append(cls.c)
+                with open(os.path.join(cls.c, "filler"), "wb") as filler:
+                    volume = os.statvfs(cls.c)
+                    os.posix_fallocate(filler.fileno(), 0, volume.f_bavail * volume.f_frsize - (5 << 20))
+            cls.textfile = os.path.join(cls.folder, "sharegauge.prom")
+            done = subprocess.run([WATCH, "--textfile", cls.textfile, "--count", "2", "--interval", "0.3", *cls.mounts],
+                                  capture_output=True, text=True, timeout=60)
+            assert done.returncode == 0, done.stderr
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for path in reversed(cls.mounts):
+            subprocess.run(["umount", path], check=False, timeout=60)
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def both(self, args):
+        """(check_disk's (status, line), the check's) for one command line."""
+        theirs = subprocess.run([CHECK_DISK, *args], capture_output=True, text=True, timeout=60)
+        ours = subprocess.run([WATCH, "--check", self.textfile, *args], capture_output=True, text=True, timeout=60)
+        return (theirs.returncode, theirs.stdout.strip()), (ours.returncode, ours.stdout.split("\n")[0].strip())
+
+    def test_the_same_command_lines_give_the_same_status_and_performance_data(self):
+        a, b, c = self.a, self.b, self.c
+        edges = [
+            # At a limit is alerting, as check_disk judges: 3 MiB free, exactly 20% free of b's inodes...
+            ["-w", "4", "-c", "3", "-p", a], ["-w", "5", "-c", "2", "-p", a], ["-w", "20%", "-c", "10%", "-p", a],
+            ["-w", "5%", "-c", "4%", "-p", a], ["-w", "6%", "-c", "3%", "-p", a],
+            # ... a range alerts inside it (10: is at 10 MiB or more), a unit after a number is ignored.
+            ["-w", "10:", "-c", "1", "-p", b], ["-w", "300:", "-p", b], ["-w", "10GB", "-c", "1", "-p", b],
+            ["-w", "@10:20", "-c", "1:2", "-p", b], ["-w", "20%", "-w", "10", "-c", "10%", "-p", a],
+            ["-W", "99%", "-K", "10%", "-p", b], ["-W", "20%", "-K", "10:90%", "-P", "-p", b],
+            # Limits belong to the -p after them; -C clears them.
+            ["-w", "10%", "-p", a, "-c", "5%"], ["-w", "5", "-c", "3", "-p", b, "-C", "-w", "10", "-c", "2", "-p", a],
+        ]
+        selections = [
+            ["-w", "20%", "-c", "10%", "-p", os.path.join(a, "folder")], ["-w", "20%", "-c", "10%", "-p", a, "-p", a + "/"],
+            ["-w", "20%", "-c", "10%", "-p", a, "-p", b], ["-w", "20%", "-c", "10%", "-E", "-p", a],
+            ["-w", "20%", "-c", "10%", "-X", "tmpfs", "-p", a], ["-w", "20%", "-c", "10%", "-N", "tmpfs", "-p", a, "-p", b],
+            ["-w", "20%", "-c", "10%", "-x", "tmpfs", "-p", a], ["-w", "20%", "-c", "10%", "-l", "-p", a],
+            # (mkdtemp's names need no escape in a regular expression)
+            ["-w", "20%", "-c", "10%", "-r", "^" + self.folder + "/[ab]$"],
+            ["-w", "20%", "-c", "10%", "-R", "^" + self.folder.upper() + "/[AB]$", "-i", "/b$"],
+            ["-w", "20%", "-c", "10%", "-r", "^" + self.folder + "/[ab]$", "-I", "/A$"],
+            ["-w", "20%", "-c", "10%", "-g", "both", "-p", a, "-p", b], ["-w", "20%", "-c", "10%", "-e", "-p", a, "-p", b],
+            ["-w", "20%", "-c", "10%", "-e", "-p", b], ["-w", "20%", "-c", "10%", "-v", "-p", a, "-p", b],
+            ["-w", "20%", "-c", "10%", "-M", "-p", a],
+            ["-w", "20%", "-c", "10%", "-r", "nothing-matches-this"],
+            ["--warning=20%", "--critical", "10%", "-p", b], ["-w20%", "-c10%", "-p" + b],
+            *(["-w", "20%", "-c", "10%", *unit, "-p", b] for unit in (["-k"], ["-m"], ["-u", "bytes"], ["-u", "kB"],
+                                                                      ["-u", "KiB"], ["-u", "MB"])),
+        ]
+        for args in edges + selections:
+            with self.subTest(args=args):
+                theirs, ours = self.both(args)
+                self.assertEqual(ours, theirs)
+
+    @unittest.skipUnless(shutil.which("mkfs.ext4"), "no mkfs.ext4")
+    def test_the_same_on_a_volume_with_root_s_reserve_the_icinga_template_s_defaults_included(self):
+        if not self.ext4:
+            self.skipTest("no loop device to mount an ext4 image on")
+        a, c = self.a, self.c
+        device = subprocess.run(["findmnt", "-n", "-o", "SOURCE", c], capture_output=True, text=True).stdout.strip()
+        cases = [["-w", "20%", "-c", "10%", "-p", c], ["-w", "20%", "-c", "10%", "-f", "-p", c],
+                 ["-w", "20%", "-c", "10%", "-p", device], ["-w", "30%", "-c", "10%", "-M", "-p", device],
+                 ["-w", "6", "-c", "5", "-p", c], ["-w", "20%", "-c", "10%", "-N", "ext4", "-p", a, "-p", c]]
+        template = icinga_disk_defaults()
+        if template:
+            cases += [[*template, "-p", c], [*template, "-p", a, "-p", c]]
         for args in cases:
             with self.subTest(args=args):
-                # check_disk takes a number with its unit apart: give it -u instead.
-                theirs_args = args
-                if args == ["-w", "2MB", "-c", "1MB"]:
-                    theirs_args = ["-u", "MB", "-w", "2", "-c", "1"]
-                theirs = subprocess.run([CHECK_DISK, *theirs_args, "-t", "5", "-p", self.mount],
-                                        capture_output=True, text=True, timeout=60)
-                ours = subprocess.run([WATCH, "--check", textfile, *args, "-t", "5", self.mount],
-                                      capture_output=True, text=True, timeout=60)
-                self.assertEqual(ours.returncode, theirs.returncode, ours.stdout + theirs.stdout)
-        # The performance data too, field for field (-u bytes: check_disk rounds its figures to its unit).
-        for args in (["-w", "10%", "-c", "5%"], ["-w", "3%", "-c", "1%"]):
-            with self.subTest(perfdata=args):
-                theirs = subprocess.run([CHECK_DISK, *args, "-u", "bytes", "-p", self.mount],
-                                        capture_output=True, text=True, timeout=60).stdout
-                ours = subprocess.run([WATCH, "--check", textfile, *args, "-u", "bytes", self.mount],
-                                      capture_output=True, text=True, timeout=60).stdout
-                their_label, _, their_fields = theirs.split("| ", 1)[1].strip().partition("=")
-                our_label, _, our_fields = ours.split(" | ", 1)[1].strip().partition("=")
-                self.assertEqual((our_label.strip("'"), our_fields), (their_label, their_fields), ours + theirs)
+                theirs, ours = self.both(args)
+                self.assertEqual((ours[0], ours[1].split("|")[0]), (theirs[0], theirs[1].split("|")[0]))
+                # The volume's size is no whole number of MiB: check_disk's performance data is in whole
+                # units of -u, rounded down; the check's in bytes, as check_disk's own with -u bytes.
+                if "6" not in args:
+                    in_bytes = subprocess.run([CHECK_DISK, *args, "-u", "bytes"], capture_output=True, text=True,
+                                              timeout=60).stdout.strip()
+                    self.assertEqual(ours[1].split("|")[1], in_bytes.split("|")[1])
+
+    def test_each_difference_from_check_disk_is_the_documented_one(self):
+        a, b = self.a, self.b
+        # A limit beyond the size: check_disk's performance data wraps below 0 to 2^64 - x; the check's stops at 0.
+        theirs, ours = self.both(["-w", "100", "-c", "80", "-p", a])
+        self.assertEqual(ours[0], theirs[0])
+        self.assertRegex(theirs[1], r"=63963136B;1844674407\d+;1844674407\d+;0;67108864$")
+        self.assertTrue(ours[1].endswith("=63963136B;0;0;0;67108864"), ours[1])
+        # -u GB: check_disk counts its performance data in whole GiB (all 0 here); the check's are bytes.
+        theirs, ours = self.both(["-w", "20%", "-c", "10%", "-u", "GB", "-p", b])
+        self.assertEqual(ours[0], theirs[0])
+        self.assertTrue(theirs[1].endswith("=0B;0;0;0;0"), theirs[1])
+        self.assertTrue(ours[1].endswith("=0B;26843545;30198988;0;33554432"), ours[1])
+        self.assertEqual(ours[1].split("|")[0], theirs[1].split("|")[0])
+        # A path outside every watched one: check_disk judges the mount that holds it; the file knows none.
+        theirs, ours = self.both(["-w", "20%", "-c", "10%", "-p", self.folder])
+        self.assertEqual(ours, (3, f"DISK UNKNOWN - free space: {self.folder} not in {self.textfile};|"))
+        # What check_disk reads as 0, or refuses on stdout, the check refuses on stderr: UNKNOWN either way.
+        for args in (["-w", "abc", "-c", "10%", "-p", a], ["-p", a, "-w", "1", "-c", "1"], ["-u", "KB", "-w", "1", "-p", a],
+                     ["-w", "20%", "-c", "10%", "-i", "x"], ["-w", "20%", "-c", "10%", "-p", a, "-g", "G"]):
+            with self.subTest(args=args):
+                ours = subprocess.run([WATCH, "--check", self.textfile, *args], capture_output=True, text=True, timeout=60)
+                self.assertEqual((ours.returncode, ours.stdout), (3, ""), ours.stderr)
+                self.assertTrue(ours.stderr.startswith("sharegauge-watch: "), ours.stderr)
 
 
 class NagiosCheck(unittest.TestCase):
