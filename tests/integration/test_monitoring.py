@@ -22,6 +22,8 @@ PROMTOOL = shutil.which("promtool")
 NODE_EXPORTER = shutil.which("prometheus-node-exporter")
 PROMETHEUS = shutil.which("prometheus")
 ICINGA2 = shutil.which("icinga2")
+COMMAND = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "icinga2",
+                       "sharegauge-watch.conf")
 RULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "prometheus",
                      "sharegauge-alerts.yml")
 PERL_PLUGIN = subprocess.run(["perl", "-MMonitoring::Plugin::Performance", "-e", "1"],
@@ -360,15 +362,23 @@ class RealIcinga(unittest.TestCase):
         os.chown(os.path.join(dirs["run"], "icinga2"), user.pw_uid, user.pw_gid)
         config = os.path.join(folder, "icinga2.conf")
         with open(config, "w") as out:
+            # A service of the ITL's disk, moved by its check_command line alone.
             out.write(f"""include <itl>
+const PluginDir = "/usr/lib/nagios/plugins"
+include <plugins>
+include "{COMMAND}"
 object CheckerComponent "checker" {{ }}
-object CheckCommand "sharegauge" {{
-  command = [ "{watch}", "--check", "{textfile}", "-w", "20GiB", "-c", "5GiB" ]
-}}
 object Host "localhost" {{ check_command = "dummy" }}
 object Service "shares" {{
   host_name = "localhost"
-  check_command = "sharegauge"
+  check_command = "sharegauge-disk"
+  vars.disk_wfree = "20"
+  vars.disk_cfree = "5"
+  vars.disk_units = "GB"
+  vars.disk_megabytes = false
+  vars.disk_partitions = [ "/mnt/a|b'c=d", "/mnt/e/projects" ]
+  vars.sharegauge_watch = "{watch}"
+  vars.sharegauge_textfile = "{textfile}"
   check_interval = 1s
   retry_interval = 1s
 }}
@@ -380,6 +390,11 @@ object PerfdataWriter "perfdata" {{
   rotation_interval = 1s
 }}
 """)
+        checked = subprocess.run(
+            [ICINGA2, "daemon", "-C", "-c", config, f"-DInitRunDir={dirs['run']}", f"-DDataDir={dirs['data']}",
+             f"-DCacheDir={dirs['cache']}", f"-DLogDir={dirs['log']}", f"-DSpoolDir={dirs['spool']}"],
+            capture_output=True, text=True, timeout=120)
+        self.assertEqual(checked.returncode, 0, checked.stdout[-3000:])
         log = open(os.path.join(folder, "icinga2.log"), "w")
         self.addCleanup(log.close)
         # In a session of its own: Icinga forks helpers, which go with it.
@@ -419,6 +434,8 @@ HEALTHY = exposition(
     f'sharegauge_free_bytes{{path="\\\\\\\\srv\\\\it\'s"}} {40 * GIB}',
     f'sharegauge_avail_bytes{{path="/mnt/a"}} {int(12.5 * GIB)}',
     f'sharegauge_avail_bytes{{path="\\\\\\\\srv\\\\it\'s"}} {40 * GIB}',
+    f'sharegauge_size_bytes{{path="/mnt/a"}} {50 * GIB}',
+    f'sharegauge_size_bytes{{path="\\\\\\\\srv\\\\it\'s"}} {100 * GIB}',
     'sharegauge_up{path="/mnt/a"} 1',
     'sharegauge_up{path="\\\\\\\\srv\\\\it\'s"} 1',
     'sharegauge_reading_age_seconds{path="/mnt/a"} 0.3',
@@ -426,12 +443,13 @@ HEALTHY = exposition(
 HUNG = exposition(
     f'sharegauge_free_bytes{{path="/mnt/a"}} {int(12.5 * GIB)}',
     f'sharegauge_avail_bytes{{path="/mnt/a"}} {int(12.5 * GIB)}',
+    f'sharegauge_size_bytes{{path="/mnt/a"}} {50 * GIB}',
     'sharegauge_up{path="/mnt/a"} 0',
     'sharegauge_reading_age_seconds{path="/mnt/a"} 30')
 NEVER_READ = exposition('sharegauge_up{path="/mnt/a"} 0')
 
 
-def sized(state, age, free=25 * GIB, avail=25 * GIB):
+def sized(state, age, free=25 * GIB, avail=25 * GIB, path="/mnt/a", fstype="ext4", device="/dev/sdb1"):
     """/mnt/a: 25 GiB free, all of it for users, of 100 GiB on ext4, in `state`, its reading `age` seconds old."""
     return exposition(
         f'sharegauge_free_bytes{{path="/mnt/a"}} {free}',
@@ -441,7 +459,8 @@ def sized(state, age, free=25 * GIB, avail=25 * GIB):
         f'sharegauge_reading_age_seconds{{path="/mnt/a"}} {age}',
         *(f'sharegauge_state{{path="/mnt/a",state="{each}"}} {1 if each == state else 0}'
           for each in ("ok", "hung", "failing")),
-        'sharegauge_filesystem_info{path="/mnt/a",fstype="ext4",device="/dev/sdb1"} 1')
+        f'sharegauge_filesystem_info{{path="/mnt/a",fstype="{fstype}",device="{device}",'
+        f'network="{int(fstype.startswith("nfs"))}"}} 1').replace('"/mnt/a"', f'"{path}"')
 
 
 SIZED, SLOW, FAILING = sized("ok", 0.3), sized("hung", 3), sized("failing", 3)
@@ -449,6 +468,8 @@ SIZED, SLOW, FAILING = sized("ok", 0.3), sized("hung", 3), sized("failing", 3)
 RESERVED = sized("ok", 0.3, avail=20 * GIB)
 # A share full for its users: what is free is all root's.
 FULL = sized("ok", 0.3, free=int(7.3 * GIB), avail=5 << 10)
+# An NFS share that fails, beside a local volume.
+NFS_DOWN = sized("failing", 3, path="/mnt/nfs", fstype="nfs4", device="srv:/export") + sized("ok", 0.3, path="/srv")
 
 
 CHECK_DISK = "/usr/lib/nagios/plugins/check_disk"
@@ -458,8 +479,7 @@ CHECK_DISK = "/usr/lib/nagios/plugins/check_disk"
                      "needs root and check_disk (Debian's monitoring-plugins-basic)")
 class AsDfAndCheckDiskJudge(unittest.TestCase):
     """On an ext4 volume whose users have 1 MiB left while a fifth of it is
-    root's: the table's AVAIL and USE% are df's, and the check says what
-    check_disk says for the same thresholds."""
+    root's: the table's AVAIL and USE% are df's."""
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="sharegauge-df-")
@@ -656,39 +676,54 @@ class NagiosCheck(unittest.TestCase):
         return done.returncode, done.stdout.strip()
 
     def test_statuses(self):
+        a = " /mnt/a 25600MiB (25% inode=-)"
         cases = [
             # (content, arguments, file age, status, the line starts with)
-            (HEALTHY, [], 0, 0, "SHAREGAUGE OK - /mnt/a 12.5 GiB free"),
-            (HEALTHY, ["--warning", "20GiB", "--critical", "5GiB"], 0, 1, "SHAREGAUGE WARNING"),
-            (HEALTHY, ["--warning", "20GiB", "--critical", "13GiB"], 0, 2, "SHAREGAUGE CRITICAL"),
-            (HEALTHY, ["-w", "20GiB:", "-c", "12.5GiB"], 0, 1, "SHAREGAUGE WARNING"),  # 12.5 is not below 12.5
-            # A bare number is MiB, as check_disk reads it, or what -u names (before or after).
-            (HEALTHY, ["-w", "100", "-c", "50"], 0, 0, "SHAREGAUGE OK"),
-            (HEALTHY, ["-w", "20000", "-c", "5000"], 0, 1, "SHAREGAUGE WARNING"),
-            (HEALTHY, ["-w", "20", "-c", "5", "-u", "GB"], 0, 1, "SHAREGAUGE WARNING"),
-            (HEALTHY, ["-u", "kB", "-w", "20000000", "-c", "13312000"], 0, 2, "SHAREGAUGE CRITICAL"),
-            (HEALTHY, ["-w", "@10GiB:15GiB"], 0, 1, "SHAREGAUGE WARNING"),
-            (SIZED, ["-w", "30%", "-c", "10%"], 0, 1, "SHAREGAUGE WARNING - /mnt/a 25 GiB free"),
-            (SIZED, ["-w", "30%", "-c", "26%"], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a 25 GiB free"),
-            (SLOW, [], 0, 0, "SHAREGAUGE OK - /mnt/a 25 GiB free (slow: last reading 3 s ago)"),
-            (SLOW, ["--max-age", "2"], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a hung for 3 s"),
-            (FAILING, [], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a failing for 3 s"),
-            (SIZED, ["--expect-network"], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a 25 GiB free on a local ext4"),
-            (HEALTHY, ["--warning", "20", "/mnt/b"], 0, 3, "SHAREGAUGE UNKNOWN - /mnt/b not in"),
-            (HUNG, [], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a no answer for 30 s (last 12.5 GiB)"),
-            (HEALTHY, ["--max-age", "60"], 100, 2, "SHAREGAUGE CRITICAL - /mnt/a no answer for 100 s"),
-            (NEVER_READ, [], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a has no reading"),
+            (HEALTHY, [], 0, 0, "DISK OK - free space: /mnt/a 12800MiB (25% inode=-); \\\\srv\\it_s 40960MiB (40% inode=-);|"),
+            # A bare number is MiB, or what -u names (before or after); at the limit alerts, as check_disk judges.
+            (HEALTHY, ["-w", "20000", "-c", "5000"], 0, 1, "DISK WARNING - free space: /mnt/a 12800MiB"),
+            (HEALTHY, ["-w", "12800", "-c", "5000", "/mnt/a"], 0, 1, "DISK WARNING"),
+            (HEALTHY, ["-w", "12799", "-c", "5000", "/mnt/a"], 0, 0, "DISK OK"),
+            (HEALTHY, ["-w", "13000", "-c", "12800"], 0, 2, "DISK CRITICAL"),
+            (HEALTHY, ["-w", "20", "-c", "12", "-u", "GB", "/mnt/a"], 0, 2, "DISK CRITICAL - free space: /mnt/a 12GiB (25%"),
+            (HEALTHY, ["-u", "kB", "-w", "20000000", "-c", "13107200", "/mnt/a"], 0, 2, "DISK CRITICAL - free space: /mnt/a 13107200kiB"),
+            # A range alerts inside it; a unit after the number is ignored, as check_disk ignores it.
+            (HEALTHY, ["-w", "10:", "/mnt/a"], 0, 1, "DISK WARNING"),
+            (HEALTHY, ["-w", "20GB", "-c", "5GB"], 0, 0, "DISK OK"),
+            (SIZED, ["-w", "25%", "-c", "10%"], 0, 1, "DISK WARNING - free space:" + a + ";"),
+            (SIZED, ["-w", "30%", "-c", "25%"], 0, 2, "DISK CRITICAL - free space:" + a + ";"),
+            (SIZED, ["-w", "24%", "-c", "10%"], 0, 0, "DISK OK - free space:" + a + ";"),
+            (SLOW, [], 0, 0, "DISK OK - free space:" + a + " slow: last reading 3 s ago;"),
+            (SLOW, ["--max-age", "2"], 0, 2, "DISK CRITICAL - free space: /mnt/a hung for 3 s (last 25600MiB);"),
+            (FAILING, [], 0, 2, "DISK CRITICAL - free space: /mnt/a failing for 3 s (last 25600MiB);"),
+            (SIZED, ["--expect-network"], 0, 2, "DISK CRITICAL - free space: /mnt/a on a local ext4 filesystem, not a share;"),
+            (HEALTHY, ["--warning", "20", "/mnt/b"], 0, 3, "DISK UNKNOWN - free space: /mnt/b not in "),
+            (HUNG, [], 0, 2, "DISK CRITICAL - free space: /mnt/a no answer for 30 s (last 12800MiB);"),
+            (HEALTHY, ["--max-age", "60"], 100, 2, "DISK CRITICAL - free space: /mnt/a no answer for 100 s"),
+            (NEVER_READ, [], 0, 2, "DISK CRITICAL - free space: /mnt/a has no reading;"),
             # What users can write is judged, as check_disk judges; --total-free counts root's blocks too.
-            (RESERVED, ["-w", "30%", "-c", "22%"], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a 20 GiB free"),
-            (RESERVED, ["-w", "30%", "-c", "22%", "--total-free"], 0, 1,
-             "SHAREGAUGE WARNING - /mnt/a 25 GiB free in total"),
-            (FULL, ["-w", "10%", "-c", "5%"], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a 0 GiB free"),
-            # Units as check_disk users type them.
-            (HEALTHY, ["-w", "13GB", "-c", "10GiB"], 0, 1, "SHAREGAUGE WARNING"),
-            (HEALTHY, ["-w", "0.02TB", "-c", "13312MiB"], 0, 2, "SHAREGAUGE CRITICAL"),
-            (HEALTHY, ["-w", "12GiB:13GiB", "/mnt/a"], 0, 0, "SHAREGAUGE OK"),
-            (None, [], 0, 3, "SHAREGAUGE UNKNOWN - cannot read"),
-            ("", [], 0, 3, "SHAREGAUGE UNKNOWN - no path in"),
+            (RESERVED, ["-w", "30%", "-c", "22%"], 0, 2, "DISK CRITICAL - free space: /mnt/a 20480MiB (21% inode=-);"),
+            (RESERVED, ["-w", "30%", "-c", "22%", "--total-free"], 0, 1, "DISK WARNING - free space:" + a),
+            (FULL, ["-w", "10%", "-c", "5%"], 0, 2, "DISK CRITICAL - free space: /mnt/a 0MiB (0% inode=-);"),
+            # -p: a folder below a watched path is judged as that path, a device by its name; -E takes neither.
+            (SIZED, ["-w", "10%", "-c", "5%", "-p", "/mnt/a/projects/x"], 0, 0, "DISK OK - free space:" + a + ";|"),
+            (SIZED, ["-w", "10%", "-c", "5%", "-p", "/dev/sdb1"], 0, 0, "DISK OK - free space:" + a + ";|"),
+            (SIZED, ["-w", "10%", "-c", "5%", "-p", "/mnt/ab"], 0, 3, "DISK UNKNOWN - free space: /mnt/ab not in "),
+            (SIZED, ["-w", "10%", "-c", "5%", "-E", "-p", "/mnt/a/x"], 0, 3, "DISK UNKNOWN - free space: /mnt/a/x not in "),
+            (SIZED, ["-w", "10%", "-c", "5%", "-M"], 0, 0, "DISK OK - free space: /dev/sdb1 25600MiB"),
+            # By the filesystem the file records: nothing left to judge is UNKNOWN, as check_disk says.
+            (SIZED, ["-w", "10%", "-c", "5%", "-X", "ext4"], 0, 3, "DISK UNKNOWN - free space:|"),
+            (SIZED, ["-w", "10%", "-c", "5%", "-N", "xfs"], 0, 3, "DISK UNKNOWN - free space:|"),
+            (NFS_DOWN, ["-w", "10%", "-c", "5%", "-l"], 0, 0, "DISK OK - free space: /srv 25600MiB (25% inode=-);|"),
+            (NFS_DOWN, ["-w", "10%", "-c", "5%", "-L"], 0, 2, "DISK CRITICAL - free space: /mnt/nfs is not accessible: failing; /srv"),
+            (NFS_DOWN, ["-w", "10%", "-c", "5%", "-e"], 0, 2, "DISK CRITICAL - free space: /mnt/nfs failing for 3 s (last 25600MiB);|"),
+            (SIZED, ["-w", "10%", "-c", "5%", "-e"], 0, 0, "DISK OK|"),
+            (NFS_DOWN, ["-w", "10%", "-c", "5%", "-r", "^/mnt"], 0, 2, "DISK CRITICAL - free space: /mnt/nfs failing"),
+            (NFS_DOWN, ["-w", "10%", "-c", "5%", "-A", "-i", "^/mnt"], 0, 0, "DISK OK - free space: /srv"),
+            (NFS_DOWN, ["-w", "10%", "-c", "5%", "-r", "^/opt"], 0, 3, "DISK UNKNOWN: Regular expression did not match"),
+            (HEALTHY, ["-w", "10%", "-c", "5%", "-g", "all"], 0, 0, "DISK OK - free space: all 53760MiB (35% inode=-);"),
+            (None, [], 0, 3, "DISK UNKNOWN - cannot read"),
+            ("", [], 0, 3, "DISK UNKNOWN - no path in"),
         ]
         for content, args, age, status, start in cases:
             with self.subTest(args=args, content=content and content[:40], age=age):
@@ -697,39 +732,44 @@ class NagiosCheck(unittest.TestCase):
                 self.assertTrue(line.startswith(start), line)
 
     def test_performance_data_per_path_in_the_plugin_format(self):
-        # check_disk's by default: the used bytes, each threshold as the used bytes it allows.
-        status, line = self.check(SIZED, "--warning", "30GiB", "--critical", "10%", "/mnt/a")
+        # check_disk's by default: the used bytes, each limit as the used bytes it allows.
+        status, line = self.check(SIZED, "--warning", "30720", "--critical", "10%", "/mnt/a")
         self.assertEqual(status, 1)
-        self.assertTrue(line.endswith(f" | '/mnt/a'={75 * GIB}B;{70 * GIB};{90 * GIB};0;{100 * GIB}"), line)
-        # What is judged, with --avail-perfdata: bytes, exactly; thresholds as ranges that alert below;
-        # a quote in a path would cut the label.
-        status, line = self.check(HEALTHY, "--warning", "20GiB", "--critical", "5GiB", "--avail-perfdata", "/mnt/a",
+        self.assertTrue(line.endswith(f"| /mnt/a={75 * GIB}B;{70 * GIB};{90 * GIB};0;{100 * GIB}"), line)
+        # What is judged, with --avail-perfdata: bytes, exactly; limits as ranges that alert below them,
+        # at the limit included; a quote in a path would cut the label.
+        status, line = self.check(HEALTHY, "--warning", "20480", "--critical", "5120", "--avail-perfdata", "/mnt/a",
                                   "\\\\srv\\it's")
         self.assertEqual(status, 1)
-        self.assertTrue(line.endswith(f" | '/mnt/a avail'={int(12.5 * GIB)}B;{20 * GIB}:;{5 * GIB}:;0; "
-                                      f"'\\\\srv\\it_s avail'={40 * GIB}B;{20 * GIB}:;{5 * GIB}:;0;"), line)
+        self.assertTrue(line.endswith(f"| '/mnt/a avail'={int(12.5 * GIB)}B;{20 * GIB + (1 << 20)}:;{5 * GIB + (1 << 20)}:;0;{50 * GIB} "
+                                      f"'\\\\srv\\it_s avail'={40 * GIB}B;{20 * GIB + (1 << 20)}:;{5 * GIB + (1 << 20)}:;0;{100 * GIB}"), line)
 
     def test_performance_data_says_what_it_judged_and_nothing_stale(self):
         alike = exposition(*(f'{series}{{path="/mnt/{name}"}} {value}' for name in ("x|y", "x=y")
                              for series, value in (("sharegauge_free_bytes", GIB), ("sharegauge_avail_bytes", GIB),
-                                                   ("sharegauge_up", 1), ("sharegauge_reading_age_seconds", 1))))
+                                                   ("sharegauge_size_bytes", 2 * GIB), ("sharegauge_up", 1),
+                                                   ("sharegauge_reading_age_seconds", 1))))
+        inodes = SIZED + exposition('sharegauge_files{path="/mnt/a"} 1000', 'sharegauge_files_free{path="/mnt/a"} 100')
         cases = [
             # (content, arguments, the performance data)
-            (RESERVED, [], f"'/mnt/a'={75 * GIB}B;;;0;{100 * GIB}"),
+            (RESERVED, [], f"/mnt/a={75 * GIB}B;;;0;{100 * GIB}"),
+            (RESERVED, ["-f"], f"/mnt/a={75 * GIB}B;;;0;{95 * GIB}"),
             (RESERVED, ["--avail-perfdata"], f"'/mnt/a avail'={20 * GIB}B;;;0;{100 * GIB}"),
             (RESERVED, ["--total-free", "--avail-perfdata"], f"'/mnt/a free'={25 * GIB}B;;;0;{100 * GIB}"),
-            # Inside ranges and ranges bounded on both sides, as used bytes.
-            (SIZED, ["-w", "@20GiB:30GiB", "-c", "~:99GiB"], f"'/mnt/a'={75 * GIB}B;@{70 * GIB}:{80 * GIB};{GIB}:;0;{100 * GIB}"),
+            # Both kinds of limit: the lower used space of the two, as check_disk writes it.
+            (SIZED, ["-w", "30%", "-w", "20480", "-c", "1024"], f"/mnt/a={75 * GIB}B;{70 * GIB};{99 * GIB};0;{100 * GIB}"),
+            # Inodes with -P: the used ones, each limit as the used inodes it allows.
+            (inodes, ["-W", "20%", "-K", "10%", "-P"], f"/mnt/a={75 * GIB}B;;;0;{100 * GIB} '/mnt/a (inodes)'=900;800;900;0;1000"),
             # A failing path has no value now: U, not its last reading.
-            (FAILING, [], f"'/mnt/a'=U;;;0;{100 * GIB}"),
+            (FAILING, [], f"/mnt/a=U;;;0;{100 * GIB}"),
             (FAILING, ["--avail-perfdata"], f"'/mnt/a avail'=U;;;0;{100 * GIB}"),
             # Paths that the label's escaping makes alike keep labels of their own.
-            (alike, ["--avail-perfdata"], f"'/mnt/x_y avail'={GIB}B;;;0; '/mnt/x_y #2 avail'={GIB}B;;;0;"),
+            (alike, ["--avail-perfdata"], f"'/mnt/x_y avail'={GIB}B;;;0;{2 * GIB} '/mnt/x_y #2 avail'={GIB}B;;;0;{2 * GIB}"),
         ]
         for content, args, perfdata in cases:
             with self.subTest(args=args, content=content[:60]):
                 _, line = self.check(content, *args)
-                self.assertEqual(line.split(" | ", 1)[1], perfdata, line)
+                self.assertEqual(line.split("| ", 1)[1], perfdata, line)
 
     def test_a_textfile_that_cannot_be_read_in_time_is_unknown_and_the_check_ends(self):
         # A FIFO that no one writes blocks its reader, as a file on a hung share does.
@@ -739,7 +779,7 @@ class NagiosCheck(unittest.TestCase):
             done = subprocess.run([WATCH, "--check", textfile, "-t", "1"], capture_output=True, text=True,
                                   timeout=60 * TIME_SCALE)
         self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
-        self.assertTrue(done.stdout.startswith("SHAREGAUGE UNKNOWN - the check took longer than 1 s"), done.stdout)
+        self.assertTrue(done.stdout.startswith("DISK UNKNOWN - the check took longer than 1 s"), done.stdout)
 
     def test_verbose_adds_a_line_per_path_with_what_the_file_says(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -750,15 +790,17 @@ class NagiosCheck(unittest.TestCase):
                                   text=True, timeout=30)
         lines = done.stdout.splitlines()
         self.assertEqual(len(lines), 3, done.stdout)
-        self.assertTrue(lines[0].startswith("SHAREGAUGE UNKNOWN - /mnt/a 25 GiB free, /mnt/b not in"), lines[0])
+        self.assertTrue(lines[0].startswith("DISK UNKNOWN - free space: /mnt/a 25600MiB (25% inode=-); /mnt/b not in"),
+                        lines[0])
         self.assertTrue(lines[1].startswith("/mnt/a: state ok "), lines[1])
         self.assertIn(f"avail_bytes {25 * GIB}", lines[1])
         self.assertEqual(lines[2], "/mnt/b: not in the file")
 
     def test_usage_errors_are_unknown(self):
-        # A warning that could never come before the critical, a unit not known, an empty path.
-        for args in (["-w", "5", "-c", "20"], ["-w", "5%", "-c", "10%"], ["-w", "20XB"], ["-w", "10GB%"], [""],
-                     ["-u", "PB", "-w", "5"], ["-w", "5bytes"]):
+        # What is not a number, a unit check_disk does not know, an empty path, and the orders check_disk
+        # refuses: a -p before its limits, -i before a selection, -g after one; a regular expression that is not.
+        for args in (["-w", "20XB"], ["-w", "10GB%"], ["-w", "5:1"], [""], ["-u", "KB", "-w", "5"], ["-p", "/mnt/a"],
+                     ["-w", "5", "-i", "x"], ["-w", "5", "-p", "/mnt/a", "-g", "G"], ["-w", "5", "-r", "(a"]):
             with self.subTest(args=args):
                 done = subprocess.run([WATCH, "--check", "/nonexistent/sharegauge.prom", *args],
                                       capture_output=True, text=True, timeout=30)
@@ -768,12 +810,12 @@ class NagiosCheck(unittest.TestCase):
     @unittest.skipUnless(PERL_PLUGIN, "Debian's libmonitoring-plugin-perl is not installed")
     def test_the_plugin_library_reads_the_thresholds_as_the_check_judges(self):
         # (Its parser takes no @ range in performance data, so none is tried here.)
-        for content, args in ((SIZED, ["-w", "30GiB", "-c", "5GiB"]), (SIZED, ["-w", "30%", "-c", "26%"]),
-                              (SIZED, ["-w", "10:20", "-c", "5:30"]), (SIZED, ["-w", "20GiB:30GiB"]),
-                              (HEALTHY, ["-w", "20GiB", "-c", "5GiB", "--avail-perfdata"])):
+        for content, args in ((SIZED, ["-w", "30720", "-c", "5120"]), (SIZED, ["-w", "30%", "-c", "26%"]),
+                              (HEALTHY, ["-w", "20480", "-c", "5120", "--avail-perfdata"]),
+                              (HEALTHY, ["-w", "12800", "-c", "5120", "--avail-perfdata"])):
             with self.subTest(args=args):
                 status, line = self.check(content, *args, "/mnt/a")
-                perfdata = line.split(" | ", 1)[1]
+                perfdata = line.split("|", 1)[1]
                 # Monitoring::Plugin's own judgement of the value against the thresholds written.
                 judged = subprocess.run(
                     ["perl", "-MMonitoring::Plugin::Performance", "-MMonitoring::Plugin::Threshold", "-e",
@@ -792,7 +834,7 @@ class NagiosCheck(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stderr)
             judged = subprocess.run([WATCH, "--check", textfile, folder], capture_output=True, text=True)
         self.assertEqual(judged.returncode, 0, judged.stdout)
-        self.assertRegex(judged.stdout, rf"^SHAREGAUGE OK - {re.escape(folder)} [\d.]+ GiB free \| ")
+        self.assertRegex(judged.stdout, rf"^DISK OK - free space: {re.escape(folder)} \d+MiB \(\d+% inode=\d+%\);\|")
 
 
 if __name__ == "__main__":
