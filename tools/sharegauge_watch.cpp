@@ -75,21 +75,25 @@ std::string Usage() {
   std::string text = UsageHead;
   for (const watch::OptionInfo& each : watch::OptionTable) {
     std::string names = "  " + (each.shortName.empty() ? std::string() : std::string(each.shortName) + ", ") +
-                        std::string(each.longName) + (each.argument.empty() ? "" : " ") +
-                        std::string(each.argument);
+                        std::string(each.longName) +
+                        (each.alias.empty() ? std::string() : ", " + std::string(each.alias)) +
+                        (each.argument.empty() ? "" : " ") + std::string(each.argument);
     std::string help =
         each.modes == watch::Checking && each.option != watch::Option::Check ? "with --check: " : "";
     help += each.help;
     if (each.byDefault)
       help += " (default " + watch::Number(*each.byDefault) + (each.argument.ends_with('%') ? "%" : "") + ")";
-    if (!each.alias.empty()) help += " (also " + std::string(each.alias) + ")";
     const std::string lines = Wrapped(help, Indent, Width);
     if (names.size() + 2 <= Indent)
       text += names + std::string(Indent - names.size(), ' ') + lines.substr(Indent);
     else
       text += names + "\n" + lines;
   }
-  return text + UsageTail;
+  text += UsageTail;
+  std::string states;
+  for (const watch::ShareStateInfo& each : watch::ShareStates)
+    states += (states.empty() ? "" : ", ") + std::string(each.name);
+  return text + Wrapped("States of a path, numbered from 0 in collectd: " + states + ".", 0, Width);
 }
 
 struct Options {
