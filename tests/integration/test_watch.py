@@ -93,6 +93,23 @@ class LinuxWatch(unittest.TestCase):
         self.assertIsNotNone(reading, "no reading after a second")
         # Other processes write meanwhile; the two looks may differ a little.
         self.assertAlmostEqual(reading, volume.f_bfree * volume.f_frsize / GIB, delta=1.0)
+        drive = objects[-1]["drives"][0]
+        self.assertEqual(drive["files"], volume.f_files)
+        self.assertAlmostEqual(drive["files_free"], volume.f_ffree, delta=1000)
+        self.assertIs(drive["readonly"], False)
+        self.assertGreaterEqual(drive["query_s"], 0)
+        # The README names every field, and every series of the textfile.
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")) as readme:
+            said = readme.read()
+        for field in drive:
+            self.assertTrue(f"`{field}`" in said, f"the README does not name the JSON's field {field}")
+        with tempfile.TemporaryDirectory() as folder:
+            textfile = os.path.join(folder, "sharegauge.prom")
+            run([WATCH, "--textfile", textfile, "--count", "1", folder])
+            series = re.findall(r"^# TYPE (\w+) ", content_of(textfile), re.M)
+        self.assertIn("sharegauge_free_bytes", series)
+        for name in series:
+            self.assertTrue(re.search(rf"\b{name}\b", said), f"the README does not name the series {name}")
 
     def test_plain_lines_when_piped(self):
         done = run([WATCH, "--count", "2", "--interval", "0.2", "/"])
