@@ -24,8 +24,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The named tuple that disk_usage returns, set once by the package.
+// The named tuple that disk_usage returns, and the TimeoutError subclass it
+// raises for a hung volume, set once by the package.
 PyObject* UsageType = nullptr;
+PyObject* HungType = nullptr;
 
 // A path as the file system's bytes (os.fsencode for str, bytes as they
 // are, os.fspath for a path-like); null with the Python error set.
@@ -81,18 +83,24 @@ PyObject* RaiseOSError(int error, const std::string& message, PyObject* path) {
   return nullptr;
 }
 
-// A query that hangs: TimeoutError, with the last valid usage and its age.
-PyObject* RaiseTimeout(const watch::WatchedDrive& drive, const std::string& message, PyObject* path) {
-  PyObject* exception = PyObject_CallFunction(PyExc_TimeoutError, "isO", ETIMEDOUT, message.c_str(), path);
+// A query that hangs: the package's TimeoutError, with the last valid
+// usage, its age, and how long the query has waited.
+PyObject* RaiseTimeout(const watch::WatchedDrive& drive, const std::string& message, double waited,
+                       PyObject* path) {
+  PyObject* const type = HungType != nullptr ? HungType : PyExc_TimeoutError;
+  PyObject* exception = PyObject_CallFunction(type, "isO", ETIMEDOUT, message.c_str(), path);
   if (exception == nullptr) return nullptr;
   PyObject* usage = drive.HasReading() ? UsageOf(drive.status.detail) : Py_NewRef(Py_None);
   PyObject* age = AgeOrNone(drive);
-  const bool set = usage != nullptr && age != nullptr &&
+  PyObject* seconds = PyFloat_FromDouble(waited);
+  const bool set = usage != nullptr && age != nullptr && seconds != nullptr &&
                    PyObject_SetAttrString(exception, "usage", usage) == 0 &&
-                   PyObject_SetAttrString(exception, "age", age) == 0;
+                   PyObject_SetAttrString(exception, "age", age) == 0 &&
+                   PyObject_SetAttrString(exception, "waited", seconds) == 0;
   Py_XDECREF(usage);
   Py_XDECREF(age);
-  if (set) PyErr_SetObject(PyExc_TimeoutError, exception);
+  Py_XDECREF(seconds);
+  if (set) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
   Py_DECREF(exception);
   return nullptr;
 }
@@ -155,7 +163,7 @@ PyObject* DiskUsageOf(PyObject* const* arguments, Py_ssize_t count) {
     const Clock::time_point now = Clock::now();
     if (now >= deadline) {
       const double waited = std::chrono::duration<double>(now - began).count();
-      return RaiseTimeout(drive, "no answer from the volume in " + Seconds(waited), pathObject);
+      return RaiseTimeout(drive, "no answer from the volume in " + Seconds(waited), waited, pathObject);
     }
     const auto nap = std::min<Clock::duration>(pause, deadline - now);
     PyThreadState* const released = PyEval_SaveThread();  // the GIL, for the other threads meanwhile
@@ -167,7 +175,8 @@ PyObject* DiskUsageOf(PyObject* const* arguments, Py_ssize_t count) {
   }
   const auto querying = drive.QueryingSeconds(Clock::now());
   if (querying && *querying > timeout)
-    return RaiseTimeout(drive, "the volume's query has hung for " + Seconds(*querying), pathObject);
+    return RaiseTimeout(drive, "the volume's query has hung for " + Seconds(*querying), *querying,
+                        pathObject);
   if (!std::isnan(drive.status.reading)) return UsageOf(drive.status.detail);
   if (drive.status.detail.gone)
     return RaiseOSError(ENOTCONN, "its share is not mounted: the path answers from the folder below",
@@ -235,6 +244,16 @@ PyObject* SetUsageType(PyObject*, PyObject* type) {
   Py_RETURN_NONE;
 }
 
+PyObject* SetHungType(PyObject*, PyObject* type) {
+  if (!PyType_Check(type) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type),
+                                               reinterpret_cast<PyTypeObject*>(PyExc_TimeoutError))) {
+    PyErr_SetString(PyExc_TypeError, "the hung type must be a subclass of TimeoutError");
+    return nullptr;
+  }
+  Py_XSETREF(HungType, Py_NewRef(type));
+  Py_RETURN_NONE;
+}
+
 PyMethodDef Methods[] = {
     {"disk_usage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(DiskUsage)), METH_FASTCALL,
      "disk_usage(path, timeout): the usage, or the OSError of its state"},
@@ -243,6 +262,7 @@ PyMethodDef Methods[] = {
     {"check", Check, METH_O, "check(path): (registered, reading), CheckNetworkDrive's"},
     {"cleanup", Cleanup, METH_NOARGS, "cleanup(): CleanupAllNetworkDrives"},
     {"set_usage_type", SetUsageType, METH_O, "set_usage_type(type): the named tuple disk_usage returns"},
+    {"set_hung_type", SetHungType, METH_O, "set_hung_type(type): the TimeoutError that disk_usage raises"},
     {nullptr, nullptr, 0, nullptr},
 };
 
