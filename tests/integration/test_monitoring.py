@@ -291,11 +291,28 @@ class RealPrometheus(unittest.TestCase):
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
 
+def readme_exclusion():
+    with open(README) as readme:
+        return re.search(r"^(--collector\.filesystem\.fs-types-exclude=\S+)$", readme.read(), re.M).group(1)
+
+
+class NodeExporterExclusion(unittest.TestCase):
+    def test_the_readme_s_exclusion_leaves_out_every_type_of_the_library_s_table(self):
+        with open(os.path.join(os.path.dirname(RULES), "..", "..", "src", "filesystem_types.h")) as header:
+            table = header.read()
+        names = re.findall(r'^\s+\{"([\w.]+)", ', table[table.index("NetworkFilesystemTypes[]"):], re.M)
+        self.assertIn("nfs4", names)
+        excluded = re.compile(readme_exclusion().split("=", 1)[1])
+        for name in names + ["fuse.sshfs", "fuse.rclone"]:
+            with self.subTest(fstype=name):
+                self.assertTrue(excluded.fullmatch(name), f"the README's node_exporter flag keeps {name}")
+        self.assertFalse(excluded.fullmatch("ext4"))
+
+
 @unittest.skipUnless(NODE_EXPORTER, "Debian's prometheus-node-exporter is not installed")
 class BesideNodeExportersFilesystemCollector(unittest.TestCase):
     def test_the_readme_s_exclusion_keeps_a_hung_share_out_of_its_scrape(self):
-        with open(README) as readme:
-            exclude = re.search(r"^(--collector\.filesystem\.fs-types-exclude=\S+)$", readme.read(), re.M).group(1)
+        exclude = readme_exclusion()
         with TestVolume() as volume:
             volume.command("hang")  # its root: what the collector would ask for
             port = free_port()

@@ -514,6 +514,14 @@ class LinuxWatch(unittest.TestCase):
                         self.assertNotIn("unknown option", done.stderr)
                         self.assertNotIn("needs a value", done.stderr)
                         self.assertNotIn("goes with", done.stderr)
+        # The README says the same defaults where it names them.
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")) as readme:
+            said = re.sub(r"\s+", " ", readme.read())
+        for names, (value, default, _) in options.items():
+            long = [name for name in names.split(", ") if name.startswith("--")][0]
+            for stated in re.findall(rf"`{re.escape(long)}[^`]*`[^.;`]{{0,40}}\(default ([\d.]+%?)", said):
+                with self.subTest(readme=long):
+                    self.assertEqual(stated, default)
         self.assertEqual(sorted(offered_options), sorted(n for names in options for n in names.split(", ")))
         self.assertEqual(len(entries), len(options), "the manual page's options are the help's")
         # -u's values are those the parser takes.
@@ -569,6 +577,13 @@ class LinuxWatch(unittest.TestCase):
             done = run([WATCH, flag])
             version = ".".join(header_constant(f"SHAREGAUGE_VERSION_{part}") for part in ("MAJOR", "MINOR", "PATCH"))
             self.assertEqual((done.returncode, done.stdout), (0, f"sharegauge-watch {version}\n"))
+        # Every other place that says the version says the header's.
+        root = os.path.join(os.path.dirname(__file__), "..", "..")
+        for file, said in (("python/pyproject.toml", r'^version = "([^"]+)"$'),
+                           ("python/sharegauge/__init__.py", r'^__version__ = "([^"]+)"$'),
+                           ("packaging/debian/changelog", r"^sharegauge \(([^)]+)\) ")):
+            with self.subTest(file=file), open(os.path.join(root, file)) as text:
+                self.assertEqual(re.search(said, text.read(), re.M).group(1), version)
 
     def test_a_path_given_twice_is_watched_once(self):
         with tempfile.TemporaryDirectory() as folder:
