@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "watch_options.h"
+
 namespace watch {
 
 // A range as the plugin guidelines parse it: [start, end], ~ for an infinite
@@ -64,15 +66,15 @@ struct CheckOptions {
   std::vector<std::string> excludedNames, excludedTypes, includedTypes;  // -x, -X, -N
   bool exactMatch = false, local = false, statRemote = false, errorsOnly = false, ignoreReserved = false,
        showDevice = false, inodePerfdata = false;
-  double maxAgeSeconds = 0;    // an older reading is CRITICAL
-  bool expectNetwork = false;  // a path on a local filesystem is CRITICAL
+  double maxAgeSeconds = DefaultOf(Option::MaxAge);  // an older reading is CRITICAL
+  bool expectNetwork = false;                        // a path on a local filesystem is CRITICAL
   // Judge the volume's total free bytes, root's reserved blocks included,
   // instead of what users can write (df's Avail, as check_disk judges).
   bool totalFree = false;
   std::vector<std::string> paths;  // given plainly: as -p's, with the last limits
   // The longest the check's own run may take (reading a textfile that lies on
   // a hung share): then UNKNOWN, as the Monitoring Plugins' -t says.
-  double timeoutSeconds = 0;
+  double timeoutSeconds = DefaultOf(Option::Timeout);
   bool verbose = false;
   // Performance data of what is judged ('PATH avail'=AVAIL;W;C;0;SIZE)
   // instead of check_disk's (PATH=USED;SIZE-W;SIZE-C;0;SIZE).

@@ -280,8 +280,6 @@ Options ParseOptions(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--check") UsageStatus = 3;
   Options options;
-  options.checkOptions.maxAgeSeconds = watch::DefaultOf(watch::Option::MaxAge);
-  options.checkOptions.timeoutSeconds = watch::DefaultOf(watch::Option::Timeout);
   CheckLine checkLine;
   std::vector<const watch::OptionInfo*> given;
   for (int i = 1; i < argc; ++i) {

@@ -620,9 +620,10 @@ class WindowsWatchUnderWine(unittest.TestCase):
             self.assertEqual(os.listdir(folder), ["sharegauge.prom"])
             label = path.replace("\\", "\\\\")
             self.assertIn(f'sharegauge_free_bytes{{path="{label}"}} 53687091200\n', text)
-            judged = run([WINE64, WINDOWS_WATCH, "--check", textfile, "--warning", "60GiB"], env=env, timeout=120)
+            judged = run([WINE64, WINDOWS_WATCH, "--check", textfile, "-u", "GB", "--warning", "60"], env=env,
+                         timeout=120)
             self.assertEqual(judged.returncode, 1, judged.stdout)
-            self.assertTrue(judged.stdout.startswith("SHAREGAUGE WARNING - "), judged.stdout)
+            self.assertTrue(judged.stdout.startswith(f"DISK WARNING - free space: {path} 50GiB ("), judged.stdout)
 
     def test_a_textfile_held_open_by_a_reader_is_written_again_once_it_is_let_go(self):
         # A reader that shares read and write but not delete, as a scrape or an
