@@ -276,16 +276,46 @@ struct CheckLine {
   }
 };
 
+// The arguments with getopt's bundles of short options apart: -vv is -v -v,
+// and -ew10% is -e -w10%.
+std::vector<std::string> Unbundled(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const watch::OptionInfo* const first =
+        arg.size() > 2 && arg[0] == '-' && arg[1] != '-' ? watch::OptionNamed(arg.substr(0, 2)) : nullptr;
+    if (arg == "--") {
+      args.insert(args.end(), argv + i, argv + argc);
+      break;
+    }
+    if (first == nullptr || !first->argument.empty()) {
+      args.push_back(arg);
+      continue;
+    }
+    for (std::size_t at = 1; at < arg.size(); ++at) {
+      const watch::OptionInfo* const each = watch::OptionNamed("-" + arg.substr(at, 1));
+      if (each == nullptr || !each->argument.empty()) {
+        args.push_back("-" + arg.substr(at));  // its value, or an unknown option that says so
+        break;
+      }
+      args.push_back("-" + arg.substr(at, 1));
+    }
+  }
+  return args;
+}
+
 Options ParseOptions(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--check") UsageStatus = 3;
+  const std::vector<std::string> args = Unbundled(argc, argv);
+  for (const std::string& arg : args)
+    if (arg == "--check") UsageStatus = 3;
   Options options;
   CheckLine checkLine;
   std::vector<const watch::OptionInfo*> given;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
     if (arg == "--") {
-      for (++i; i < argc; ++i) options.paths.emplace_back(argv[i]);
+      options.paths.insert(options.paths.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                           args.end());
       break;
     }
     if (arg.size() < 2 || arg[0] != '-') {
@@ -309,8 +339,8 @@ Options ParseOptions(int argc, char** argv) {
       Fail("unknown option " + arg + " (see --help; a path that begins with - goes after --)");
     std::string value;
     if (!info->argument.empty()) {
-      if (!attached && i + 1 >= argc) Fail("option " + arg + " needs a value (see --help)");
-      value = attached ? *attached : argv[++i];
+      if (!attached && i + 1 >= args.size()) Fail("option " + arg + " needs a value (see --help)");
+      value = attached ? *attached : args[++i];
     } else if (attached) {
       Fail("option " + arg + " takes no value");
     }

@@ -735,6 +735,9 @@ class NagiosCheck(unittest.TestCase):
             (NFS_DOWN, ["-w", "10%", "-c", "5%", "-L"], 0, 2, "DISK CRITICAL - free space: /mnt/nfs is not accessible: failing; /srv"),
             (NFS_DOWN, ["-w", "10%", "-c", "5%", "-e"], 0, 2, "DISK CRITICAL - free space: /mnt/nfs failing for 3 s (last 25600MiB);|"),
             (SIZED, ["-w", "10%", "-c", "5%", "-e"], 0, 0, "DISK OK|"),
+            # getopt's forms: bundled flags, a value attached, --name=value.
+            (SIZED, ["-ew10%", "-c5%"], 0, 0, "DISK OK|"),
+            (NFS_DOWN, ["--warning=10%", "-lE", "-p", "/srv"], 0, 0, "DISK OK - free space: /srv 25600MiB"),
             (NFS_DOWN, ["-w", "10%", "-c", "5%", "-r", "^/mnt"], 0, 2, "DISK CRITICAL - free space: /mnt/nfs failing"),
             (NFS_DOWN, ["-w", "10%", "-c", "5%", "-A", "-i", "^/mnt"], 0, 0, "DISK OK - free space: /srv"),
             (NFS_DOWN, ["-w", "10%", "-c", "5%", "-r", "^/opt"], 0, 3, "DISK UNKNOWN: Regular expression did not match"),
