@@ -79,6 +79,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/watch.m
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/prometheus/sharegauge-alerts.yml
   ${PROJECT_SOURCE_DIR}/packaging/prometheus/sharegauge-node-filesystem.yml
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/sharegauge-watch/examples COMPONENT watch EXCLUDE_FROM_ALL)
+# Icinga's CheckCommand, for a configuration to include after the ITL's plugins.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/icinga2/sharegauge-watch.conf
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/sharegauge-watch/icinga2 COMPONENT watch EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sharegauge)

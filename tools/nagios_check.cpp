@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -32,10 +34,18 @@ const char* const StatusNames[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
 // CRITICAL, so that a share known to be down is never hidden by a missing one.
 int Severity(int status) { return status == Unknown ? 2 : status == Critical ? 3 : status; }
 
+// What the file says of a watched path, which stands for a mount: its
+// figures, and its device and filesystem type.
 struct PathFigures {
   std::optional<double> freeBytes, availBytes, sizeBytes, up, ageSeconds, timestampSeconds, files, filesFree,
       readOnly;
-  std::string state, fstype;
+  std::string state, fstype, device;
+  bool network = false;  // a network or FUSE filesystem, as the file's network label says
+};
+
+struct Entry {
+  std::string path;
+  PathFigures figures;
 };
 
 // `name{label="value",...} number`: the labels, unescaped, and the number.
@@ -67,15 +77,19 @@ bool ParseSample(const std::string& line, std::string& name, std::map<std::strin
   return end != line.c_str() + i + 1;
 }
 
-std::map<std::string, PathFigures> ParseTextfile(const std::string& text) {
-  std::map<std::string, PathFigures> figures;
+// The paths in the order the file first names them.
+std::vector<Entry> ParseTextfile(const std::string& text) {
+  std::vector<Entry> entries;
+  std::map<std::string, std::size_t> at;
   std::istringstream lines(text);
   std::string line, name;
   while (std::getline(lines, line)) {
     std::map<std::string, std::string> labels;
     double value = 0;
     if (!ParseSample(line, name, labels, value) || !labels.contains("path")) continue;
-    PathFigures& entry = figures[labels["path"]];
+    const auto [found, added] = at.try_emplace(labels["path"], entries.size());
+    if (added) entries.push_back({labels["path"], {}});
+    PathFigures& entry = entries[found->second].figures;
     if (name == FreeBytesSeries)
       entry.freeBytes = value;
     else if (name == FilesSeries)
@@ -96,10 +110,13 @@ std::map<std::string, PathFigures> ParseTextfile(const std::string& text) {
       entry.timestampSeconds = value;
     else if (name == StateSeries && value == 1)
       entry.state = labels["state"];
-    else if (name == FilesystemSeries)
+    else if (name == FilesystemSeries) {
       entry.fstype = labels["fstype"];
+      entry.device = labels["device"];
+      entry.network = labels["network"] == "1";
+    }
   }
-  return figures;
+  return entries;
 }
 
 std::string Trimmed(double value) {
@@ -123,170 +140,77 @@ std::string Safe(const std::string& text) {
   return out;
 }
 
-// The threshold in bytes; a percentage is of `wholeBytes`.
-Threshold InBytes(const Threshold& threshold, std::optional<double> wholeBytes) {
-  Threshold bytes = threshold;
-  const double unit = threshold.percent ? (wholeBytes ? *wholeBytes / 100 : std::nan("")) : BytesPerGiB;
-  bytes.low *= unit;
-  bytes.high *= unit;
-  bytes.percent = false;
-  return bytes;
-}
+// check_disk's units: the binary ones, and the decimal-looking names that it
+// reads as binary too (KB it refuses).
+constexpr Unit Units[] = {{"bytes", 1, "B"},      {"KiB", 1024.0, "kiB"}, {"kB", 1024.0, "kiB"},
+                          {"MiB", 0x1p20, "MiB"}, {"MB", 0x1p20, "MiB"},  {"GiB", 0x1p30, "GiB"},
+                          {"GB", 0x1p30, "GiB"},  {"TiB", 0x1p40, "TiB"}, {"TB", 0x1p40, "TiB"},
+                          {"PiB", 0x1p50, "PiB"}, {"PB", 0x1p50, "PiB"}};
 
-bool Alerts(const Threshold& bytes, double value) {
+// check_range: whether `value` alerts.
+bool Alerts(const Range& range, double value) {
   const bool within =
-      (bytes.lowIsInfinite || value >= bytes.low) && (bytes.highIsInfinite || value <= bytes.high);
-  return bytes.inside ? within : !within;
+      (range.startIsInfinite || range.start <= value) && (range.endIsInfinite || value <= range.end);
+  return range.inside ? within : !within;
 }
 
-// The range in the guidelines' syntax, in bytes.
-std::string RangeText(const Threshold& bytes) {
-  if (std::isnan(bytes.low) || std::isnan(bytes.high)) return "";
-  std::string out = bytes.inside ? "@" : "";
-  out += bytes.lowIsInfinite ? "~" : Number(std::round(bytes.low));
-  if (!bytes.highIsInfinite) return out + ":" + Number(std::round(bytes.high));
-  return out + ":";
+int StatusOf(double value, const std::optional<Range>& warning, const std::optional<Range>& critical) {
+  if (critical && Alerts(*critical, value)) return Critical;
+  if (warning && Alerts(*warning, value)) return Warning;
+  return Ok;
 }
 
-// A threshold on free bytes as check_disk writes it in its performance data,
-// a range of the used bytes of a volume of `size`: free of at least L is
-// used of at most size - L, a plain number as check_disk writes it.
-std::string UsedRangeText(const Threshold& freeBytes, double size) {
-  if (std::isnan(freeBytes.low) || std::isnan(freeBytes.high)) return "";
-  const auto used = [size](double free) { return Number(std::max(0.0, std::floor(size - free))); };
-  const std::string inside = freeBytes.inside ? "@" : "";
-  if (freeBytes.highIsInfinite)
-    return freeBytes.lowIsInfinite ? "" : inside + (freeBytes.inside ? "0:" : "") + used(freeBytes.low);
-  return inside + used(freeBytes.high) + ":" + (freeBytes.lowIsInfinite ? "" : used(freeBytes.low));
-}
-
-// The units a threshold's number may name, and -u: the binary ones, and the
-// decimal-looking names that check_disk reads as binary too.
-struct Unit {
-  std::string_view name;
-  double gib;
-};
-constexpr Unit Units[] = {
-    {"bytes", 1.0 / (1 << 30)}, {"KiB", 1.0 / (1 << 20)}, {"MiB", 1.0 / 1024}, {"GiB", 1}, {"TiB", 1024},
-    {"kB", 1.0 / (1 << 20)},    {"KB", 1.0 / (1 << 20)},  {"MB", 1.0 / 1024},  {"GB", 1},  {"TB", 1024}};
-
-}  // namespace
-
-std::optional<double> UnitInGiB(std::string_view name) {
-  for (const Unit& unit : Units)
-    if (unit.name == name) return unit.gib;
-  return std::nullopt;
-}
-
-bool ParseThreshold(const std::string& text, Threshold& threshold, double bareUnitGiB) {
-  Threshold parsed;
-  std::string rest = text;
-  if (!rest.empty() && rest[0] == '@') {
-    parsed.inside = true;
-    rest.erase(0, 1);
+// How much of `total` is `value`, in percent rounded up, as df and
+// check_disk count it; -1 for a total of 0.
+double PercentUp(std::uint64_t value, std::uint64_t total) {
+  if (total == 0) return -1;
+  if (value <= UINT64_MAX / 100) {
+    const std::uint64_t hundred = value * 100;
+    return static_cast<double>(hundred / total + (hundred % total != 0));
   }
-  if (!rest.empty() && rest.back() == '%') {
-    parsed.percent = true;
-    rest.pop_back();
+  return std::ceil(static_cast<double>(value) * 100 / static_cast<double>(total));
+}
+
+// check_disk's performance data threshold: the used space at which a limit
+// on the free space is reached, the lower of the units' and the percent's.
+// (check_disk counts it in whole units and wraps below 0; this is exact in
+// bytes and stops at 0.)
+std::string UsedTide(const std::optional<Range>& units, const std::optional<Range>& percent, double unit,
+                     double total) {
+  std::optional<double> tide;
+  if (units) tide = total - units->end * unit;
+  if (percent) {
+    const double byPercent = (1.0 - percent->end / 100) * total;
+    tide = tide ? std::min(*tide, byPercent) : byPercent;
   }
-  // `bareUnitGiB`, or the unit that follows the number; none with a percentage.
-  const auto number = [percent = parsed.percent, bareUnitGiB](const std::string& part, double& value) {
-    char* end = nullptr;
-    value = std::strtod(part.c_str(), &end);
-    if (part.empty() || end == part.c_str() || !std::isfinite(value) || value < 0) return false;
-    const std::string_view suffix(end);
-    if (percent) return suffix.empty();
-    const std::optional<double> unit = suffix.empty() ? bareUnitGiB : UnitInGiB(suffix);
-    if (!unit || suffix == "bytes") return false;  // "bytes" names -u's unit only
-    value *= *unit;
-    return true;
-  };
-  const auto colon = rest.find(':');
-  if (colon == std::string::npos) {
-    // A plain number: below it alerts, as check_disk reads it.
-    if (!number(rest, parsed.low) || parsed.inside) return false;
-  } else {
-    const std::string low = rest.substr(0, colon), high = rest.substr(colon + 1);
-    if (low == "~")
-      parsed.lowIsInfinite = true;
-    else if (!number(low.empty() ? "0" : low, parsed.low))
-      return false;
-    if (!high.empty()) {
-      if (!number(high, parsed.high)) return false;
-      parsed.highIsInfinite = false;
-      if (!parsed.lowIsInfinite && parsed.high < parsed.low) return false;
-    }
-  }
-  if (parsed.percent && ((!parsed.highIsInfinite && parsed.high > 100) || parsed.low > 100)) return false;
-  threshold = parsed;
-  return true;
+  return tide ? Number(std::floor(std::max(0.0, *tide))) : "";
 }
 
-bool WarningBeyondCritical(const Threshold& warning, const Threshold& critical) {
-  const auto below = [](const Threshold& threshold) {
-    return !threshold.inside && threshold.highIsInfinite && !threshold.lowIsInfinite;
-  };
-  return below(warning) && below(critical) && warning.percent == critical.percent &&
-         warning.low < critical.low;
+// The free bytes at which a limit alerts, as a range of the guidelines: a
+// limit from 0 ("20", "@0:20") as "LOW:", which alerts below LOW, so that
+// any plugin library reads it; others inside "@A:B". `unit` is the bytes of
+// one unit (of one percent for a percentage); `whole` says the judged value
+// is counted in whole units.
+std::string FreeRange(const Range& range, double unit, bool whole) {
+  const double low = whole ? std::ceil(range.start) * unit : range.start * unit;
+  const double high = whole ? (std::floor(range.end) + 1) * unit - 1 : std::floor(range.end * unit);
+  if (!range.startIsInfinite && range.start <= 0 && !range.endIsInfinite) return Number(high + 1) + ":";
+  return "@" + (range.startIsInfinite ? std::string("~") : Number(low)) + ":" +
+         (range.endIsInfinite ? std::string() : Number(high));
 }
 
-namespace {
-
-// What the textfile says of a path, for -v.
-std::string Detail(const std::map<std::string, PathFigures>& figures, const std::string& path) {
-  const auto found = figures.find(path);
-  if (found == figures.end()) return "not in the file";
-  const PathFigures& each = found->second;
-  const auto figure = [](const char* name, const std::optional<double>& value) {
-    return value ? std::string(" ") + name + " " + Number(*value) : std::string();
-  };
-  return "state " + (each.state.empty() ? std::string("unknown") : each.state) +
-         figure("free_bytes", each.freeBytes) + figure("avail_bytes", each.availBytes) +
-         figure("size_bytes", each.sizeBytes) + figure("age_s", each.ageSeconds) +
-         figure("timestamp_s", each.timestampSeconds) +
-         (each.fstype.empty() ? "" : " fstype " + Safe(each.fstype));
-}
-
-// A path's status, what the check says of it, and its performance data
-// (empty, or LABEL'=VALUE;... without the opening quote).
-struct PathVerdict {
-  int status = Ok;
-  std::string said, perfdata;
+// The state of one watched path: whether it has a value to judge, whether
+// that value is current, and what is wrong with it.
+struct PathState {
+  bool hasValue = false, current = false, down = false;
+  std::string problem;  // a reason for CRITICAL, or empty
+  std::string note;     // what is said after the figures: slow, read-only, a local filesystem
 };
 
-// The thresholds on a current value, bytes then inodes: their status, and
-// what they add to `said`.
-int JudgeThresholds(const CheckOptions& options, const PathFigures& each, double judged,
-                    const std::optional<double>& whole, std::string& said) {
-  int status = Ok;
-  if (options.critical && Alerts(InBytes(*options.critical, whole), judged))
-    status = Critical;
-  else if (options.warning && Alerts(InBytes(*options.warning, whole), judged))
-    status = Warning;
-  if (each.files && each.filesFree && *each.files > 0) {
-    // Out of inodes, a volume takes no new file whatever its free bytes.
-    const auto inodes = [&](const std::optional<Threshold>& threshold) {
-      return threshold && Alerts(InBytes(*threshold, each.files), *each.filesFree);
-    };
-    const int inodeStatus = inodes(options.inodeCritical)  ? Critical
-                            : inodes(options.inodeWarning) ? Warning
-                                                           : Ok;
-    if (inodeStatus != Ok) said += " (inodes " + Trimmed(100 * *each.filesFree / *each.files) + "% free)";
-    if (Severity(inodeStatus) > Severity(status)) status = inodeStatus;
-  }
-  if (each.readOnly && *each.readOnly == 1) said += " (read-only)";
-  return status;
-}
-
-// The verdict on one path found in the textfile, shown as `shown`.
-PathVerdict JudgePath(const CheckOptions& options, const PathFigures& each, const std::string& shown,
-                      const std::string& label, double fileAgeSeconds) {
-  PathVerdict verdict;
+PathState StateOf(const CheckOptions& options, const PathFigures& each, double fileAgeSeconds,
+                  const std::string& unitShown, double unit) {
+  PathState said;
   const std::optional<double> judged = options.totalFree ? each.freeBytes : each.availBytes;
-  // A percentage is of what is used and what is judged, as check_disk and
-  // df count it: root's reserved blocks are neither, unless judged.
-  std::optional<double> whole;
-  if (each.sizeBytes && each.freeBytes && judged) whole = *each.sizeBytes - *each.freeBytes + *judged;
   // The reading's age: from its time (a file of an earlier version gives
   // the age when it was written, which has grown by the file's age since).
   const bool aged = each.timestampSeconds || each.ageSeconds;
@@ -296,89 +220,355 @@ PathVerdict JudgePath(const CheckOptions& options, const PathFigures& each, cons
                      : aged                ? *each.ageSeconds + fileAgeSeconds
                                            : 0;
   const ShareStateInfo* const named = StateNamed(each.state);
-  const bool down = named != nullptr ? named->down : each.state.empty() && !(each.up && *each.up == 1);
-  const char* const freeWord = options.totalFree ? " GiB free in total" : " GiB free";
-  bool current = false;  // a value to judge and to give as performance data
-  if (!judged || !aged) {
-    verdict.status = Critical;
-    verdict.said = shown + " has no reading" + (each.state.empty() ? "" : " (" + each.state + ")");
-  } else if (down || age > options.maxAgeSeconds) {
-    verdict.status = Critical;
-    verdict.said = shown + " " +
-                   (each.state.empty() || (named != nullptr && named->state == ShareState::Ok) ? "no answer"
+  said.down = named != nullptr ? named->down : each.state.empty() && !(each.up && *each.up == 1);
+  said.hasValue = judged && aged && each.sizeBytes && each.freeBytes;
+  if (!said.hasValue) {
+    said.problem = "has no reading" + (each.state.empty() ? "" : " (" + each.state + ")");
+  } else if (said.down || age > options.maxAgeSeconds) {
+    said.problem = (each.state.empty() || (named != nullptr && named->state == ShareState::Ok) ? "no answer"
                                                                                                : each.state) +
-                   " for " + Trimmed(std::round(age)) + " s (last " + Trimmed(*judged / BytesPerGiB) +
-                   " GiB)";
-    current = !down;  // a share that answers late still has a last value; a failing one none
+                   " for " + Trimmed(std::round(age)) + " s (last " + Number(std::floor(*judged / unit)) +
+                   unitShown + ")";
+    said.current = !said.down;  // a share that answers late still has a last value; a failing one none
   } else {
-    current = true;
-    verdict.said = shown + " " + Trimmed(*judged / BytesPerGiB) + freeWord;
+    said.current = true;
     if (named != nullptr && named->state == ShareState::Hung)
-      verdict.said += " (slow: last reading " + Trimmed(std::round(age)) + " s ago)";
-    verdict.status = JudgeThresholds(options, each, *judged, whole, verdict.said);
+      said.note += " slow: last reading " + Trimmed(std::round(age)) + " s ago";
   }
+  if (each.readOnly && *each.readOnly == 1) said.note += " read-only";
   if (options.expectNetwork && !each.fstype.empty() && !sharegauge::IsNetworkOrFuseFilesystem(each.fstype)) {
-    verdict.status = Critical;
-    verdict.said += " on a local " + Safe(each.fstype) + " filesystem, not a share";
+    said.problem += std::string(said.problem.empty() ? "" : ", ") + "on a local " + Safe(each.fstype) +
+                    " filesystem, not a share";
   }
-  if (!judged) return verdict;
-  // A path that is down has no value now: U, as the guidelines write it.
-  std::string value = "U";
-  std::function<std::string(const Threshold&)> range;
-  if (options.availPerfdata) {
-    if (current) value = Number(*judged) + "B";
-    range = [&](const Threshold& threshold) { return RangeText(InBytes(threshold, whole)); };
-  } else {
-    // check_disk's: the used bytes, each threshold as the used space it
-    // allows, a percentage of the volume's size as check_disk takes it.
-    if (current && each.sizeBytes && each.freeBytes) value = Number(*each.sizeBytes - *each.freeBytes) + "B";
-    range = [&](const Threshold& threshold) {
-      return each.sizeBytes ? UsedRangeText(InBytes(threshold, each.sizeBytes), *each.sizeBytes)
-                            : std::string();
-    };
-  }
-  const auto rangeOf = [&](const std::optional<Threshold>& threshold) {
-    return threshold ? range(*threshold) : std::string();
+  return said;
+}
+
+// What the textfile says of a path, for -v.
+std::string Detail(const std::vector<Entry>& entries, const std::string& path) {
+  const auto found =
+      std::find_if(entries.begin(), entries.end(), [&](const Entry& each) { return each.path == path; });
+  if (found == entries.end()) return "not in the file";
+  const PathFigures& each = found->figures;
+  const auto figure = [](const char* name, const std::optional<double>& value) {
+    return value ? std::string(" ") + name + " " + Number(*value) : std::string();
   };
-  verdict.perfdata = label + "'=" + value + ";" + rangeOf(options.warning) + ";" + rangeOf(options.critical) +
-                     ";0;" + (each.sizeBytes ? Number(*each.sizeBytes) : "");
+  return "state " + (each.state.empty() ? std::string("unknown") : each.state) +
+         figure("free_bytes", each.freeBytes) + figure("avail_bytes", each.availBytes) +
+         figure("size_bytes", each.sizeBytes) + figure("files", each.files) +
+         figure("files_free", each.filesFree) + figure("age_s", each.ageSeconds) +
+         figure("timestamp_s", each.timestampSeconds) +
+         (each.fstype.empty() ? "" : " fstype " + Safe(each.fstype)) +
+         (each.device.empty() ? "" : " device " + Safe(each.device));
+}
+
+// A selected name: a -p's path, or a watched path, with its limits, its
+// group, and the watched path that holds it.
+struct Selected {
+  std::string name;
+  const Entry* volume = nullptr;
+  Limits limits;
+  std::string group;
+};
+
+bool Contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The watched path that holds `name`: one whose device it names, else the
+// longest that is `name` or a folder above it (with -E, `name` alone).
+const Entry* HolderOf(const std::vector<Entry>& entries, const std::string& name, bool exact) {
+  const Entry* holder = nullptr;
+  for (const Entry& each : entries)
+    if (!each.figures.device.empty() && each.figures.device == name) holder = &each;
+  if (holder != nullptr) return holder;
+  std::size_t longest = 0;
+  for (const Entry& each : entries) {
+    const std::string& path = each.path;
+    const bool below =
+        !exact && !path.empty() && name.size() > path.size() && name.starts_with(path) &&
+        (path.back() == '/' || path.back() == '\\' || name[path.size()] == '/' || name[path.size()] == '\\');
+    if ((path == name || below) && path.size() >= longest) {
+      holder = &each;
+      longest = path.size();
+    }
+  }
+  return holder;
+}
+
+std::regex RegexOf(const Selection& selection) {
+  return std::regex(selection.text, std::regex::extended | std::regex::nosubs |
+                                        (selection.ignoreCase ? std::regex::icase : std::regex::flag_type{}));
+}
+
+bool Matches(const std::regex& regex, const Entry& entry) {
+  return std::regex_search(entry.path, regex) ||
+         (!entry.figures.device.empty() && std::regex_search(entry.figures.device, regex));
+}
+
+// check_disk's path list, built from the command line in its order; an
+// error's message, or empty.
+std::string SelectedPaths(const CheckOptions& options, const std::vector<Entry>& entries,
+                          std::vector<Selected>& list) {
+  const auto select = [&list](const std::string& name) -> Selected& {
+    for (Selected& each : list)
+      if (each.name == name) return each;
+    return list.emplace_back(Selected{name, nullptr, {}, {}});
+  };
+  bool selected = false;
+  for (const Selection& step : options.selections) {
+    if (step.kind == Selection::Path) {
+      Selected& each = select(PathText(step.text));
+      each.volume = HolderOf(entries, each.name, options.exactMatch);
+      each.limits = step.limits;
+      each.group = step.group;
+      selected = true;
+    } else if (step.kind == Selection::Matching) {
+      const std::regex regex = RegexOf(step);
+      bool found = false;
+      for (const Entry& entry : entries) {
+        if (!Matches(regex, entry)) continue;
+        Selected& each = select(entry.path);
+        each.volume = &entry;
+        each.limits = step.limits;
+        each.group = step.group;
+        found = true;
+      }
+      if (!found) return "Regular expression did not match any path or disk - " + Safe(step.text);
+      selected = true;
+    } else if (step.kind == Selection::Ignoring) {
+      const std::regex regex = RegexOf(step);
+      std::erase_if(list, [&](const Selected& each) { return each.volume && Matches(regex, *each.volume); });
+    } else {
+      if (!selected)
+        for (const Entry& entry : entries) {
+          Selected& each = select(entry.path);
+          each.volume = &entry;
+          each.limits = step.limits;
+          each.group = step.group;
+        }
+      selected = false;
+    }
+  }
+  for (const std::string& path : options.paths) {
+    Selected& each = select(PathText(path));
+    each.volume = HolderOf(entries, each.name, options.exactMatch);
+    each.limits = options.limits;
+    selected = true;
+  }
+  if (!selected)
+    for (const Entry& entry : entries) {
+      Selected& each = select(entry.path);
+      each.volume = &entry;
+      each.limits = options.limits;
+      each.group = options.group;
+    }
+  return "";
+}
+
+// A volume's verdict, its text in the status line (" NAME 3MiB (4% inode=99%);")
+// and its performance data.
+struct Verdict {
+  int status = Ok;
+  std::string said, perfdata;
+};
+
+// A label as check_disk writes it: quoted where it holds a space.
+std::string Label(const std::string& label) {
+  return label.find_first_of("'= ") == std::string::npos ? label : "'" + label + "'";
+}
+
+// check_disk's judgement of the volumes `members` (one, or a group's)
+// under `name`.
+Verdict JudgeVolume(const CheckOptions& options, const Selected& selected,
+                    const std::vector<const Entry*>& members, const std::string& name,
+                    const std::string& label, double fileAgeSeconds) {
+  Verdict verdict;
+  const double unit = options.unitBytes;
+  std::uint64_t used = 0, judged = 0, size = 0, files = 0, filesFree = 0;
+  bool current = true, counted = true;
+  std::string problems, notes;
+  for (const Entry* member : members) {
+    const PathFigures& each = member->figures;
+    const PathState state = StateOf(options, each, fileAgeSeconds, options.unitShown, unit);
+    const std::string who = members.size() > 1 ? " " + Safe(member->path) : "";
+    if (!state.problem.empty()) problems += (problems.empty() ? "" : ",") + who + " " + state.problem;
+    notes += state.note.empty() ? "" : who + state.note;
+    if (!state.hasValue) {
+      current = false;
+      continue;
+    }
+    current = current && state.current;
+    const auto whole = [](double value) { return static_cast<std::uint64_t>(std::max(0.0, value)); };
+    const std::uint64_t free = whole(*each.freeBytes), total = whole(*each.sizeBytes);
+    used += total - std::min(free, total);
+    judged += whole(options.totalFree ? *each.freeBytes : *each.availBytes);
+    size += total;
+    if (each.files && each.filesFree && *each.files > 0) {
+      files += whole(*each.files);
+      filesFree += whole(*each.filesFree);
+    } else {
+      counted = false;
+    }
+  }
+  const double total = static_cast<double>(options.ignoreReserved ? used + judged : size);
+  const double freeUnits = std::floor(static_cast<double>(judged) / unit);
+  const double freePercent = 100 - PercentUp(used, used + judged);
+  const double usedInodes = counted ? PercentUp(files - filesFree, files) : -1;
+  const Limits& limits = selected.limits;
+  if (!problems.empty()) {
+    verdict.status = Critical;
+    verdict.said = " " + name + problems + notes;
+  } else {
+    verdict.status = StatusOf(freeUnits, limits.warnUnits, limits.critUnits);
+    const auto worse = [&verdict](int status) {
+      if (Severity(status) > Severity(verdict.status)) verdict.status = status;
+    };
+    worse(StatusOf(freePercent, limits.warnPercent, limits.critPercent));
+    worse(StatusOf(100 - usedInodes, limits.warnInodes, limits.critInodes));
+    char figures[96];
+    std::snprintf(figures, sizeof figures, " %.0f%s (%.0f%% inode=", freeUnits, options.unitShown.c_str(),
+                  freePercent);
+    const bool marked = options.verbose && verdict.status != Ok;
+    verdict.said = std::string(marked ? std::string(" ") + StatusNames[verdict.status] + " [" : "") + " " +
+                   name + figures + (usedInodes < 0 ? "-" : Number(100 - usedInodes) + "%") + ")" + notes +
+                   (marked ? "]" : "");
+  }
+  if (members.size() == 1 && !members[0]->figures.sizeBytes) return verdict;
+  if (size == 0 && used == 0 && judged == 0 && !current) return verdict;
+  // A path that is down has no value now: U, as the guidelines write it.
+  if (options.availPerfdata) {
+    const double whole = static_cast<double>(used + judged) / 100;
+    const auto range = [&](const std::optional<Range>& units, const std::optional<Range>& percent) {
+      return units ? FreeRange(*units, unit, true) : percent ? FreeRange(*percent, whole, false) : "";
+    };
+    verdict.perfdata = Label(label) + "=" + (current ? Number(static_cast<double>(judged)) + "B" : "U") +
+                       ";" + range(limits.warnUnits, limits.warnPercent) + ";" +
+                       range(limits.critUnits, limits.critPercent) + ";0;" + Number(total);
+  } else {
+    verdict.perfdata = Label(label) + "=" + (current ? Number(static_cast<double>(used)) + "B" : "U") + ";" +
+                       UsedTide(limits.warnUnits, limits.warnPercent, unit, total) + ";" +
+                       UsedTide(limits.critUnits, limits.critPercent, unit, total) + ";0;" + Number(total);
+  }
+  if (options.inodePerfdata && counted) {
+    const auto tide = [&](const std::optional<Range>& percent) {
+      return percent
+                 ? Number(std::floor(std::max(0.0, (1.0 - percent->end / 100) * static_cast<double>(files))))
+                 : "";
+    };
+    verdict.perfdata += " " + Label(label + " (inodes)") + "=" +
+                        Number(static_cast<double>(files - filesFree)) + ";" + tide(limits.warnInodes) + ";" +
+                        tide(limits.critInodes) + ";0;" + Number(static_cast<double>(files));
+  }
   return verdict;
 }
 
 }  // namespace
 
+bool ParseLimit(const std::string& text, Range& range) {
+  Range parsed;
+  parsed.inside = true;  // check_disk puts "@" in front of every limit on what is free
+  std::string rest = text;
+  if (!rest.empty() && rest[0] == '@') rest.erase(0, 1);
+  // A number, and what check_disk's strtod leaves: a unit or a percent sign.
+  const auto number = [](const std::string& part, double& value) {
+    char* end = nullptr;
+    value = std::strtod(part.c_str(), &end);
+    if (part.empty() || end == part.c_str() || !std::isfinite(value)) return false;
+    const std::string_view suffix(end);
+    return suffix.empty() || suffix == "%" || UnitNamed(suffix).has_value();
+  };
+  const auto colon = rest.find(':');
+  if (colon == std::string::npos) {
+    if (!number(rest, parsed.end)) return false;
+    parsed.endIsInfinite = false;
+  } else {
+    const std::string low = rest.substr(0, colon), high = rest.substr(colon + 1);
+    if (low == "~")
+      parsed.startIsInfinite = true;
+    else if (!low.empty() && !number(low, parsed.start))
+      return false;
+    if (!high.empty()) {
+      if (!number(high, parsed.end)) return false;
+      parsed.endIsInfinite = false;
+      if (!parsed.startIsInfinite && parsed.end < parsed.start) return false;
+    }
+  }
+  range = parsed;
+  return true;
+}
+
+std::optional<Unit> UnitNamed(std::string_view name) {
+  for (const Unit& unit : Units)
+    if (unit.name == name) return unit;
+  // check_disk takes "bytes" in any case.
+  if (name.size() == 5 && std::equal(name.begin(), name.end(), "bytes", [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+      }))
+    return Units[0];
+  return std::nullopt;
+}
+
 CheckResult Judge(const CheckOptions& options, const std::optional<std::string>& textfile,
                   double fileAgeSeconds) {
-  if (!textfile) return {Unknown, "SHAREGAUGE UNKNOWN - cannot read " + Safe(options.textfile)};
-  const auto figures = ParseTextfile(*textfile);
-  std::vector<std::string> paths;
-  for (const auto& path : options.paths) paths.push_back(PathText(path));
-  if (paths.empty())
-    for (const auto& [path, each] : figures) paths.push_back(path);
-  if (paths.empty()) return {Unknown, "SHAREGAUGE UNKNOWN - no path in " + Safe(options.textfile)};
+  if (!textfile) return {Unknown, "DISK UNKNOWN - cannot read " + Safe(options.textfile)};
+  const std::vector<Entry> entries = ParseTextfile(*textfile);
+  if (entries.empty()) return {Unknown, "DISK UNKNOWN - no path in " + Safe(options.textfile)};
+  std::vector<Selected> list;
+  if (const std::string error = SelectedPaths(options, entries, list); !error.empty())
+    return {Unknown, "DISK UNKNOWN: " + error};
 
-  int worst = Ok;
-  std::string summary, perfdata;
+  int worst = -1;  // none judged: UNKNOWN, as check_disk says then
+  std::string output, perfdata;
+  std::set<const Entry*> seen;
   std::map<std::string, int> labelsUsed;  // two paths that differ only where Safe replaced characters
-  // check_disk's label is the path; the other form names what it gives.
   const std::string judgedName = !options.availPerfdata ? "" : options.totalFree ? " free" : " avail";
-  for (const auto& path : paths) {
-    const std::string shown = Safe(path);
-    const int repeat = ++labelsUsed[shown];
+  const auto add = [&worst](int status) {
+    if (worst < 0 || Severity(status) > Severity(worst)) worst = status;
+  };
+  for (const Selected& each : list) {
+    if (each.volume == nullptr) {
+      add(Unknown);
+      output += " " + Safe(each.name) + " not in " + Safe(options.textfile) + ";";
+      continue;
+    }
+    if (!seen.insert(each.volume).second) continue;
+    const PathFigures& figures = each.volume->figures;
+    if (each.group.empty()) {
+      if (figures.network && options.local) {
+        if (options.statRemote && StateOf(options, figures, fileAgeSeconds, "", 1).down) {
+          add(Critical);
+          output += " " + Safe(each.volume->path) + " is not accessible: " + figures.state + ";";
+        }
+        continue;
+      }
+      if (Contains(options.excludedTypes, figures.fstype) ||
+          Contains(options.excludedNames, figures.device) ||
+          Contains(options.excludedNames, each.volume->path) ||
+          (!options.includedTypes.empty() && !Contains(options.includedTypes, figures.fstype)))
+        continue;
+    }
+    std::vector<const Entry*> members{each.volume};
+    if (!each.group.empty())
+      for (const Selected& other : list)
+        if (other.group == each.group && other.volume != nullptr && seen.insert(other.volume).second)
+          members.push_back(other.volume);
+    const std::string name = Safe(!each.group.empty()                             ? each.group
+                                  : options.showDevice && !figures.device.empty() ? figures.device
+                                                                                  : each.volume->path);
+    const int repeat = ++labelsUsed[name];
     const std::string label =
-        shown + (repeat > 1 ? " #" + std::to_string(repeat) : std::string()) + judgedName;
-    const auto found = figures.find(path);
-    const PathVerdict verdict = found == figures.end()
-                                    ? PathVerdict{Unknown, shown + " not in " + Safe(options.textfile), ""}
-                                    : JudgePath(options, found->second, shown, label, fileAgeSeconds);
-    if (!verdict.perfdata.empty()) perfdata += (perfdata.empty() ? "'" : " '") + verdict.perfdata;
-    if (Severity(verdict.status) > Severity(worst)) worst = verdict.status;
-    summary += (summary.empty() ? "" : ", ") + verdict.said;
+        name + (repeat > 1 ? " #" + std::to_string(repeat) : std::string()) + judgedName;
+    const Verdict verdict = JudgeVolume(options, each, members, name, label, fileAgeSeconds);
+    add(verdict.status);
+    if (!verdict.perfdata.empty()) perfdata += " " + verdict.perfdata;
+    if (verdict.status != Ok || !options.errorsOnly || options.verbose) output += verdict.said + ";";
   }
-  std::string line = std::string("SHAREGAUGE ") + StatusNames[worst] + " - " + summary;
-  if (!perfdata.empty()) line += " | " + perfdata;
+  if (worst < 0) worst = Unknown;
+  std::string line = std::string("DISK ") + StatusNames[worst] +
+                     (options.errorsOnly && worst == Ok ? "" : " - free space:") + output + "|" + perfdata;
   if (options.verbose)
-    for (const auto& path : paths) line += "\n" + Safe(path) + ": " + Detail(figures, path);
+    for (const Selected& each : list)
+      line += "\n" + Safe(each.name) + ": " + Detail(entries, each.volume ? each.volume->path : each.name);
   return {worst, line};
 }
 
@@ -411,7 +601,7 @@ CheckResult RunCheck(const CheckOptions& options) {
   const auto pending = std::make_shared<Pending>();
   try {
     std::thread([options, pending] {
-      CheckResult result{Unknown, "SHAREGAUGE UNKNOWN - out of memory judging " + Safe(options.textfile)};
+      CheckResult result{Unknown, "DISK UNKNOWN - out of memory judging " + Safe(options.textfile)};
       try {
         result = ReadAndJudge(options);
       } catch (...) {
@@ -427,8 +617,8 @@ CheckResult RunCheck(const CheckOptions& options) {
   if (!pending->done.wait_for(lock, std::chrono::duration<double>(options.timeoutSeconds),
                               [&] { return pending->result.has_value(); }))
     return {Unknown,
-            "SHAREGAUGE UNKNOWN - the check took longer than " + Number(options.timeoutSeconds) +
-                " s reading " + Safe(options.textfile),
+            "DISK UNKNOWN - the check took longer than " + Number(options.timeoutSeconds) + " s reading " +
+                Safe(options.textfile),
             true};
   return *pending->result;
 }

@@ -1,7 +1,8 @@
 // sharegauge-watch --check: a Nagios/Icinga plugin that judges the textfile a
 // running watcher writes, and never touches a share itself. A one-shot check
 // that queried a hung share could not even exit: its stuck thread would keep
-// the process alive, and such checks pile up.
+// the process alive, and such checks pile up. It takes check_disk's command
+// line with check_disk's meanings, the watched paths standing for the mounts.
 #pragma once
 
 #include <optional>
@@ -9,53 +10,80 @@
 #include <string_view>
 #include <vector>
 
+#include "watch_options.h"
+
 namespace watch {
 
-// A threshold on free space, by the plugin guidelines' ranges: free space
-// outside [low, high] alerts (inside, with @). A plain number N is "N:", as
-// check_disk reads it: below N alerts. A bare number is in `bareUnitGiB`
-// (MiB, as check_disk reads it, unless -u names another), or a number names
-// its unit (KiB, MiB, GiB, TiB, and kB, MB, GB, TB, which check_disk users
-// type and which are read as check_disk reads them, binary), or it is a
-// percentage (%) of the space that is used or judged (the volume's size
-// less what only root may write, as df's Use% and check_disk count it).
-// Values are kept in GiB.
-struct Threshold {
-  double low = 0, high = 0;
-  bool lowIsInfinite = false, highIsInfinite = true, inside = false, percent = false;
+// A range as the plugin guidelines parse it: [start, end], ~ for an infinite
+// start, no end for an infinite one; `inside` alerts within it.
+struct Range {
+  double start = 0, end = 0;
+  bool startIsInfinite = false, endIsInfinite = true, inside = false;
 };
-inline constexpr double MiBInGiB = 1.0 / 1024;
-// False, leaving `threshold` as it was, when `text` is not a range.
-bool ParseThreshold(const std::string& text, Threshold& threshold, double bareUnitGiB = MiBInGiB);
-// A unit's size in GiB, as -u and a threshold's number name it (-u also
-// takes "bytes"); none for a name it does not know.
-std::optional<double> UnitInGiB(std::string_view name);
-// Whether a warning of "below W" can never fire before a critical of
-// "below C", C above W: a mistake, not a choice.
-bool WarningBeyondCritical(const Threshold& warning, const Threshold& critical);
+
+// check_disk's reading of a -w, -c, -W or -K argument: "@" is put in front
+// unless it is there (so 20 is @20, which alerts at 20 free and below; 10:
+// alerts at 10 and above). A unit after the number is ignored, as check_disk
+// ignores it. False, leaving `range` as it was, for what is not a number.
+bool ParseLimit(const std::string& text, Range& range);
+
+// The thresholds that judge a path: free space in units and in percent,
+// free inodes in percent, each a warning and a critical.
+struct Limits {
+  std::optional<Range> warnUnits, critUnits, warnPercent, critPercent, warnInodes, critInodes;
+  bool Any() const {
+    return warnUnits || critUnits || warnPercent || critPercent || warnInodes || critInodes;
+  }
+};
+
+// A unit that -u names: its bytes and how check_disk writes it after a
+// number; none for a name it does not know.
+struct Unit {
+  std::string_view name;
+  double bytes;
+  std::string_view shown;
+};
+std::optional<Unit> UnitNamed(std::string_view name);
+
+// One selection of the command line, in its order, with the limits and the
+// group in force when it came: -p (Path), -r/-R/-A (Matching), -i/-I
+// (Ignoring), -C (Clear: selects every path with them, if none was).
+struct Selection {
+  enum Kind { Path, Matching, Ignoring, Clear } kind;
+  std::string text;  // the path, or the regular expression
+  bool ignoreCase = false;
+  Limits limits;
+  std::string group;
+};
 
 struct CheckOptions {
   std::string textfile;
-  std::optional<Threshold> warning, critical;
-  std::optional<Threshold> inodeWarning, inodeCritical;  // percentages of the inodes, free
-  double maxAgeSeconds = 120;                            // an older reading is CRITICAL
-  bool expectNetwork = false;                            // a path on a local filesystem is CRITICAL
+  std::vector<Selection> selections;
+  Limits limits;      // in force at the end: for the paths given plainly, and all when none is selected
+  std::string group;  // -g's, in force at the end
+  double unitBytes = 1 << 20;
+  std::string unitShown = "MiB";
+  std::vector<std::string> excludedNames, excludedTypes, includedTypes;  // -x, -X, -N
+  bool exactMatch = false, local = false, statRemote = false, errorsOnly = false, ignoreReserved = false,
+       showDevice = false, inodePerfdata = false;
+  double maxAgeSeconds = DefaultOf(Option::MaxAge);  // an older reading is CRITICAL
+  bool expectNetwork = false;                        // a path on a local filesystem is CRITICAL
   // Judge the volume's total free bytes, root's reserved blocks included,
   // instead of what users can write (df's Avail, as check_disk judges).
   bool totalFree = false;
-  std::vector<std::string> paths;  // all in the file when empty
+  std::vector<std::string> paths;  // given plainly: as -p's, with the last limits
   // The longest the check's own run may take (reading a textfile that lies on
   // a hung share): then UNKNOWN, as the Monitoring Plugins' -t says.
-  double timeoutSeconds = 10;
-  bool verbose = false;  // a line per path after the status line: what the file says of it
-  // Performance data of what is judged ('PATH avail'=AVAIL;W:;C:;0;SIZE)
-  // instead of check_disk's ('PATH'=USED;SIZE-W;SIZE-C;0;SIZE).
+  double timeoutSeconds = DefaultOf(Option::Timeout);
+  bool verbose = false;
+  // Performance data of what is judged ('PATH avail'=AVAIL;W;C;0;SIZE)
+  // instead of check_disk's (PATH=USED;SIZE-W;SIZE-C;0;SIZE).
   bool availPerfdata = false;
 };
 
 struct CheckResult {
   int status;             // 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN
-  std::string line;       // "SHAREGAUGE OK - ... | perfdata", and with verbose a line per path after it
+  std::string line;       // "DISK OK - free space: ...;| perfdata", and with verbose a line per path after it
   bool timedOut = false;  // the run took longer than its timeout and still runs
 };
 

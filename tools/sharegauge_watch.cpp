@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "nagios_check.h"
 #include "sharegauge.h"
 #include "watch_formats.h"
+#include "watch_options.h"
 #include "watch_os.h"
 #include "watch_service.h"
 #include "watched_drive.h"
@@ -30,53 +33,15 @@ using watch::Clock;
 // How long writes of the textfile may fail in a row before the watcher gives up.
 constexpr auto GiveUpWritingAfter = std::chrono::hours(1);
 
-// The help text; {PERIOD}, {INTERVAL} and {MAX_AGE} stand for their values, named once elsewhere.
-constexpr const char* UsageText =
+// The help text around the options, which come from the options' table.
+constexpr const char* UsageHead =
     "Usage: sharegauge-watch [--json] [--textfile FILE] [--count N] [--interval SECONDS] [PATH...]\n"
-    "  or:  sharegauge-watch --check FILE [-w RANGE] [-c RANGE] [--max-age S] [--expect-network]\n"
-    "                        [--total-free] [-t S] [-v] [PATH...]\n"
+    "  or:  sharegauge-watch --check FILE [-w LIMIT] [-c LIMIT] [check_disk's options] [-p PATH]...\n"
+    "                        [--max-age S] [--expect-network] [PATH...]\n"
     "  or:  sharegauge-watch service install --textfile FILE [PATH...] | service uninstall   (Windows)\n"
     "  or:  sharegauge-watch reload PID --textfile FILE [OPTION...] [PATH...]   (Linux)\n"
-    "Follows the free space of each PATH (default: every network volume); each path once.\n"
-    "  --json              one JSON object per refresh; a missing reading is null\n"
-    "  --textfile FILE     write FILE on every refresh in the Prometheus text format, for the textfile\n"
-    "                      collectors of node_exporter and windows_exporter; with no terminal and no\n"
-    "                      --json nothing is printed, and it runs until SIGINT or SIGTERM, which\n"
-    "                      remove the file (a reader then sees no stale series)\n"
-    "  --count N           stop after N refreshes\n"
-    "  --interval SECONDS  time between refreshes (default {INTERVAL}); the library polls every {PERIOD} s\n"
-    "  --low-space PERCENT%  on a terminal, a share that leaves its users this much of its used and\n"
-    "                      available space or less is a problem too (default {LOW}%)\n"
-    "  --check FILE        judge a textfile as a Nagios/Icinga plugin, exit 0 OK, 1 WARNING, 2 CRITICAL,\n"
-    "                      3 UNKNOWN (also for a usage error); PATHs to judge (default: all in FILE)\n"
-    "  -w, --warning RANGE   with --check: free space outside RANGE is WARNING: what users can write\n"
-    "                      (df's Avail), as check_disk judges. MiB, as check_disk reads a bare number\n"
-    "                      (20 or 20: means below 20 MiB), or with a unit (512MiB, 20GiB, 2TB), a\n"
-    "                      range (10:50, ~:50, @10:20 inside), or a percentage (10%) of the used and\n"
-    "                      available space, as df counts it\n"
-    "  -u, --units UNIT    with --check: the unit of a bare number: bytes, KiB, MiB (the default), GiB,\n"
-    "                      TiB, or kB, MB, GB, TB (binary, as check_disk reads them)\n"
-    "  -c, --critical RANGE  with --check: the same for CRITICAL\n"
-    "  --max-age SECONDS   with --check: a reading older than this, or a path failing, missing, denied\n"
-    "                      or gone, is CRITICAL (default {MAX_AGE}); a slow or hung share with a younger\n"
-    "                      reading is not\n"
-    "  --expect-network    the paths are meant to be network shares: with --check, one on a local\n"
-    "                      filesystem (a share that failed to mount) is CRITICAL; in the textfile,\n"
-    "                      sharegauge_filesystem_info's expected label says so, for the\n"
-    "                      ShareIsALocalFolder alert\n"
-    "                      (paths it finds by itself are network volumes already)\n"
-    "  -W, --inode-warning PERCENT%  with --check: free inodes below PERCENT% of them are WARNING\n"
-    "  -K, --inode-critical PERCENT% with --check: the same for CRITICAL\n"
-    "  --total-free        with --check: judge the volume's total free space, root's reserved blocks\n"
-    "                      included, instead\n"
-    "  --avail-perfdata    with --check: performance data of what is judged, 'PATH avail'=BYTES;W:;C:\n"
-    "                      ('PATH free' with --total-free), instead of check_disk's used bytes,\n"
-    "                      'PATH'=USED;SIZE-W;SIZE-C;0;SIZE\n"
-    "  -t, --timeout SECONDS  with --check: UNKNOWN if the check itself takes longer (the textfile on\n"
-    "                      a hung share; default {TIMEOUT})\n"
-    "  -v, --verbose       with --check: a line per path after the status line, with what the file\n"
-    "                      says of it\n"
-    "  -V, --version       print the version\n"
+    "Follows the free space of each PATH (default: every network volume); each path once.\n";
+constexpr const char* UsageTail =
     "  service install     register the Windows service sharegauge-watch, started automatically, that\n"
     "                      writes the textfile for these paths (give UNC paths: a service does not see\n"
     "                      the drive letters a user mapped); needs administrator rights\n"
@@ -88,29 +53,59 @@ constexpr const char* UsageText =
     "signal that would end it (SIGHUP on a terminal too) stops it, with exit status 128 + the signal.\n"
     "Each stop removes the textfile.\n";
 
+// `text` in lines of at most `width` columns, each after `indent` spaces.
+std::string Wrapped(const std::string& text, std::size_t indent, std::size_t width) {
+  std::string out, line;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t space = std::min(text.find(' ', start), text.size());
+    const std::string word = text.substr(start, space - start);
+    if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+      out += std::string(indent, ' ') + line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    start = space + 1;
+  }
+  return out + std::string(indent, ' ') + line + "\n";
+}
+
+std::string Usage() {
+  constexpr std::size_t Indent = 22, Width = 104;
+  std::string text = UsageHead;
+  for (const watch::OptionInfo& each : watch::OptionTable) {
+    std::string names = "  " + (each.shortName.empty() ? std::string() : std::string(each.shortName) + ", ") +
+                        std::string(each.longName) +
+                        (each.alias.empty() ? std::string() : ", " + std::string(each.alias)) +
+                        (each.argument.empty() ? "" : " ") + std::string(each.argument);
+    std::string help =
+        each.modes == watch::Checking && each.option != watch::Option::Check ? "with --check: " : "";
+    help += each.help;
+    if (each.byDefault)
+      help += " (default " + watch::Number(*each.byDefault) + (each.argument.ends_with('%') ? "%" : "") + ")";
+    const std::string lines = Wrapped(help, Indent, Width);
+    if (names.size() + 2 <= Indent)
+      text += names + std::string(Indent - names.size(), ' ') + lines.substr(Indent);
+    else
+      text += names + "\n" + lines;
+  }
+  text += UsageTail;
+  std::string states;
+  for (const watch::ShareStateInfo& each : watch::ShareStates)
+    states += (states.empty() ? "" : ", ") + std::string(each.name);
+  return text + Wrapped("States of a path, numbered from 0 in collectd: " + states + ".", 0, Width);
+}
+
 struct Options {
   bool json = false;
   std::string textfile;
   long count = -1;  // refreshes until exit; -1 for until stopped
-  double interval = 1.0;
-  double lowPercent = watch::TableLayout{}.lowPercent;
+  double interval = watch::DefaultOf(watch::Option::Interval);
+  double lowPercent = watch::DefaultOf(watch::Option::LowSpace);
   std::vector<std::string> paths;
   bool check = false;
   watch::CheckOptions checkOptions;
 };
-
-std::string Usage() {
-  std::string text = UsageText;
-  const auto put = [&text](const std::string& name, const std::string& value) {
-    text.replace(text.find(name), name.size(), value);
-  };
-  put("{PERIOD}", std::to_string(SHAREGAUGE_POLL_PERIOD_SECONDS));
-  put("{INTERVAL}", watch::Number(Options{}.interval));
-  put("{LOW}", watch::Number(Options{}.lowPercent));
-  put("{MAX_AGE}", watch::Number(watch::CheckOptions{}.maxAgeSeconds));
-  put("{TIMEOUT}", watch::Number(watch::CheckOptions{}.timeoutSeconds));
-  return text;
-}
 
 // A usage error exits 2, or 3 (UNKNOWN) for a Nagios check, whose caller
 // would show 2 as CRITICAL.
@@ -134,132 +129,271 @@ bool ParseNumber(const char* text, double& value) {
   return end != text && *end == '\0' && std::isfinite(value);
 }
 
-// Fails on options that each parse but do not go together.
-void FailOnConflicts(const Options& options, bool checkOnlyOption) {
-  if (checkOnlyOption && !options.check)
-    Fail(
-        "--warning, --critical, --units, --inode-warning, --inode-critical, --max-age, --total-free, "
-        "--avail-perfdata, --timeout and --verbose go with --check");
-  if (!options.check) return;
-  if (options.json || !options.textfile.empty())
-    Fail("--check reads a textfile; it takes neither --json nor --textfile");
-  const auto& check = options.checkOptions;
-  if (check.warning && check.critical && watch::WarningBeyondCritical(*check.warning, *check.critical))
-    Fail(
-        "--warning is below --critical, so it could never warn before the critical; give the warning "
-        "the larger figure");
-  for (const auto& path : options.paths)
-    if (path.empty()) Fail("--check takes no empty path");
+// check_disk's options, read into `check` in their order: what a -p, -r
+// or -C takes are the limits and the group given before it.
+struct CheckLine {
+  bool selected = false;  // a -p, -r, -R or -A since the last -C
+  void Take(watch::Option option, const std::string& name, const std::string& value,
+            watch::CheckOptions& check) {
+    using watch::Option;
+    watch::Limits& limits = check.limits;
+    const auto selection = [&](watch::Selection::Kind kind, bool ignoreCase) {
+      if (kind != watch::Selection::Ignoring && !limits.Any())
+        Fail("set a limit (-w, -c, -W or -K) before " + name + ", as check_disk requires");
+      if (kind == watch::Selection::Ignoring && !selected)
+        Fail(name + " leaves out selected paths: select them first (-p, -r, -R, or -A for all)");
+      if (kind != watch::Selection::Path) {
+        try {
+          std::regex(value, std::regex::extended);
+        } catch (const std::regex_error& error) {
+          Fail("cannot read the regular expression '" + value + "' of " + name + ": " + error.what());
+        }
+      }
+      check.selections.push_back({kind, value, ignoreCase, limits, check.group});
+      if (kind != watch::Selection::Ignoring) selected = true;
+    };
+    switch (option) {
+      case Option::Warning:
+      case Option::Critical:
+      case Option::InodeWarning:
+      case Option::InodeCritical: {
+        watch::Range range;
+        if (!watch::ParseLimit(value, range))
+          Fail(name +
+               " takes a number (free space at or below it alerts), a range such as 10:50, or a "
+               "percentage such as 10%, not '" +
+               value + "'");
+        const bool percent = value.find('%') != std::string::npos;
+        std::optional<watch::Range>& into =
+            option == Option::Warning        ? (percent ? limits.warnPercent : limits.warnUnits)
+            : option == Option::Critical     ? (percent ? limits.critPercent : limits.critUnits)
+            : option == Option::InodeWarning ? limits.warnInodes
+                                             : limits.critInodes;
+        into = range;
+        break;
+      }
+      case Option::Units:
+      case Option::Megabytes:
+      case Option::Kilobytes: {
+        const std::string unitName = option == Option::Units       ? value
+                                     : option == Option::Megabytes ? "MiB"
+                                                                   : "KiB";
+        const auto unit = watch::UnitNamed(unitName);
+        if (!unit)
+          Fail(name +
+               " takes bytes, KiB, MiB, GiB, TiB, PiB (or kB, MB, GB, TB, PB, binary as check_disk "
+               "reads them), not '" +
+               value + "'");
+        check.unitBytes = unit->bytes;
+        check.unitShown = unit->shown;
+        break;
+      }
+      case Option::Path:
+        selection(watch::Selection::Path, false);
+        break;
+      case Option::All:
+        selection(watch::Selection::Matching, false);
+        check.selections.back().text = ".*";
+        break;
+      case Option::Regex:
+        selection(watch::Selection::Matching, false);
+        break;
+      case Option::RegexIgnoringCase:
+        selection(watch::Selection::Matching, true);
+        break;
+      case Option::Ignore:
+        selection(watch::Selection::Ignoring, false);
+        break;
+      case Option::IgnoreIgnoringCase:
+        selection(watch::Selection::Ignoring, true);
+        break;
+      case Option::Clear:
+        check.selections.push_back({watch::Selection::Clear, "", false, limits, check.group});
+        limits = {};
+        check.group.clear();
+        selected = false;
+        break;
+      case Option::Group:
+        if (selected) Fail("set the group (-g) before the paths it holds, as check_disk requires");
+        check.group = value;
+        break;
+      case Option::ExcludeDevice:
+        check.excludedNames.push_back(value);
+        break;
+      case Option::ExcludeType:
+        check.excludedTypes.push_back(value);
+        break;
+      case Option::IncludeType:
+        check.includedTypes.push_back(value);
+        break;
+      case Option::ExactMatch:
+        check.exactMatch = true;
+        break;
+      case Option::Local:
+        check.local = true;
+        break;
+      case Option::StatRemote:
+        check.local = check.statRemote = true;
+        break;
+      case Option::ErrorsOnly:
+        check.errorsOnly = true;
+        break;
+      case Option::IgnoreReserved:
+        check.ignoreReserved = true;
+        break;
+      case Option::Mountpoint:
+        check.showDevice = true;
+        break;
+      case Option::InodePerfdata:
+        check.inodePerfdata = true;
+        break;
+      case Option::TotalFree:
+        check.totalFree = true;
+        break;
+      case Option::AvailPerfdata:
+        check.availPerfdata = true;
+        break;
+      case Option::Verbose:
+        check.verbose = true;
+        break;
+      case Option::MaxAge: {
+        double number = 0;
+        if (!ParseNumber(value.c_str(), number) || number <= 0)
+          Fail(name + " takes seconds above 0, not '" + value + "'");
+        check.maxAgeSeconds = number;
+        break;
+      }
+      case Option::Timeout: {
+        double number = 0;
+        if (!ParseNumber(value.c_str(), number) || number <= 0 || number > 86400)
+          Fail(name + " takes seconds above 0, up to 86400, not '" + value + "'");
+        check.timeoutSeconds = number;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+};
+
+// The arguments with getopt's bundles of short options apart: -vv is -v -v,
+// and -ew10% is -e -w10%.
+std::vector<std::string> Unbundled(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const watch::OptionInfo* const first =
+        arg.size() > 2 && arg[0] == '-' && arg[1] != '-' ? watch::OptionNamed(arg.substr(0, 2)) : nullptr;
+    if (arg == "--") {
+      args.insert(args.end(), argv + i, argv + argc);
+      break;
+    }
+    if (first == nullptr || !first->argument.empty()) {
+      args.push_back(arg);
+      continue;
+    }
+    for (std::size_t at = 1; at < arg.size(); ++at) {
+      const watch::OptionInfo* const each = watch::OptionNamed("-" + arg.substr(at, 1));
+      if (each == nullptr || !each->argument.empty()) {
+        args.push_back("-" + arg.substr(at));  // its value, or an unknown option that says so
+        break;
+      }
+      args.push_back("-" + arg.substr(at, 1));
+    }
+  }
+  return args;
 }
 
 Options ParseOptions(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--check") UsageStatus = 3;
+  const std::vector<std::string> args = Unbundled(argc, argv);
+  for (const std::string& arg : args)
+    if (arg == "--check") UsageStatus = 3;
   Options options;
-  bool checkOnlyOption = false;
-  struct PendingThreshold {
-    std::string option, text;
-    std::optional<watch::Threshold>* into;
-  };
-  std::vector<PendingThreshold> thresholds;
-  double bareUnitGiB = watch::MiBInGiB;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const auto value = [&]() -> const char* {
-      if (i + 1 >= argc) Fail("option " + arg + " needs a value (see --help)");
-      return argv[++i];
-    };
-    // Read once every option is: -u may come after the thresholds it sets the unit of.
-    const auto threshold = [&](std::optional<watch::Threshold>& into) {
-      thresholds.push_back({arg, value(), &into});
-      checkOnlyOption = true;
-    };
-    double number = 0;
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(Usage().c_str(), stdout);
-      std::exit(0);
-    } else if (arg == "--version" || arg == "-V") {
-      std::printf("sharegauge-watch %s\n", watch::VersionText().c_str());
-      std::exit(0);
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--textfile") {
-      options.textfile = value();
-    } else if (arg == "--count") {
-      if (!ParseNumber(value(), number) || number < 1 || number != std::floor(number) || number > 1e9)
-        Fail("--count takes a whole number of at least 1, not '" + std::string(argv[i]) + "'");
-      options.count = static_cast<long>(number);
-    } else if (arg == "--interval") {
-      if (!ParseNumber(value(), number) || number < 0.05 || number > 86400)
-        Fail("--interval takes seconds from 0.05 to 86400, not '" + std::string(argv[i]) + "'");
-      options.interval = number;
-    } else if (arg == "--low-space") {
-      std::string text = value();
-      if (!text.empty() && text.back() == '%') text.pop_back();
-      if (!ParseNumber(text.c_str(), number) || number < 0 || number > 100)
-        Fail("--low-space takes a percentage from 0% to 100%, not '" + std::string(argv[i]) + "'");
-      options.lowPercent = number;
-    } else if (arg == "--check") {
-      options.check = true;
-      options.checkOptions.textfile = value();
-    } else if (arg == "--warning" || arg == "-w") {
-      threshold(options.checkOptions.warning);
-    } else if (arg == "--critical" || arg == "-c") {
-      threshold(options.checkOptions.critical);
-    } else if (arg == "--inode-warning" || arg == "-W" || arg == "--inode-critical" || arg == "-K") {
-      threshold(arg == "--inode-warning" || arg == "-W" ? options.checkOptions.inodeWarning
-                                                        : options.checkOptions.inodeCritical);
-    } else if (arg == "--units" || arg == "-u") {
-      const std::optional<double> unit = watch::UnitInGiB(value());
-      if (!unit)
-        Fail(arg +
-             " takes bytes, KiB, MiB, GiB, TiB (or kB, MB, GB, TB, binary as check_disk reads them), not '" +
-             std::string(argv[i]) + "'");
-      bareUnitGiB = *unit;
-      checkOnlyOption = true;
-    } else if (arg == "--expect-network") {
-      options.checkOptions.expectNetwork = true;
-    } else if (arg == "--avail-perfdata") {
-      options.checkOptions.availPerfdata = true;
-      checkOnlyOption = true;
-    } else if (arg == "--total-free") {
-      options.checkOptions.totalFree = true;
-      checkOnlyOption = true;
-    } else if (arg == "--timeout" || arg == "-t") {
-      if (!ParseNumber(value(), number) || number <= 0 || number > 86400)
-        Fail(arg + " takes seconds above 0, up to 86400, not '" + std::string(argv[i]) + "'");
-      options.checkOptions.timeoutSeconds = number;
-      checkOnlyOption = true;
-    } else if (arg == "--verbose" || arg == "-v") {
-      options.checkOptions.verbose = true;
-      checkOnlyOption = true;
-    } else if (arg == "--max-age") {
-      if (!ParseNumber(value(), number) || number <= 0)
-        Fail("--max-age takes seconds above 0, not '" + std::string(argv[i]) + "'");
-      options.checkOptions.maxAgeSeconds = number;
-      checkOnlyOption = true;
-    } else if (arg == "--") {
-      for (++i; i < argc; ++i) options.paths.emplace_back(argv[i]);
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      Fail("unknown option " + arg + " (see --help; a path that begins with - goes after --)");
-    } else {
+  CheckLine checkLine;
+  std::vector<const watch::OptionInfo*> given;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (arg == "--") {
+      options.paths.insert(options.paths.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                           args.end());
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') {
       options.paths.push_back(arg);
+      continue;
+    }
+    // --name=VALUE and -xVALUE, as getopt reads them.
+    std::optional<std::string> attached;
+    if (const auto equals = arg.find('='); arg.starts_with("--") && equals != std::string::npos) {
+      attached = arg.substr(equals + 1);
+      arg.erase(equals);
+    } else if (!arg.starts_with("--") && arg.size() > 2) {
+      const watch::OptionInfo* const shortOption = watch::OptionNamed(arg.substr(0, 2));
+      if (shortOption != nullptr && !shortOption->argument.empty()) {
+        attached = arg.substr(2);
+        arg.erase(2);
+      }
+    }
+    const watch::OptionInfo* const info = watch::OptionNamed(arg);
+    if (info == nullptr)
+      Fail("unknown option " + arg + " (see --help; a path that begins with - goes after --)");
+    std::string value;
+    if (!info->argument.empty()) {
+      if (!attached && i + 1 >= args.size()) Fail("option " + arg + " needs a value (see --help)");
+      value = attached ? *attached : args[++i];
+    } else if (attached) {
+      Fail("option " + arg + " takes no value");
+    }
+    given.push_back(info);
+    double number = 0;
+    switch (info->option) {
+      case watch::Option::Help:
+        std::fputs(Usage().c_str(), stdout);
+        std::exit(0);
+      case watch::Option::Version:
+        std::printf("sharegauge-watch %s\n", watch::VersionText().c_str());
+        std::exit(0);
+      case watch::Option::Json:
+        options.json = true;
+        break;
+      case watch::Option::Textfile:
+        options.textfile = value;
+        break;
+      case watch::Option::Count:
+        if (!ParseNumber(value.c_str(), number) || number < 1 || number != std::floor(number) || number > 1e9)
+          Fail("--count takes a whole number of at least 1, not '" + value + "'");
+        options.count = static_cast<long>(number);
+        break;
+      case watch::Option::Interval:
+        if (!ParseNumber(value.c_str(), number) || number < 0.05 || number > 86400)
+          Fail("--interval takes seconds from 0.05 to 86400, not '" + value + "'");
+        options.interval = number;
+        break;
+      case watch::Option::LowSpace:
+        if (!value.empty() && value.back() == '%') value.pop_back();
+        if (!ParseNumber(value.c_str(), number) || number < 0 || number > 100)
+          Fail("--low-space takes a percentage from 0% to 100%, not '" + value + "'");
+        options.lowPercent = number;
+        break;
+      case watch::Option::Check:
+        options.check = true;
+        options.checkOptions.textfile = value;
+        break;
+      case watch::Option::ExpectNetwork:
+        options.checkOptions.expectNetwork = true;
+        break;
+      default:
+        checkLine.Take(info->option, arg, value, options.checkOptions);
     }
   }
-  for (const PendingThreshold& each : thresholds) {
-    watch::Threshold parsed;
-    if (!watch::ParseThreshold(each.text, parsed, bareUnitGiB))
-      Fail(
-          each.option +
-          " takes MiB (a bare number, as check_disk reads it; -u names another unit), a range such as 20: or "
-          "10:50, or a percentage such as 10%, not '" +
-          each.text + "'; a number may name its unit: KiB, MiB, GiB, TiB (or kB, MB, GB, TB)");
-    const bool inodes =
-        each.into == &options.checkOptions.inodeWarning || each.into == &options.checkOptions.inodeCritical;
-    if (inodes && !parsed.percent) Fail(each.option + " takes a percentage of the inodes, such as 10%");
-    *each.into = parsed;
+  for (const watch::OptionInfo* each : given) {
+    const bool fits = (each->modes & (options.check ? watch::Checking : watch::Watching)) != 0;
+    if (!fits && options.check) Fail("--check reads a textfile; it takes no " + std::string(each->longName));
+    if (!fits) Fail(std::string(each->longName) + " goes with --check");
   }
-  FailOnConflicts(options, checkOnlyOption);
+  if (options.check)
+    for (const auto& path : options.paths)
+      if (path.empty()) Fail("--check takes no empty path");
   options.paths = watch::Distinct(options.paths);
   options.checkOptions.paths = options.paths;
   return options;

@@ -290,12 +290,20 @@ std::string JsonRefresh(const std::vector<WatchedDrive>& drives, Clock::time_poi
 std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_point now,
                            std::uint64_t failedWrites) {
   std::string out;
-  const auto header = [&out](const char* name, const char* help, const char* type) {
-    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+  const auto header = [&out](Series which) {
+    const SeriesInfo& info = InfoOf(which);
+    std::string help = info.help;
+    if (which == Series::State) {
+      for (const ShareStateInfo& each : ShareStates)
+        help += std::string(each.state == ShareStates[0].state ? " " : ", ") + std::string(each.name);
+      help += ".";
+    }
+    out += std::string("# HELP ") + info.name + " " + help + "\n# TYPE " + info.name + " " + info.type + "\n";
   };
   // A series per path: `value` gives each drive's samples, if any.
-  const auto series = [&](const char* name, const char* help, const char* type, const auto& value) {
-    header(name, help, type);
+  const auto series = [&](Series which, const auto& value) {
+    header(which);
+    const char* const name = InfoOf(which).name;
     for (const auto& drive : drives) {
       const std::string labels = "path=\"" + LabelValue(PathText(drive.path)) + "\"";
       value(drive, [&](const std::string& extra, double sample) {
@@ -303,96 +311,69 @@ std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_
       });
     }
   };
-  const auto gauge = [&](const char* name, const char* help, const auto& value) {
-    series(name, help, "gauge", value);
-  };
   const auto bytes = [](std::uint64_t DriveDetail::*field) {
     return [field](const WatchedDrive& drive, const auto& sample) {
       if (drive.HasReading()) sample("", static_cast<double>(drive.status.detail.*field));
     };
   };
-  gauge(FreeBytesSeries, "Free bytes of the volume at its last valid reading.",
-        bytes(&DriveDetail::freeBytes));
-  gauge(AvailBytesSeries, "Bytes available to unprivileged users at the last valid reading.",
-        bytes(&DriveDetail::availBytes));
-  gauge(SizeBytesSeries, "Size of the volume in bytes at its last valid reading.",
-        bytes(&DriveDetail::totalBytes));
-  gauge(UpSeries, "1 if the latest query of the path brought a valid reading and none hangs, else 0.",
-        [&](const WatchedDrive& drive, const auto& sample) { sample("", drive.Up(now) ? 1 : 0); });
-  gauge(TimestampSeries, "Unix time of the path's last valid reading.",
-        [](const WatchedDrive& drive, const auto& sample) {
-          if (drive.HasReading()) sample("", static_cast<double>(drive.status.detail.lastValidUnixMs) / 1000);
-        });
+  series(Series::FreeBytes, bytes(&DriveDetail::freeBytes));
+  series(Series::AvailBytes, bytes(&DriveDetail::availBytes));
+  series(Series::SizeBytes, bytes(&DriveDetail::totalBytes));
+  series(Series::Up,
+         [&](const WatchedDrive& drive, const auto& sample) { sample("", drive.Up(now) ? 1 : 0); });
+  series(Series::Timestamp, [](const WatchedDrive& drive, const auto& sample) {
+    if (drive.HasReading()) sample("", static_cast<double>(drive.status.detail.lastValidUnixMs) / 1000);
+  });
   // One series a path for its state, and one for what holds it: what a
   // rule needs, without a series for every state and every fact.
-  gauge(StateSeries, "The path's state (ok, starting, hung, failing, missing, denied, gone) as a label.",
-        [&](const WatchedDrive& drive, const auto& sample) {
-          sample(",state=\"" + std::string(InfoOf(drive.State(now)).name) + "\"", 1);
-        });
-  gauge(FilesystemSeries,
-        "The filesystem that the mount table says holds the path (fstype, device, mountpoint, and network: 1 "
-        "for a network or FUSE one), and whether the path is meant to be a share (expected: 1).",
-        [](const WatchedDrive& drive, const auto& sample) {
-          std::string labels;
-          if (!drive.filesystem.type.empty())
-            labels += ",fstype=\"" + LabelValue(drive.filesystem.type) + "\",device=\"" +
-                      LabelValue(PathText(drive.filesystem.source)) + "\",mountpoint=\"" +
-                      LabelValue(PathText(drive.filesystem.point)) + "\",network=\"" +
-                      (sharegauge::IsNetworkOrFuseFilesystem(drive.filesystem.type) ? "1" : "0") + "\"";
-          sample(labels + ",expected=\"" + (drive.expectNetwork ? "1" : "0") + "\"", 1);
-        });
+  series(Series::State, [&](const WatchedDrive& drive, const auto& sample) {
+    sample(",state=\"" + std::string(InfoOf(drive.State(now)).name) + "\"", 1);
+  });
+  series(Series::Filesystem, [](const WatchedDrive& drive, const auto& sample) {
+    std::string labels;
+    if (!drive.filesystem.type.empty())
+      labels += ",fstype=\"" + LabelValue(drive.filesystem.type) + "\",device=\"" +
+                LabelValue(PathText(drive.filesystem.source)) + "\",mountpoint=\"" +
+                 LabelValue(PathText(drive.filesystem.point)) + "\",network=\"" +
+                (sharegauge::IsNetworkOrFuseFilesystem(drive.filesystem.type) ? "1" : "0") + "\"";
+    sample(labels + ",expected=\"" + (drive.expectNetwork ? "1" : "0") + "\"", 1);
+  });
   const auto counted = [](std::uint64_t DriveDetail::*field) {
     return [field](const WatchedDrive& drive, const auto& sample) {
       if (drive.HasReading() && drive.status.detail.files > 0)
         sample("", static_cast<double>(drive.status.detail.*field));
     };
   };
-  gauge(FilesSeries, "Inodes of the volume at its last valid reading, where its filesystem counts them.",
-        counted(&DriveDetail::files));
-  gauge(FilesFreeSeries, "Free inodes of the volume at its last valid reading.",
-        counted(&DriveDetail::filesFree));
-  gauge(ReadOnlySeries, "1 if the volume was read-only at its last valid reading; none for a writable one.",
-        [](const WatchedDrive& drive, const auto& sample) {
-          if (drive.HasReading() && drive.ReadOnly()) sample("", 1);
-        });
-  gauge(QueryDurationSeries,
-        "Seconds that the path's latest completed query took, where that was a tenth of a second or more: a "
-        "slow share before it hangs.",
-        [](const WatchedDrive& drive, const auto& sample) {
-          if (drive.status.detail.lastQuerySeconds >= SlowQuerySeconds)
-            sample("", drive.status.detail.lastQuerySeconds);
-        });
+  series(Series::Files, counted(&DriveDetail::files));
+  series(Series::FilesFree, counted(&DriveDetail::filesFree));
+  series(Series::ReadOnly, [](const WatchedDrive& drive, const auto& sample) {
+    if (drive.HasReading() && drive.ReadOnly()) sample("", 1);
+  });
+  series(Series::QueryDuration, [](const WatchedDrive& drive, const auto& sample) {
+    if (drive.status.detail.lastQuerySeconds >= SlowQuerySeconds)
+      sample("", drive.status.detail.lastQuerySeconds);
+  });
   // The counters appear once they count: most paths never change.
-  series(StateChangesSeries, "Changes of the path's state since the watcher began, its first answer aside.",
-         "counter", [](const WatchedDrive& drive, const auto& sample) {
-           if (drive.stateChanges > 0) sample("", static_cast<double>(drive.stateChanges));
-         });
-  series(ProblemSecondsSeries,
-         "Seconds that the path has spent hung, failing, missing, denied or gone since the watcher began.",
-         "counter", [](const WatchedDrive& drive, const auto& sample) {
-           if (drive.problemSeconds > 0) sample("", drive.problemSeconds);
-         });
-  series(FilesystemChangesSeries,
-         "Times that another volume came to hold the path (one mounted over it, or its share gone from under "
-         "it).",
-         "counter", [](const WatchedDrive& drive, const auto& sample) {
-           if (drive.filesystemChanges > 0) sample("", static_cast<double>(drive.filesystemChanges));
-         });
+  series(Series::StateChanges, [](const WatchedDrive& drive, const auto& sample) {
+    if (drive.stateChanges > 0) sample("", static_cast<double>(drive.stateChanges));
+  });
+  series(Series::ProblemSeconds, [](const WatchedDrive& drive, const auto& sample) {
+    if (drive.problemSeconds > 0) sample("", drive.problemSeconds);
+  });
+  series(Series::FilesystemChanges, [](const WatchedDrive& drive, const auto& sample) {
+    if (drive.filesystemChanges > 0) sample("", static_cast<double>(drive.filesystemChanges));
+  });
   const auto hung = std::count_if(drives.begin(), drives.end(), [&](const WatchedDrive& drive) {
     return drive.State(now) == ShareState::Hung;
   });
   // A series of the watcher's own, with no path: one sample.
-  const auto own = [&](const char* name, const char* help, const char* type, const std::string& labels,
-                       double value) {
-    header(name, help, type);
-    out += std::string(name) + labels + " " + Number(value) + "\n";
+  const auto own = [&](Series which, const std::string& labels, double value) {
+    header(which);
+    out += std::string(InfoOf(which).name) + labels + " " + Number(value) + "\n";
   };
-  own(HungQueriesSeries, "Queries that have waited longer than a period right now.", "gauge", "",
-      static_cast<double>(hung));
-  own(BuildInfoSeries, "The version of sharegauge-watch, as a label.", "gauge",
-      "{version=\"" + VersionText() + "\"}", 1);
-  own(FailedWritesSeries, "Writes of this file that failed since the watcher started.", "counter", "",
-      static_cast<double>(failedWrites));
+  own(Series::HungQueries, "", static_cast<double>(hung));
+  own(Series::BuildInfo, "{version=\"" + VersionText() + "\"}", 1);
+  own(Series::FailedWrites, "", static_cast<double>(failedWrites));
   return out;
 }
 

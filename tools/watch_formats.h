@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sharegauge.h"
+#include "watch_options.h"
 #include "watched_drive.h"
 
 namespace watch {
@@ -20,7 +21,7 @@ struct TableLayout {
   int columns = 0, rows = 0;  // the screen's size; 0 where unknown
   // On a terminal, a share that answers but leaves its users this much of
   // its used and available space or less is a problem too: a full share.
-  double lowPercent = 5;
+  double lowPercent = DefaultOf(Option::LowSpace);
 };
 
 // One refresh's table: its header and a row per drive (on a terminal, only
@@ -36,30 +37,109 @@ std::optional<int> UsePercent(const sharegauge::DriveDetail& detail);
 std::string JsonRefresh(const std::vector<WatchedDrive>& drives, Clock::time_point now,
                         std::chrono::system_clock::time_point wallNow, const std::string& timestamp);
 
-// The textfile's series, written by PrometheusText and read by the Nagios check.
-inline constexpr const char* FreeBytesSeries = "sharegauge_free_bytes";
-inline constexpr const char* AvailBytesSeries = "sharegauge_avail_bytes";
-inline constexpr const char* SizeBytesSeries = "sharegauge_size_bytes";
-inline constexpr const char* UpSeries = "sharegauge_up";
-// Written by earlier versions (the age is the timestamp's, now); the check still reads it.
-inline constexpr const char* AgeSeries = "sharegauge_reading_age_seconds";
-inline constexpr const char* TimestampSeries = "sharegauge_reading_timestamp_seconds";
-inline constexpr const char* StateSeries = "sharegauge_state";
-inline constexpr const char* FilesystemSeries = "sharegauge_filesystem_info";
-inline constexpr const char* FilesSeries = "sharegauge_files";
-inline constexpr const char* FilesFreeSeries = "sharegauge_files_free";
-inline constexpr const char* ReadOnlySeries = "sharegauge_readonly";
-inline constexpr const char* QueryDurationSeries = "sharegauge_query_duration_seconds";
-inline constexpr double SlowQuerySeconds = 0.1;  // a faster query has no QueryDurationSeries sample
-inline constexpr const char* StateChangesSeries = "sharegauge_state_changes_total";
-inline constexpr const char* ProblemSecondsSeries = "sharegauge_problem_seconds_total";
-inline constexpr const char* FilesystemChangesSeries = "sharegauge_filesystem_changes_total";
-// The watcher's own, with no path label.
-inline constexpr const char* HungQueriesSeries = "sharegauge_hung_queries";
-inline constexpr const char* BuildInfoSeries = "sharegauge_build_info";
-inline constexpr double BytesPerGiB = SHAREGAUGE_BYTES_PER_GIB;
+// The textfile's series: one table that PrometheusText writes them from
+// (their HELP and TYPE, in this order) and the Nagios check reads them by.
+enum class Series {
+  FreeBytes,
+  AvailBytes,
+  SizeBytes,
+  Up,
+  Timestamp,
+  State,
+  Filesystem,
+  Files,
+  FilesFree,
+  ReadOnly,
+  QueryDuration,
+  StateChanges,
+  ProblemSeconds,
+  FilesystemChanges,
+  HungQueries,
+  BuildInfo,
+  FailedWrites
+};
 
-inline constexpr const char* FailedWritesSeries = "sharegauge_textfile_write_failures_total";
+struct SeriesInfo {
+  Series series;
+  const char* name;
+  const char* type;
+  bool perPath;         // labelled by path; else the watcher's own, one sample
+  const char* help;     // the HELP line; the state's adds the states' names
+  const char* written;  // when a sample is written
+};
+
+inline constexpr SeriesInfo SeriesTable[] = {
+    {Series::FreeBytes, "sharegauge_free_bytes", "gauge", true,
+     "Free bytes of the volume at its last valid reading.", "from the path's first valid reading on"},
+    {Series::AvailBytes, "sharegauge_avail_bytes", "gauge", true,
+     "Bytes available to unprivileged users at the last valid reading.",
+     "from the path's first valid reading on"},
+    {Series::SizeBytes, "sharegauge_size_bytes", "gauge", true,
+     "Size of the volume in bytes at its last valid reading.", "from the path's first valid reading on"},
+    {Series::Up, "sharegauge_up", "gauge", true,
+     "1 if the latest query of the path brought a valid reading and none hangs, else 0.", "always"},
+    {Series::Timestamp, "sharegauge_reading_timestamp_seconds", "gauge", true,
+     "Unix time of the path's last valid reading.", "from the path's first valid reading on"},
+    {Series::State, "sharegauge_state", "gauge", true,
+     "The path's state as a label:", "always, one sample a path"},
+    {Series::Filesystem, "sharegauge_filesystem_info", "gauge", true,
+     "The filesystem that the mount table says holds the path (fstype, device, and network: 1 for a network "
+     "or "
+     "FUSE one), and whether the path is meant to be a share (expected: 1).",
+     "always; fstype, device and network where the mount table names the filesystem"},
+    {Series::Files, "sharegauge_files", "gauge", true,
+     "Inodes of the volume at its last valid reading, where its filesystem counts them.",
+     "from the first valid reading on, where the filesystem counts inodes"},
+    {Series::FilesFree, "sharegauge_files_free", "gauge", true,
+     "Free inodes of the volume at its last valid reading.",
+     "from the first valid reading on, where the filesystem counts inodes"},
+    {Series::ReadOnly, "sharegauge_readonly", "gauge", true,
+     "1 if the volume was read-only at its last valid reading; none for a writable one.",
+     "while the last valid reading found the volume read-only"},
+    {Series::QueryDuration, "sharegauge_query_duration_seconds", "gauge", true,
+     "Seconds that the path's latest completed query took, where that was a tenth of a second or more: a "
+     "slow share before it hangs.",
+     "while the latest completed query took a tenth of a second or more"},
+    {Series::StateChanges, "sharegauge_state_changes_total", "counter", true,
+     "Changes of the path's state since the watcher began, its first answer aside.",
+     "from its first count on"},
+    {Series::ProblemSeconds, "sharegauge_problem_seconds_total", "counter", true,
+     "Seconds that the path has spent hung, failing, missing, denied or gone since the watcher began.",
+     "from its first count on"},
+    {Series::FilesystemChanges, "sharegauge_filesystem_changes_total", "counter", true,
+     "Times that another volume came to hold the path (one mounted over it, or its share gone from under "
+     "it).",
+     "from its first count on"},
+    {Series::HungQueries, "sharegauge_hung_queries", "gauge", false,
+     "Queries that have waited longer than a period right now.", "always"},
+    {Series::BuildInfo, "sharegauge_build_info", "gauge", false,
+     "The version of sharegauge-watch, as a label.", "always"},
+    {Series::FailedWrites, "sharegauge_textfile_write_failures_total", "counter", false,
+     "Writes of this file that failed since the watcher started.", "always"},
+};
+
+constexpr const SeriesInfo& InfoOf(Series series) noexcept {
+  for (const SeriesInfo& each : SeriesTable)
+    if (each.series == series) return each;
+  return SeriesTable[0];  // unreachable: every series is listed
+}
+
+// The series' names, for the check that reads them.
+inline constexpr const char* FreeBytesSeries = InfoOf(Series::FreeBytes).name;
+inline constexpr const char* AvailBytesSeries = InfoOf(Series::AvailBytes).name;
+inline constexpr const char* SizeBytesSeries = InfoOf(Series::SizeBytes).name;
+inline constexpr const char* UpSeries = InfoOf(Series::Up).name;
+inline constexpr const char* TimestampSeries = InfoOf(Series::Timestamp).name;
+inline constexpr const char* StateSeries = InfoOf(Series::State).name;
+inline constexpr const char* FilesystemSeries = InfoOf(Series::Filesystem).name;
+inline constexpr const char* FilesSeries = InfoOf(Series::Files).name;
+inline constexpr const char* FilesFreeSeries = InfoOf(Series::FilesFree).name;
+inline constexpr const char* ReadOnlySeries = InfoOf(Series::ReadOnly).name;
+// A reading's age, which a file of an earlier writer may hold; the check reads it where there is no
+// timestamp.
+inline constexpr const char* AgeSeries = "sharegauge_reading_age_seconds";
+inline constexpr double SlowQuerySeconds = 0.1;  // a faster query has no QueryDuration sample
+inline constexpr double BytesPerGiB = SHAREGAUGE_BYTES_PER_GIB;
 
 // Every series, each with HELP and TYPE, no timestamps: those of a path
 // labelled by path, the watcher's own (its build, its hung queries, its

@@ -16,12 +16,16 @@ and ``status`` raise ``NotImplementedError``.
 from __future__ import annotations
 
 import collections
+import errno
 import math
 import os
 import sys
-from typing import NamedTuple, Optional, Union
+from typing import TYPE_CHECKING, NamedTuple, Optional, Union
 
-__all__ = ["disk_usage", "status", "Monitor", "Status", "sdiskusage", "STATES", "PathArg"]
+if TYPE_CHECKING:
+    from ._dll import LoadedLibrary
+
+__all__ = ["disk_usage", "status", "Monitor", "Status", "sdiskusage", "ShareHungError", "STATES", "PathArg"]
 __version__ = "1.0.0"
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -33,6 +37,17 @@ sdiskusage.__doc__ = """A volume's usage, as psutil.disk_usage defines it.
 total: bytes in all; used: total minus all that is free; free: what an
 unprivileged user may still write; percent: used over used plus free, in
 percent, rounded to one decimal."""
+
+class ShareHungError(TimeoutError):
+    """What ``disk_usage`` raises for a volume whose query has hung past the
+    timeout, or that gave no first answer in it: a TimeoutError (so an
+    OSError, as psutil's errors are), errno ETIMEDOUT, with what the library
+    still knows."""
+
+    usage: Optional[sdiskusage] = None  # the last valid usage; None before one
+    age: Optional[float] = None  # its age in seconds; None before one
+    waited: float = 0.0  # seconds that the volume's query has waited
+
 
 class Status(NamedTuple):
     """What the library knows of a path now."""
@@ -47,9 +62,10 @@ class Status(NamedTuple):
 try:
     from . import _native
 except ImportError:  # Windows, or a checkout without the built module
-    _native = None
+    _native = None  # type: ignore[assignment]
 else:
     _native.set_usage_type(sdiskusage)
+    _native.set_hung_type(ShareHungError)
 
 # What a path can be in, as sharegauge-watch names it: its own table, from
 # the compiled module (none without it, where no path has a state).
@@ -62,39 +78,70 @@ def _unavailable(what: str) -> NotImplementedError:
         "sharegauge.Monitor, which reads free space through Sharegauge.dll")
 
 
-def disk_usage(path: PathArg, timeout: float = 1.0) -> sdiskusage:
+def _at_call(path: Union[PathArg, int]) -> Union[str, bytes]:
+    """The absolute path that ``path`` names now, as ``os.statvfs`` would
+    read it: a relative path from the working folder at this call, an open
+    file descriptor as the file it has open (the folder of one deleted since)."""
+    if isinstance(path, int):
+        try:
+            target = os.readlink(f"/proc/self/fd/{path}")
+        except (FileNotFoundError, ValueError):
+            raise OSError(errno.EBADF, os.strerror(errno.EBADF)) from None
+        if target.endswith(" (deleted)"):
+            target = os.path.dirname(target[:-len(" (deleted)")])
+        if not target.startswith("/"):  # a pipe, a socket: no volume a poller could follow
+            raise OSError(errno.EINVAL, f"descriptor {path} holds no file of a volume ({target})")
+        return target
+    name = os.fspath(path)
+    if not name:
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
+    if isinstance(name, bytes):
+        return name if name.startswith(b"/") else os.path.join(os.getcwdb(), name)
+    return name if name.startswith("/") else os.path.join(os.getcwd(), name)
+
+
+def disk_usage(path: Union[PathArg, int], timeout: float = 1.0) -> sdiskusage:
     """The usage of the volume that holds ``path``; never blocks past ``timeout``.
 
+    ``path`` is what ``psutil.disk_usage`` and ``os.statvfs`` take: a str,
+    bytes or path-like (a relative one from the working folder at this
+    call), or an open file descriptor (the volume of the file it has open).
     The first call registers the path, whose poller then keeps its usage
     fresh, and waits up to ``timeout`` seconds for the first answer; later
     calls return the latest answer at once. The result is psutil's named
     tuple: ``total, used, free, percent = disk_usage(path)``.
 
-    Raises, where the path has no valid reading:
+    Raises psutil's types, where the path has no valid reading:
+      TypeError          ``path`` is none of those
       FileNotFoundError  the path does not exist
       PermissionError    the query was denied
-      TimeoutError       the volume's query has hung past ``timeout`` (or
-                         gave no first answer in it); its ``usage`` and
-                         ``age`` attributes hold the last valid usage and its
-                         age in seconds, or None
+      ShareHungError     (a TimeoutError) the volume's query has hung past
+                         ``timeout``, or gave no first answer in it; its
+                         ``usage``, ``age`` and ``waited`` say what is known
       OSError            the query failed: its errno and the system's text;
                          ENOTCONN where the share is gone and the path
-                         answers from the local folder below it
+                         answers from the local folder below it; EBADF for a
+                         descriptor that is not open
+    The error's ``filename`` is ``path`` as given.
     """
     if _native is None:
         raise _unavailable("disk_usage")
-    return _native.disk_usage(path, timeout)
+    try:
+        return _native.disk_usage(_at_call(path), timeout)
+    except OSError as error:
+        error.filename = None if isinstance(path, int) else path
+        raise
 
 
-def status(path: PathArg) -> Status:
+def status(path: Union[PathArg, int]) -> Status:
     """The path's state, its reading's age and its error, as sharegauge-watch shows them.
 
-    Registers the path first where it is not registered (its state is then
-    "starting"); never waits.
+    Takes what ``disk_usage`` takes. Registers the path first where it is
+    not registered (its state is then "starting"); never waits.
     """
     if _native is None:
         raise _unavailable("status")
-    state, age, error, description, usage = _native.status(path)
+    state, age, error, description, usage = _native.status(_at_call(path))
     return Status(state, age, error, description, usage)
 
 
@@ -140,6 +187,7 @@ class Monitor:
     """
 
     def __init__(self, library: Optional[str] = None) -> None:
+        self._functions: "_NativeFunctions | LoadedLibrary"
         if library is None and _native is not None:
             self._functions = _NativeFunctions()
         else:

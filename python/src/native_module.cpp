@@ -30,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 // imports the package never changes what the main one's calls return.
 struct ModuleState {
   PyObject* usageType = nullptr;  // the named tuple that disk_usage returns, set once by the package
+  PyObject* hungType = nullptr;   // the TimeoutError subclass it raises for a hung volume, likewise
 };
 
 ModuleState& StateOf(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
@@ -92,19 +93,24 @@ PyObject* RaiseOSError(int error, const std::string& message, PyObject* path) {
   return nullptr;
 }
 
-// A query that hangs: TimeoutError, with the last valid usage and its age.
+// A query that hangs: the package's TimeoutError, with the last valid
+// usage, its age, and how long the query has waited.
 PyObject* RaiseTimeout(const ModuleState& moduleState, const watch::WatchedDrive& drive,
-                       const std::string& message, PyObject* path) {
-  PyObject* exception = PyObject_CallFunction(PyExc_TimeoutError, "isO", ETIMEDOUT, message.c_str(), path);
+                       const std::string& message, double waited, PyObject* path) {
+  PyObject* const type = moduleState.hungType != nullptr ? moduleState.hungType : PyExc_TimeoutError;
+  PyObject* exception = PyObject_CallFunction(type, "isO", ETIMEDOUT, message.c_str(), path);
   if (exception == nullptr) return nullptr;
   PyObject* usage = drive.HasReading() ? UsageOf(moduleState, drive.status.detail) : Py_NewRef(Py_None);
   PyObject* age = AgeOrNone(drive);
-  const bool set = usage != nullptr && age != nullptr &&
+  PyObject* seconds = PyFloat_FromDouble(waited);
+  const bool set = usage != nullptr && age != nullptr && seconds != nullptr &&
                    PyObject_SetAttrString(exception, "usage", usage) == 0 &&
-                   PyObject_SetAttrString(exception, "age", age) == 0;
+                   PyObject_SetAttrString(exception, "age", age) == 0 &&
+                   PyObject_SetAttrString(exception, "waited", seconds) == 0;
   Py_XDECREF(usage);
   Py_XDECREF(age);
-  if (set) PyErr_SetObject(PyExc_TimeoutError, exception);
+  Py_XDECREF(seconds);
+  if (set) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
   Py_DECREF(exception);
   return nullptr;
 }
@@ -181,7 +187,8 @@ PyObject* DiskUsageOf(const ModuleState& moduleState, PyObject* const* arguments
     const Clock::time_point now = Clock::now();
     if (now >= deadline) {
       const double waited = std::chrono::duration<double>(now - began).count();
-      return RaiseTimeout(moduleState, drive, "no answer from the volume in " + Seconds(waited), pathObject);
+      return RaiseTimeout(moduleState, drive, "no answer from the volume in " + Seconds(waited), waited,
+                          pathObject);
     }
     const auto nap = std::min<Clock::duration>(pause, deadline - now);
     PyThreadState* const released = PyEval_SaveThread();  // the GIL, for the other threads meanwhile
@@ -193,7 +200,7 @@ PyObject* DiskUsageOf(const ModuleState& moduleState, PyObject* const* arguments
   }
   const auto querying = drive.QueryingSeconds(Clock::now());
   if (querying && *querying > timeout)
-    return RaiseTimeout(moduleState, drive, "the volume's query has hung for " + Seconds(*querying),
+    return RaiseTimeout(moduleState, drive, "the volume's query has hung for " + Seconds(*querying), *querying,
                         pathObject);
   if (!std::isnan(drive.status.reading)) return UsageOf(moduleState, drive.status.detail);
   if (drive.status.detail.gone)
@@ -262,6 +269,16 @@ PyObject* SetUsageType(PyObject* module, PyObject* type) {
   Py_RETURN_NONE;
 }
 
+PyObject* SetHungType(PyObject* module, PyObject* type) {
+  if (!PyType_Check(type) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type),
+                                               reinterpret_cast<PyTypeObject*>(PyExc_TimeoutError))) {
+    PyErr_SetString(PyExc_TypeError, "the hung type must be a subclass of TimeoutError");
+    return nullptr;
+  }
+  Py_XSETREF(StateOf(module).hungType, Py_NewRef(type));
+  Py_RETURN_NONE;
+}
+
 PyMethodDef Methods[] = {
     {"disk_usage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(DiskUsage)), METH_FASTCALL,
      "disk_usage(path, timeout): the usage, or the OSError of its state"},
@@ -270,6 +287,7 @@ PyMethodDef Methods[] = {
     {"check", Check, METH_O, "check(path): (registered, reading), CheckNetworkDrive's"},
     {"cleanup", Cleanup, METH_NOARGS, "cleanup(): CleanupAllNetworkDrives"},
     {"set_usage_type", SetUsageType, METH_O, "set_usage_type(type): the named tuple disk_usage returns"},
+    {"set_hung_type", SetHungType, METH_O, "set_hung_type(type): the TimeoutError that disk_usage raises"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -287,10 +305,12 @@ int AddStates(PyObject* module) {
 
 int VisitState(PyObject* module, visitproc visit, void* arg) {
   Py_VISIT(StateOf(module).usageType);
+  Py_VISIT(StateOf(module).hungType);
   return 0;
 }
 int ClearState(PyObject* module) {
   Py_CLEAR(StateOf(module).usageType);
+  Py_CLEAR(StateOf(module).hungType);
   return 0;
 }
 void FreeState(void* module) { ClearState(static_cast<PyObject*>(module)); }

@@ -45,7 +45,8 @@ holds "$development" $lib/libSharegauge.so ./usr/include/sharegauge.h $lib/cmake
   $lib/pkgconfig/sharegauge.pc ./usr/share/doc/libsharegauge-dev/changelog.gz
 holds "$watcher" ./usr/bin/sharegauge-watch ./usr/share/man/man1/sharegauge-watch.1.gz \
   ./usr/share/bash-completion/completions/sharegauge-watch \
-  ./usr/lib/systemd/system/sharegauge-watch.service ./etc/default/sharegauge-watch
+  ./usr/lib/systemd/system/sharegauge-watch.service ./etc/default/sharegauge-watch \
+  ./usr/share/sharegauge-watch/icinga2/sharegauge-watch.conf
 module=$(contents "$python" | grep '^\./usr/lib/python3/dist-packages/sharegauge/_native\.cpython-3[0-9]*-x86_64-linux-gnu\.so$') ||
   fail "python3-sharegauge has no module for Debian's python3"
 holds "$python" ./usr/lib/python3/dist-packages/sharegauge/__init__.py ./usr/lib/python3/dist-packages/sharegauge/py.typed

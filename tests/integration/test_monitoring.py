@@ -22,6 +22,8 @@ PROMTOOL = shutil.which("promtool")
 NODE_EXPORTER = shutil.which("prometheus-node-exporter")
 PROMETHEUS = shutil.which("prometheus")
 ICINGA2 = shutil.which("icinga2")
+COMMAND = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "icinga2",
+                       "sharegauge-watch.conf")
 RULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "prometheus",
                      "sharegauge-alerts.yml")
 NODE_FILESYSTEM_RULES = os.path.join(os.path.dirname(RULES), "sharegauge-node-filesystem.yml")
@@ -435,11 +437,28 @@ class NodeMixinOnTheRecordedSeries(unittest.TestCase):
 MONITORING_DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "monitoring.md")
 
 
+def documented_exclusion():
+    with open(MONITORING_DOC) as document:
+        return re.search(r"^(--collector\.filesystem\.fs-types-exclude=\S+)$", document.read(), re.M).group(1)
+
+
+class NodeExporterExclusion(unittest.TestCase):
+    def test_the_documented_exclusion_leaves_out_every_type_of_the_library_s_table(self):
+        with open(os.path.join(os.path.dirname(RULES), "..", "..", "src", "filesystem_types.h")) as header:
+            table = header.read()
+        names = re.findall(r'^\s+\{"([\w.]+)", ', table[table.index("NetworkFilesystemTypes[]"):], re.M)
+        self.assertIn("nfs4", names)
+        excluded = re.compile(documented_exclusion().split("=", 1)[1])
+        for name in names + ["fuse.sshfs", "fuse.rclone"]:
+            with self.subTest(fstype=name):
+                self.assertTrue(excluded.fullmatch(name), f"the documented node_exporter flag keeps {name}")
+        self.assertFalse(excluded.fullmatch("ext4"))
+
+
 @unittest.skipUnless(NODE_EXPORTER, "Debian's prometheus-node-exporter is not installed")
 class BesideNodeExportersFilesystemCollector(unittest.TestCase):
     def test_the_documented_exclusion_keeps_a_hung_share_out_of_its_scrape(self):
-        with open(MONITORING_DOC) as document:
-            exclude = re.search(r"^(--collector\.filesystem\.fs-types-exclude=\S+)$", document.read(), re.M).group(1)
+        exclude = documented_exclusion()
         with TestVolume() as volume:
             volume.command("hang")  # its root: what the collector would ask for
             port = free_port()
@@ -506,15 +525,23 @@ class RealIcinga(unittest.TestCase):
         os.chown(os.path.join(dirs["run"], "icinga2"), user.pw_uid, user.pw_gid)
         config = os.path.join(folder, "icinga2.conf")
         with open(config, "w") as out:
+            # A service of the ITL's disk, moved by its check_command line alone.
             out.write(f"""include <itl>
+const PluginDir = "/usr/lib/nagios/plugins"
+include <plugins>
+include "{COMMAND}"
 object CheckerComponent "checker" {{ }}
-object CheckCommand "sharegauge" {{
-  command = [ "{watch}", "--check", "{textfile}", "-w", "20GiB", "-c", "5GiB" ]
-}}
 object Host "localhost" {{ check_command = "dummy" }}
 object Service "shares" {{
   host_name = "localhost"
-  check_command = "sharegauge"
+  check_command = "sharegauge-disk"
+  vars.disk_wfree = "20"
+  vars.disk_cfree = "5"
+  vars.disk_units = "GB"
+  vars.disk_megabytes = false
+  vars.disk_partitions = [ "/mnt/a|b'c=d", "/mnt/e/projects" ]
+  vars.sharegauge_watch = "{watch}"
+  vars.sharegauge_textfile = "{textfile}"
   check_interval = 1s
   retry_interval = 1s
 }}
@@ -526,6 +553,11 @@ object PerfdataWriter "perfdata" {{
   rotation_interval = 1s
 }}
 """)
+        checked = subprocess.run(
+            [ICINGA2, "daemon", "-C", "-c", config, f"-DInitRunDir={dirs['run']}", f"-DDataDir={dirs['data']}",
+             f"-DCacheDir={dirs['cache']}", f"-DLogDir={dirs['log']}", f"-DSpoolDir={dirs['spool']}"],
+            capture_output=True, text=True, timeout=120)
+        self.assertEqual(checked.returncode, 0, checked.stdout[-3000:])
         log = open(os.path.join(folder, "icinga2.log"), "w")
         self.addCleanup(log.close)
         # In a session of its own: Icinga forks helpers, which go with it.
@@ -565,6 +597,8 @@ HEALTHY = exposition(
     f'sharegauge_free_bytes{{path="\\\\\\\\srv\\\\it\'s"}} {40 * GIB}',
     f'sharegauge_avail_bytes{{path="/mnt/a"}} {int(12.5 * GIB)}',
     f'sharegauge_avail_bytes{{path="\\\\\\\\srv\\\\it\'s"}} {40 * GIB}',
+    f'sharegauge_size_bytes{{path="/mnt/a"}} {50 * GIB}',
+    f'sharegauge_size_bytes{{path="\\\\\\\\srv\\\\it\'s"}} {100 * GIB}',
     'sharegauge_up{path="/mnt/a"} 1',
     'sharegauge_up{path="\\\\\\\\srv\\\\it\'s"} 1',
     'sharegauge_reading_age_seconds{path="/mnt/a"} 0.3',
@@ -572,12 +606,13 @@ HEALTHY = exposition(
 HUNG = exposition(
     f'sharegauge_free_bytes{{path="/mnt/a"}} {int(12.5 * GIB)}',
     f'sharegauge_avail_bytes{{path="/mnt/a"}} {int(12.5 * GIB)}',
+    f'sharegauge_size_bytes{{path="/mnt/a"}} {50 * GIB}',
     'sharegauge_up{path="/mnt/a"} 0',
     'sharegauge_reading_age_seconds{path="/mnt/a"} 30')
 NEVER_READ = exposition('sharegauge_up{path="/mnt/a"} 0')
 
 
-def sized(state, age, free=25 * GIB, avail=25 * GIB):
+def sized(state, age, free=25 * GIB, avail=25 * GIB, path="/mnt/a", fstype="ext4", device="/dev/sdb1"):
     """/mnt/a: 25 GiB free, all of it for users, of 100 GiB on ext4, in `state`, its reading `age` seconds old."""
     return exposition(
         f'sharegauge_free_bytes{{path="/mnt/a"}} {free}',
@@ -587,7 +622,8 @@ def sized(state, age, free=25 * GIB, avail=25 * GIB):
         f'sharegauge_reading_age_seconds{{path="/mnt/a"}} {age}',
         *(f'sharegauge_state{{path="/mnt/a",state="{each}"}} {1 if each == state else 0}'
           for each in ("ok", "hung", "failing")),
-        'sharegauge_filesystem_info{path="/mnt/a",fstype="ext4",device="/dev/sdb1"} 1')
+        f'sharegauge_filesystem_info{{path="/mnt/a",fstype="{fstype}",device="{device}",'
+        f'network="{int(fstype.startswith("nfs"))}"}} 1').replace('"/mnt/a"', f'"{path}"')
 
 
 SIZED, SLOW, FAILING = sized("ok", 0.3), sized("hung", 3), sized("failing", 3)
@@ -595,6 +631,8 @@ SIZED, SLOW, FAILING = sized("ok", 0.3), sized("hung", 3), sized("failing", 3)
 RESERVED = sized("ok", 0.3, avail=20 * GIB)
 # A share full for its users: what is free is all root's.
 FULL = sized("ok", 0.3, free=int(7.3 * GIB), avail=5 << 10)
+# An NFS share that fails, beside a local volume.
+NFS_DOWN = sized("failing", 3, path="/mnt/nfs", fstype="nfs4", device="srv:/export") + sized("ok", 0.3, path="/srv")
 
 
 CHECK_DISK = "/usr/lib/nagios/plugins/check_disk"
@@ -604,8 +642,7 @@ CHECK_DISK = "/usr/lib/nagios/plugins/check_disk"
                      "needs root and check_disk (Debian's monitoring-plugins-basic)")
 class AsDfAndCheckDiskJudge(unittest.TestCase):
     """On an ext4 volume whose users have 1 MiB left while a fifth of it is
-    root's: the table's AVAIL and USE% are df's, and the check says what
-    check_disk says for the same thresholds."""
+    root's: the table's AVAIL and USE% are df's."""
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="sharegauge-df-")
@@ -637,37 +674,155 @@ class AsDfAndCheckDiskJudge(unittest.TestCase):
                                    capture_output=True, text=True, timeout=60).stdout.splitlines()
         self.assertEqual(json.loads(refreshes[-1])["drives"][0]["avail_bytes"], int(self.df("avail")))
 
-    def test_the_check_says_what_check_disk_says(self):
-        textfile = os.path.join(self.folder, "sharegauge.prom")
-        done = subprocess.run([WATCH, "--textfile", textfile, "--count", "2", "--interval", "0.3", self.mount],
-                              capture_output=True, text=True, timeout=60)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        # One command line for both, as copied from a check_disk service: -t as every one has it.
-        cases = [["-w", "10%", "-c", "5%"], ["-w", "3%", "-c", "1%"], ["-w", "1%", "-c", "0.5%"],
-                 ["-u", "MB", "-w", "2", "-c", "1"], ["-u", "kB", "-w", "1000", "-c", "500"],
-                 ["-u", "kB", "-w", "2000", "-c", "1000"], ["-w", "100", "-c", "50"], ["-w", "2", "-c", "1"],
-                 ["-w", "2MB", "-c", "1MB"], ["-u", "GB", "-w", "1", "-c", "0.5"]]
+
+def icinga_disk_defaults():
+    """The ITL's "disk" command's default arguments, read from Icinga's own file, or None without it."""
+    try:
+        with open("/usr/share/icinga2/include/command-plugins.conf") as conf:
+            text = conf.read()
+    except FileNotFoundError:
+        return None
+    disk = text[text.index('object CheckCommand "disk"'):]
+    disk = disk[:disk.index("\nobject ")]
+    excluded = re.findall(r'"([^"]+)"', disk[disk.index("vars.disk_exclude_type"):disk.index("]", disk.index("vars.disk_exclude_type"))])
+    wfree, cfree = (re.search(rf'vars\.{name} = "([^"]+)"', disk).group(1) for name in ("disk_wfree", "disk_cfree"))
+    megabytes = re.search(r"vars\.disk_megabytes = true", disk) is not None
+    return ["-w", wfree, "-c", cfree, *(["-m"] if megabytes else []), *(arg for t in excluded for arg in ("-X", t))]
+
+
+@unittest.skipUnless(os.path.exists(CHECK_DISK) and os.geteuid() == 0,
+                     "needs root and check_disk (Debian's monitoring-plugins-basic)")
+class BesideCheckDisk(unittest.TestCase):
+    """check_disk and --check run with the same command lines on the same
+    volumes: two tmpfs of known sizes (3 MiB free of 64; 32 MiB of 32 with
+    1000 inodes) and an ext4 image with a fifth of it root's, which the
+    watcher writes its textfile for."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="sharegauge-check-disk-")
+        cls.mounts = []
+        cls.a, cls.b, cls.c = (os.path.join(cls.folder, name) for name in "abc")
+        try:
+            for path, options in ((cls.a, "size=64m"), (cls.b, "size=32m,nr_inodes=1000")):
+                os.mkdir(path)
+                subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", path], check=True, timeout=30)
+                cls.mounts.append(path)
+            with open(os.path.join(cls.a, "filler"), "wb") as filler:
+                os.posix_fallocate(filler.fileno(), 0, 61 << 20)
+            os.mkdir(os.path.join(cls.a, "folder"))
+            os.mkdir(cls.c)
+            image = os.path.join(cls.folder, "image")
+            with open(image, "wb") as out:
+                out.truncate(64 << 20)
+            subprocess.run(["mkfs.ext4", "-q", "-m", "20", image], check=True, timeout=60)
+            cls.ext4 = subprocess.run(["mount", "-o", "loop", image, cls.c], capture_output=True).returncode == 0
+            if cls.ext4:
+                cls.mounts.append(cls.c)
+                with open(os.path.join(cls.c, "filler"), "wb") as filler:
+                    volume = os.statvfs(cls.c)
+                    os.posix_fallocate(filler.fileno(), 0, volume.f_bavail * volume.f_frsize - (5 << 20))
+            cls.textfile = os.path.join(cls.folder, "sharegauge.prom")
+            done = subprocess.run([WATCH, "--textfile", cls.textfile, "--count", "2", "--interval", "0.3", *cls.mounts],
+                                  capture_output=True, text=True, timeout=60)
+            assert done.returncode == 0, done.stderr
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for path in reversed(cls.mounts):
+            subprocess.run(["umount", path], check=False, timeout=60)
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def both(self, args):
+        """(check_disk's (status, line), the check's) for one command line."""
+        theirs = subprocess.run([CHECK_DISK, *args], capture_output=True, text=True, timeout=60)
+        ours = subprocess.run([WATCH, "--check", self.textfile, *args], capture_output=True, text=True, timeout=60)
+        return (theirs.returncode, theirs.stdout.strip()), (ours.returncode, ours.stdout.split("\n")[0].strip())
+
+    def test_the_same_command_lines_give_the_same_status_and_performance_data(self):
+        a, b, c = self.a, self.b, self.c
+        edges = [
+            # At a limit is alerting, as check_disk judges: 3 MiB free, exactly 20% free of b's inodes...
+            ["-w", "4", "-c", "3", "-p", a], ["-w", "5", "-c", "2", "-p", a], ["-w", "20%", "-c", "10%", "-p", a],
+            ["-w", "5%", "-c", "4%", "-p", a], ["-w", "6%", "-c", "3%", "-p", a],
+            # ... a range alerts inside it (10: is at 10 MiB or more), a unit after a number is ignored.
+            ["-w", "10:", "-c", "1", "-p", b], ["-w", "300:", "-p", b], ["-w", "10GB", "-c", "1", "-p", b],
+            ["-w", "@10:20", "-c", "1:2", "-p", b], ["-w", "20%", "-w", "10", "-c", "10%", "-p", a],
+            ["-W", "99%", "-K", "10%", "-p", b], ["-W", "20%", "-K", "10:90%", "-P", "-p", b],
+            # Limits belong to the -p after them; -C clears them.
+            ["-w", "10%", "-p", a, "-c", "5%"], ["-w", "5", "-c", "3", "-p", b, "-C", "-w", "10", "-c", "2", "-p", a],
+        ]
+        selections = [
+            ["-w", "20%", "-c", "10%", "-p", os.path.join(a, "folder")], ["-w", "20%", "-c", "10%", "-p", a, "-p", a + "/"],
+            ["-w", "20%", "-c", "10%", "-p", a, "-p", b], ["-w", "20%", "-c", "10%", "-E", "-p", a],
+            ["-w", "20%", "-c", "10%", "-X", "tmpfs", "-p", a], ["-w", "20%", "-c", "10%", "-N", "tmpfs", "-p", a, "-p", b],
+            ["-w", "20%", "-c", "10%", "-x", "tmpfs", "-p", a], ["-w", "20%", "-c", "10%", "-l", "-p", a],
+            # (mkdtemp's names need no escape in a regular expression)
+            ["-w", "20%", "-c", "10%", "-r", "^" + self.folder + "/[ab]$"],
+            ["-w", "20%", "-c", "10%", "-R", "^" + self.folder.upper() + "/[AB]$", "-i", "/b$"],
+            ["-w", "20%", "-c", "10%", "-r", "^" + self.folder + "/[ab]$", "-I", "/A$"],
+            ["-w", "20%", "-c", "10%", "-g", "both", "-p", a, "-p", b], ["-w", "20%", "-c", "10%", "-e", "-p", a, "-p", b],
+            ["-w", "20%", "-c", "10%", "-e", "-p", b], ["-w", "20%", "-c", "10%", "-v", "-p", a, "-p", b],
+            ["-w", "20%", "-c", "10%", "-M", "-p", a],
+            ["-w", "20%", "-c", "10%", "-r", "nothing-matches-this"],
+            ["--warning=20%", "--critical", "10%", "-p", b], ["-w20%", "-c10%", "-p" + b],
+            *(["-w", "20%", "-c", "10%", *unit, "-p", b] for unit in (["-k"], ["-m"], ["-u", "bytes"], ["-u", "kB"],
+                                                                      ["-u", "KiB"], ["-u", "MB"])),
+        ]
+        for args in edges + selections:
+            with self.subTest(args=args):
+                theirs, ours = self.both(args)
+                self.assertEqual(ours, theirs)
+
+    @unittest.skipUnless(shutil.which("mkfs.ext4"), "no mkfs.ext4")
+    def test_the_same_on_a_volume_with_root_s_reserve_the_icinga_template_s_defaults_included(self):
+        if not self.ext4:
+            self.skipTest("no loop device to mount an ext4 image on")
+        a, c = self.a, self.c
+        device = subprocess.run(["findmnt", "-n", "-o", "SOURCE", c], capture_output=True, text=True).stdout.strip()
+        cases = [["-w", "20%", "-c", "10%", "-p", c], ["-w", "20%", "-c", "10%", "-f", "-p", c],
+                 ["-w", "20%", "-c", "10%", "-p", device], ["-w", "30%", "-c", "10%", "-M", "-p", device],
+                 ["-w", "6", "-c", "5", "-p", c], ["-w", "20%", "-c", "10%", "-N", "ext4", "-p", a, "-p", c]]
+        template = icinga_disk_defaults()
+        if template:
+            cases += [[*template, "-p", c], [*template, "-p", a, "-p", c]]
         for args in cases:
             with self.subTest(args=args):
-                # check_disk takes a number with its unit apart: give it -u instead.
-                theirs_args = args
-                if args == ["-w", "2MB", "-c", "1MB"]:
-                    theirs_args = ["-u", "MB", "-w", "2", "-c", "1"]
-                theirs = subprocess.run([CHECK_DISK, *theirs_args, "-t", "5", "-p", self.mount],
-                                        capture_output=True, text=True, timeout=60)
-                ours = subprocess.run([WATCH, "--check", textfile, *args, "-t", "5", self.mount],
-                                      capture_output=True, text=True, timeout=60)
-                self.assertEqual(ours.returncode, theirs.returncode, ours.stdout + theirs.stdout)
-        # The performance data too, field for field (-u bytes: check_disk rounds its figures to its unit).
-        for args in (["-w", "10%", "-c", "5%"], ["-w", "3%", "-c", "1%"]):
-            with self.subTest(perfdata=args):
-                theirs = subprocess.run([CHECK_DISK, *args, "-u", "bytes", "-p", self.mount],
-                                        capture_output=True, text=True, timeout=60).stdout
-                ours = subprocess.run([WATCH, "--check", textfile, *args, "-u", "bytes", self.mount],
-                                      capture_output=True, text=True, timeout=60).stdout
-                their_label, _, their_fields = theirs.split("| ", 1)[1].strip().partition("=")
-                our_label, _, our_fields = ours.split(" | ", 1)[1].strip().partition("=")
-                self.assertEqual((our_label.strip("'"), our_fields), (their_label, their_fields), ours + theirs)
+                theirs, ours = self.both(args)
+                self.assertEqual((ours[0], ours[1].split("|")[0]), (theirs[0], theirs[1].split("|")[0]))
+                # The volume's size is no whole number of MiB: check_disk's performance data is in whole
+                # units of -u, rounded down; the check's in bytes, as check_disk's own with -u bytes.
+                if "6" not in args:
+                    in_bytes = subprocess.run([CHECK_DISK, *args, "-u", "bytes"], capture_output=True, text=True,
+                                              timeout=60).stdout.strip()
+                    self.assertEqual(ours[1].split("|")[1], in_bytes.split("|")[1])
+
+    def test_each_difference_from_check_disk_is_the_documented_one(self):
+        a, b = self.a, self.b
+        # A limit beyond the size: check_disk's performance data wraps below 0 to 2^64 - x; the check's stops at 0.
+        theirs, ours = self.both(["-w", "100", "-c", "80", "-p", a])
+        self.assertEqual(ours[0], theirs[0])
+        self.assertRegex(theirs[1], r"=63963136B;1844674407\d+;1844674407\d+;0;67108864$")
+        self.assertTrue(ours[1].endswith("=63963136B;0;0;0;67108864"), ours[1])
+        # -u GB: check_disk counts its performance data in whole GiB (all 0 here); the check's are bytes.
+        theirs, ours = self.both(["-w", "20%", "-c", "10%", "-u", "GB", "-p", b])
+        self.assertEqual(ours[0], theirs[0])
+        self.assertTrue(theirs[1].endswith("=0B;0;0;0;0"), theirs[1])
+        self.assertTrue(ours[1].endswith("=0B;26843545;30198988;0;33554432"), ours[1])
+        self.assertEqual(ours[1].split("|")[0], theirs[1].split("|")[0])
+        # A path outside every watched one: check_disk judges the mount that holds it; the file knows none.
+        theirs, ours = self.both(["-w", "20%", "-c", "10%", "-p", self.folder])
+        self.assertEqual(ours, (3, f"DISK UNKNOWN - free space: {self.folder} not in {self.textfile};|"))
+        # What check_disk reads as 0, or refuses on stdout, the check refuses on stderr: UNKNOWN either way.
+        for args in (["-w", "abc", "-c", "10%", "-p", a], ["-p", a, "-w", "1", "-c", "1"], ["-u", "KB", "-w", "1", "-p", a],
+                     ["-w", "20%", "-c", "10%", "-i", "x"], ["-w", "20%", "-c", "10%", "-p", a, "-g", "G"]):
+            with self.subTest(args=args):
+                ours = subprocess.run([WATCH, "--check", self.textfile, *args], capture_output=True, text=True, timeout=60)
+                self.assertEqual((ours.returncode, ours.stdout), (3, ""), ours.stderr)
+                self.assertTrue(ours.stderr.startswith("sharegauge-watch: "), ours.stderr)
 
 
 class NagiosCheck(unittest.TestCase):
@@ -684,39 +839,57 @@ class NagiosCheck(unittest.TestCase):
         return done.returncode, done.stdout.strip()
 
     def test_statuses(self):
+        a = " /mnt/a 25600MiB (25% inode=-)"
         cases = [
             # (content, arguments, file age, status, the line starts with)
-            (HEALTHY, [], 0, 0, "SHAREGAUGE OK - /mnt/a 12.5 GiB free"),
-            (HEALTHY, ["--warning", "20GiB", "--critical", "5GiB"], 0, 1, "SHAREGAUGE WARNING"),
-            (HEALTHY, ["--warning", "20GiB", "--critical", "13GiB"], 0, 2, "SHAREGAUGE CRITICAL"),
-            (HEALTHY, ["-w", "20GiB:", "-c", "12.5GiB"], 0, 1, "SHAREGAUGE WARNING"),  # 12.5 is not below 12.5
-            # A bare number is MiB, as check_disk reads it, or what -u names (before or after).
-            (HEALTHY, ["-w", "100", "-c", "50"], 0, 0, "SHAREGAUGE OK"),
-            (HEALTHY, ["-w", "20000", "-c", "5000"], 0, 1, "SHAREGAUGE WARNING"),
-            (HEALTHY, ["-w", "20", "-c", "5", "-u", "GB"], 0, 1, "SHAREGAUGE WARNING"),
-            (HEALTHY, ["-u", "kB", "-w", "20000000", "-c", "13312000"], 0, 2, "SHAREGAUGE CRITICAL"),
-            (HEALTHY, ["-w", "@10GiB:15GiB"], 0, 1, "SHAREGAUGE WARNING"),
-            (SIZED, ["-w", "30%", "-c", "10%"], 0, 1, "SHAREGAUGE WARNING - /mnt/a 25 GiB free"),
-            (SIZED, ["-w", "30%", "-c", "26%"], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a 25 GiB free"),
-            (SLOW, [], 0, 0, "SHAREGAUGE OK - /mnt/a 25 GiB free (slow: last reading 3 s ago)"),
-            (SLOW, ["--max-age", "2"], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a hung for 3 s"),
-            (FAILING, [], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a failing for 3 s"),
-            (SIZED, ["--expect-network"], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a 25 GiB free on a local ext4"),
-            (HEALTHY, ["--warning", "20", "/mnt/b"], 0, 3, "SHAREGAUGE UNKNOWN - /mnt/b not in"),
-            (HUNG, [], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a no answer for 30 s (last 12.5 GiB)"),
-            (HEALTHY, ["--max-age", "60"], 100, 2, "SHAREGAUGE CRITICAL - /mnt/a no answer for 100 s"),
-            (NEVER_READ, [], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a has no reading"),
+            (HEALTHY, [], 0, 0, "DISK OK - free space: /mnt/a 12800MiB (25% inode=-); \\\\srv\\it_s 40960MiB (40% inode=-);|"),
+            # A bare number is MiB, or what -u names (before or after); at the limit alerts, as check_disk judges.
+            (HEALTHY, ["-w", "20000", "-c", "5000"], 0, 1, "DISK WARNING - free space: /mnt/a 12800MiB"),
+            (HEALTHY, ["-w", "12800", "-c", "5000", "/mnt/a"], 0, 1, "DISK WARNING"),
+            (HEALTHY, ["-w", "12799", "-c", "5000", "/mnt/a"], 0, 0, "DISK OK"),
+            (HEALTHY, ["-w", "13000", "-c", "12800"], 0, 2, "DISK CRITICAL"),
+            (HEALTHY, ["-w", "20", "-c", "12", "-u", "GB", "/mnt/a"], 0, 2, "DISK CRITICAL - free space: /mnt/a 12GiB (25%"),
+            (HEALTHY, ["-u", "kB", "-w", "20000000", "-c", "13107200", "/mnt/a"], 0, 2, "DISK CRITICAL - free space: /mnt/a 13107200kiB"),
+            # A range alerts inside it; a unit after the number is ignored, as check_disk ignores it.
+            (HEALTHY, ["-w", "10:", "/mnt/a"], 0, 1, "DISK WARNING"),
+            (HEALTHY, ["-w", "20GB", "-c", "5GB"], 0, 0, "DISK OK"),
+            (SIZED, ["-w", "25%", "-c", "10%"], 0, 1, "DISK WARNING - free space:" + a + ";"),
+            (SIZED, ["-w", "30%", "-c", "25%"], 0, 2, "DISK CRITICAL - free space:" + a + ";"),
+            (SIZED, ["-w", "24%", "-c", "10%"], 0, 0, "DISK OK - free space:" + a + ";"),
+            (SLOW, [], 0, 0, "DISK OK - free space:" + a + " slow: last reading 3 s ago;"),
+            (SLOW, ["--max-age", "2"], 0, 2, "DISK CRITICAL - free space: /mnt/a hung for 3 s (last 25600MiB);"),
+            (FAILING, [], 0, 2, "DISK CRITICAL - free space: /mnt/a failing for 3 s (last 25600MiB);"),
+            (SIZED, ["--expect-network"], 0, 2, "DISK CRITICAL - free space: /mnt/a on a local ext4 filesystem, not a share;"),
+            (HEALTHY, ["--warning", "20", "/mnt/b"], 0, 3, "DISK UNKNOWN - free space: /mnt/b not in "),
+            (HUNG, [], 0, 2, "DISK CRITICAL - free space: /mnt/a no answer for 30 s (last 12800MiB);"),
+            (HEALTHY, ["--max-age", "60"], 100, 2, "DISK CRITICAL - free space: /mnt/a no answer for 100 s"),
+            (NEVER_READ, [], 0, 2, "DISK CRITICAL - free space: /mnt/a has no reading;"),
             # What users can write is judged, as check_disk judges; --total-free counts root's blocks too.
-            (RESERVED, ["-w", "30%", "-c", "22%"], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a 20 GiB free"),
-            (RESERVED, ["-w", "30%", "-c", "22%", "--total-free"], 0, 1,
-             "SHAREGAUGE WARNING - /mnt/a 25 GiB free in total"),
-            (FULL, ["-w", "10%", "-c", "5%"], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a 0 GiB free"),
-            # Units as check_disk users type them.
-            (HEALTHY, ["-w", "13GB", "-c", "10GiB"], 0, 1, "SHAREGAUGE WARNING"),
-            (HEALTHY, ["-w", "0.02TB", "-c", "13312MiB"], 0, 2, "SHAREGAUGE CRITICAL"),
-            (HEALTHY, ["-w", "12GiB:13GiB", "/mnt/a"], 0, 0, "SHAREGAUGE OK"),
-            (None, [], 0, 3, "SHAREGAUGE UNKNOWN - cannot read"),
-            ("", [], 0, 3, "SHAREGAUGE UNKNOWN - no path in"),
+            (RESERVED, ["-w", "30%", "-c", "22%"], 0, 2, "DISK CRITICAL - free space: /mnt/a 20480MiB (21% inode=-);"),
+            (RESERVED, ["-w", "30%", "-c", "22%", "--total-free"], 0, 1, "DISK WARNING - free space:" + a),
+            (FULL, ["-w", "10%", "-c", "5%"], 0, 2, "DISK CRITICAL - free space: /mnt/a 0MiB (0% inode=-);"),
+            # -p: a folder below a watched path is judged as that path, a device by its name; -E takes neither.
+            (SIZED, ["-w", "10%", "-c", "5%", "-p", "/mnt/a/projects/x"], 0, 0, "DISK OK - free space:" + a + ";|"),
+            (SIZED, ["-w", "10%", "-c", "5%", "-p", "/dev/sdb1"], 0, 0, "DISK OK - free space:" + a + ";|"),
+            (SIZED, ["-w", "10%", "-c", "5%", "-p", "/mnt/ab"], 0, 3, "DISK UNKNOWN - free space: /mnt/ab not in "),
+            (SIZED, ["-w", "10%", "-c", "5%", "-E", "-p", "/mnt/a/x"], 0, 3, "DISK UNKNOWN - free space: /mnt/a/x not in "),
+            (SIZED, ["-w", "10%", "-c", "5%", "-M"], 0, 0, "DISK OK - free space: /dev/sdb1 25600MiB"),
+            # By the filesystem the file records: nothing left to judge is UNKNOWN, as check_disk says.
+            (SIZED, ["-w", "10%", "-c", "5%", "-X", "ext4"], 0, 3, "DISK UNKNOWN - free space:|"),
+            (SIZED, ["-w", "10%", "-c", "5%", "-N", "xfs"], 0, 3, "DISK UNKNOWN - free space:|"),
+            (NFS_DOWN, ["-w", "10%", "-c", "5%", "-l"], 0, 0, "DISK OK - free space: /srv 25600MiB (25% inode=-);|"),
+            (NFS_DOWN, ["-w", "10%", "-c", "5%", "-L"], 0, 2, "DISK CRITICAL - free space: /mnt/nfs is not accessible: failing; /srv"),
+            (NFS_DOWN, ["-w", "10%", "-c", "5%", "-e"], 0, 2, "DISK CRITICAL - free space: /mnt/nfs failing for 3 s (last 25600MiB);|"),
+            (SIZED, ["-w", "10%", "-c", "5%", "-e"], 0, 0, "DISK OK|"),
+            # getopt's forms: bundled flags, a value attached, --name=value.
+            (SIZED, ["-ew10%", "-c5%"], 0, 0, "DISK OK|"),
+            (NFS_DOWN, ["--warning=10%", "-lE", "-p", "/srv"], 0, 0, "DISK OK - free space: /srv 25600MiB"),
+            (NFS_DOWN, ["-w", "10%", "-c", "5%", "-r", "^/mnt"], 0, 2, "DISK CRITICAL - free space: /mnt/nfs failing"),
+            (NFS_DOWN, ["-w", "10%", "-c", "5%", "-A", "-i", "^/mnt"], 0, 0, "DISK OK - free space: /srv"),
+            (NFS_DOWN, ["-w", "10%", "-c", "5%", "-r", "^/opt"], 0, 3, "DISK UNKNOWN: Regular expression did not match"),
+            (HEALTHY, ["-w", "10%", "-c", "5%", "-g", "all"], 0, 0, "DISK OK - free space: all 53760MiB (35% inode=-);"),
+            (None, [], 0, 3, "DISK UNKNOWN - cannot read"),
+            ("", [], 0, 3, "DISK UNKNOWN - no path in"),
         ]
         for content, args, age, status, start in cases:
             with self.subTest(args=args, content=content and content[:40], age=age):
@@ -725,39 +898,44 @@ class NagiosCheck(unittest.TestCase):
                 self.assertTrue(line.startswith(start), line)
 
     def test_performance_data_per_path_in_the_plugin_format(self):
-        # check_disk's by default: the used bytes, each threshold as the used bytes it allows.
-        status, line = self.check(SIZED, "--warning", "30GiB", "--critical", "10%", "/mnt/a")
+        # check_disk's by default: the used bytes, each limit as the used bytes it allows.
+        status, line = self.check(SIZED, "--warning", "30720", "--critical", "10%", "/mnt/a")
         self.assertEqual(status, 1)
-        self.assertTrue(line.endswith(f" | '/mnt/a'={75 * GIB}B;{70 * GIB};{90 * GIB};0;{100 * GIB}"), line)
-        # What is judged, with --avail-perfdata: bytes, exactly; thresholds as ranges that alert below;
-        # a quote in a path would cut the label.
-        status, line = self.check(HEALTHY, "--warning", "20GiB", "--critical", "5GiB", "--avail-perfdata", "/mnt/a",
+        self.assertTrue(line.endswith(f"| /mnt/a={75 * GIB}B;{70 * GIB};{90 * GIB};0;{100 * GIB}"), line)
+        # What is judged, with --avail-perfdata: bytes, exactly; limits as ranges that alert below them,
+        # at the limit included; a quote in a path would cut the label.
+        status, line = self.check(HEALTHY, "--warning", "20480", "--critical", "5120", "--avail-perfdata", "/mnt/a",
                                   "\\\\srv\\it's")
         self.assertEqual(status, 1)
-        self.assertTrue(line.endswith(f" | '/mnt/a avail'={int(12.5 * GIB)}B;{20 * GIB}:;{5 * GIB}:;0; "
-                                      f"'\\\\srv\\it_s avail'={40 * GIB}B;{20 * GIB}:;{5 * GIB}:;0;"), line)
+        self.assertTrue(line.endswith(f"| '/mnt/a avail'={int(12.5 * GIB)}B;{20 * GIB + (1 << 20)}:;{5 * GIB + (1 << 20)}:;0;{50 * GIB} "
+                                      f"'\\\\srv\\it_s avail'={40 * GIB}B;{20 * GIB + (1 << 20)}:;{5 * GIB + (1 << 20)}:;0;{100 * GIB}"), line)
 
     def test_performance_data_says_what_it_judged_and_nothing_stale(self):
         alike = exposition(*(f'{series}{{path="/mnt/{name}"}} {value}' for name in ("x|y", "x=y")
                              for series, value in (("sharegauge_free_bytes", GIB), ("sharegauge_avail_bytes", GIB),
-                                                   ("sharegauge_up", 1), ("sharegauge_reading_age_seconds", 1))))
+                                                   ("sharegauge_size_bytes", 2 * GIB), ("sharegauge_up", 1),
+                                                   ("sharegauge_reading_age_seconds", 1))))
+        inodes = SIZED + exposition('sharegauge_files{path="/mnt/a"} 1000', 'sharegauge_files_free{path="/mnt/a"} 100')
         cases = [
             # (content, arguments, the performance data)
-            (RESERVED, [], f"'/mnt/a'={75 * GIB}B;;;0;{100 * GIB}"),
+            (RESERVED, [], f"/mnt/a={75 * GIB}B;;;0;{100 * GIB}"),
+            (RESERVED, ["-f"], f"/mnt/a={75 * GIB}B;;;0;{95 * GIB}"),
             (RESERVED, ["--avail-perfdata"], f"'/mnt/a avail'={20 * GIB}B;;;0;{100 * GIB}"),
             (RESERVED, ["--total-free", "--avail-perfdata"], f"'/mnt/a free'={25 * GIB}B;;;0;{100 * GIB}"),
-            # Inside ranges and ranges bounded on both sides, as used bytes.
-            (SIZED, ["-w", "@20GiB:30GiB", "-c", "~:99GiB"], f"'/mnt/a'={75 * GIB}B;@{70 * GIB}:{80 * GIB};{GIB}:;0;{100 * GIB}"),
+            # Both kinds of limit: the lower used space of the two, as check_disk writes it.
+            (SIZED, ["-w", "30%", "-w", "20480", "-c", "1024"], f"/mnt/a={75 * GIB}B;{70 * GIB};{99 * GIB};0;{100 * GIB}"),
+            # Inodes with -P: the used ones, each limit as the used inodes it allows.
+            (inodes, ["-W", "20%", "-K", "10%", "-P"], f"/mnt/a={75 * GIB}B;;;0;{100 * GIB} '/mnt/a (inodes)'=900;800;900;0;1000"),
             # A failing path has no value now: U, not its last reading.
-            (FAILING, [], f"'/mnt/a'=U;;;0;{100 * GIB}"),
+            (FAILING, [], f"/mnt/a=U;;;0;{100 * GIB}"),
             (FAILING, ["--avail-perfdata"], f"'/mnt/a avail'=U;;;0;{100 * GIB}"),
             # Paths that the label's escaping makes alike keep labels of their own.
-            (alike, ["--avail-perfdata"], f"'/mnt/x_y avail'={GIB}B;;;0; '/mnt/x_y #2 avail'={GIB}B;;;0;"),
+            (alike, ["--avail-perfdata"], f"'/mnt/x_y avail'={GIB}B;;;0;{2 * GIB} '/mnt/x_y #2 avail'={GIB}B;;;0;{2 * GIB}"),
         ]
         for content, args, perfdata in cases:
             with self.subTest(args=args, content=content[:60]):
                 _, line = self.check(content, *args)
-                self.assertEqual(line.split(" | ", 1)[1], perfdata, line)
+                self.assertEqual(line.split("| ", 1)[1], perfdata, line)
 
     def test_a_textfile_that_cannot_be_read_in_time_is_unknown_and_the_check_ends(self):
         # A FIFO that no one writes blocks its reader, as a file on a hung share does.
@@ -767,7 +945,7 @@ class NagiosCheck(unittest.TestCase):
             done = subprocess.run([WATCH, "--check", textfile, "-t", "1"], capture_output=True, text=True,
                                   timeout=60 * TIME_SCALE)
         self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
-        self.assertTrue(done.stdout.startswith("SHAREGAUGE UNKNOWN - the check took longer than 1 s"), done.stdout)
+        self.assertTrue(done.stdout.startswith("DISK UNKNOWN - the check took longer than 1 s"), done.stdout)
 
     def test_verbose_adds_a_line_per_path_with_what_the_file_says(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -778,15 +956,17 @@ class NagiosCheck(unittest.TestCase):
                                   text=True, timeout=30)
         lines = done.stdout.splitlines()
         self.assertEqual(len(lines), 3, done.stdout)
-        self.assertTrue(lines[0].startswith("SHAREGAUGE UNKNOWN - /mnt/a 25 GiB free, /mnt/b not in"), lines[0])
+        self.assertTrue(lines[0].startswith("DISK UNKNOWN - free space: /mnt/a 25600MiB (25% inode=-); /mnt/b not in"),
+                        lines[0])
         self.assertTrue(lines[1].startswith("/mnt/a: state ok "), lines[1])
         self.assertIn(f"avail_bytes {25 * GIB}", lines[1])
         self.assertEqual(lines[2], "/mnt/b: not in the file")
 
     def test_usage_errors_are_unknown(self):
-        # A warning that could never come before the critical, a unit not known, an empty path.
-        for args in (["-w", "5", "-c", "20"], ["-w", "5%", "-c", "10%"], ["-w", "20XB"], ["-w", "10GB%"], [""],
-                     ["-u", "PB", "-w", "5"], ["-w", "5bytes"]):
+        # What is not a number, a unit check_disk does not know, an empty path, and the orders check_disk
+        # refuses: a -p before its limits, -i before a selection, -g after one; a regular expression that is not.
+        for args in (["-w", "20XB"], ["-w", "10GB%"], ["-w", "5:1"], [""], ["-u", "KB", "-w", "5"], ["-p", "/mnt/a"],
+                     ["-w", "5", "-i", "x"], ["-w", "5", "-p", "/mnt/a", "-g", "G"], ["-w", "5", "-r", "(a"]):
             with self.subTest(args=args):
                 done = subprocess.run([WATCH, "--check", "/nonexistent/sharegauge.prom", *args],
                                       capture_output=True, text=True, timeout=30)
@@ -796,12 +976,12 @@ class NagiosCheck(unittest.TestCase):
     @unittest.skipUnless(PERL_PLUGIN, "Debian's libmonitoring-plugin-perl is not installed")
     def test_the_plugin_library_reads_the_thresholds_as_the_check_judges(self):
         # (Its parser takes no @ range in performance data, so none is tried here.)
-        for content, args in ((SIZED, ["-w", "30GiB", "-c", "5GiB"]), (SIZED, ["-w", "30%", "-c", "26%"]),
-                              (SIZED, ["-w", "10:20", "-c", "5:30"]), (SIZED, ["-w", "20GiB:30GiB"]),
-                              (HEALTHY, ["-w", "20GiB", "-c", "5GiB", "--avail-perfdata"])):
+        for content, args in ((SIZED, ["-w", "30720", "-c", "5120"]), (SIZED, ["-w", "30%", "-c", "26%"]),
+                              (HEALTHY, ["-w", "20480", "-c", "5120", "--avail-perfdata"]),
+                              (HEALTHY, ["-w", "12800", "-c", "5120", "--avail-perfdata"])):
             with self.subTest(args=args):
                 status, line = self.check(content, *args, "/mnt/a")
-                perfdata = line.split(" | ", 1)[1]
+                perfdata = line.split("|", 1)[1]
                 # Monitoring::Plugin's own judgement of the value against the thresholds written.
                 judged = subprocess.run(
                     ["perl", "-MMonitoring::Plugin::Performance", "-MMonitoring::Plugin::Threshold", "-e",
@@ -820,7 +1000,7 @@ class NagiosCheck(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stderr)
             judged = subprocess.run([WATCH, "--check", textfile, folder], capture_output=True, text=True)
         self.assertEqual(judged.returncode, 0, judged.stdout)
-        self.assertRegex(judged.stdout, rf"^SHAREGAUGE OK - {re.escape(folder)} [\d.]+ GiB free \| ")
+        self.assertRegex(judged.stdout, rf"^DISK OK - free space: {re.escape(folder)} \d+MiB \(\d+% inode=\d+%\);\|")
 
 
 if __name__ == "__main__":

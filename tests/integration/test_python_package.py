@@ -72,7 +72,46 @@ def test_a_path_as_str_bytes_or_path_like_names_one_registration(tmpfs):
         sharegauge.disk_usage("/", timeout=-1)
     assert sharegauge.disk_usage(tmpfs, timeout=float("inf")) == expected  # a first wait with no bound
     with pytest.raises(TypeError):
-        sharegauge.disk_usage(42)
+        sharegauge.disk_usage(4.2)
+
+
+def test_a_descriptor_and_a_relative_path_as_psutil_and_os_statvfs_take_them(tmpfs, monkeypatch):
+    expected = psutil.disk_usage(tmpfs)
+    descriptor = os.open(tmpfs, os.O_RDONLY)
+    try:
+        assert sharegauge.disk_usage(descriptor) == expected == psutil.disk_usage(descriptor)
+        # A file deleted since it was opened: still its volume, as os.statvfs says.
+        with open(os.path.join(tmpfs, "gone"), "w") as gone:
+            os.unlink(gone.name)
+            assert sharegauge.disk_usage(gone.fileno()) == expected
+    finally:
+        os.close(descriptor)
+    # A descriptor that is not open: psutil's EBADF; one that holds no file: an OSError too.
+    with pytest.raises(OSError) as theirs:
+        psutil.disk_usage(descriptor)
+    with pytest.raises(OSError) as ours:
+        sharegauge.disk_usage(descriptor)
+    assert (type(ours.value), ours.value.errno) == (type(theirs.value), theirs.value.errno) == (OSError, errno.EBADF)
+    reading, writing = os.pipe()
+    try:
+        with pytest.raises(OSError):
+            sharegauge.disk_usage(reading)
+    finally:
+        os.close(reading), os.close(writing)
+    # A relative path is the working folder's at the call: a later chdir changes nothing of it.
+    os.mkdir(os.path.join(tmpfs, "inside"))
+    monkeypatch.chdir(tmpfs)
+    assert sharegauge.disk_usage("inside") == sharegauge.disk_usage(b"inside") == psutil.disk_usage("inside")
+    monkeypatch.chdir("/")
+    assert sharegauge.disk_usage(os.path.join(tmpfs, "inside")) == expected
+    assert sharegauge.status(os.path.join(tmpfs, "inside")).state == "ok"
+    # An error keeps psutil's type and names the path as given.
+    for path in ("nowhere", ""):
+        with pytest.raises(FileNotFoundError) as theirs:
+            psutil.disk_usage(path)
+        with pytest.raises(FileNotFoundError) as ours:
+            sharegauge.disk_usage(path)
+        assert (ours.value.errno, ours.value.filename) == (theirs.value.errno, theirs.value.filename)
 
 
 def test_each_state_raises_its_os_error(volume):
@@ -131,13 +170,15 @@ def test_a_hung_share_answers_within_the_timeout_while_psutil_blocks(volume):
     assert took < timeout + 0.05, f"disk_usage took {took:.3f} s with a timeout of {timeout} s"
     assert blocked.is_alive()
     assert raised.value.errno == errno.ETIMEDOUT and raised.value.usage is None and raised.value.age is None
+    assert isinstance(raised.value, sharegauge.ShareHungError) and raised.value.waited >= timeout
 
     # A share that hangs after an answer: the last valid usage and its age come with the error.
     volume.command("hang share")
     assert wait_until(lambda: sharegauge.status(share).state == "hung")
     with pytest.raises(TimeoutError) as raised:
         sharegauge.disk_usage(share, timeout=0.5)
-    assert raised.value.usage == before and raised.value.age > 0
+    assert raised.value.usage == before and raised.value.age > 0 and raised.value.waited > 0.5
+    assert type(raised.value) is sharegauge.ShareHungError and isinstance(raised.value, TimeoutError)
     status = sharegauge.status(share)
     assert status.description.startswith("hung for ") and status.usage == before
 

@@ -68,6 +68,21 @@ class Readme(unittest.TestCase):
         self.assertAlmostEqual(float(match.group(1)), volume.f_bavail * volume.f_frsize / GIB, delta=1.0)
         self.assertTrue(status.startswith("Status(state='ok'"), status)
 
+    def test_python_package_example_passes_mypy_strict(self):
+        mypy = subprocess.run([sys.executable, "-m", "mypy", "--version"], capture_output=True, text=True)
+        if mypy.returncode != 0:
+            self.skipTest("no mypy for this Python (Debian's python3-mypy)")
+        with tempfile.TemporaryDirectory() as folder:
+            example = os.path.join(folder, "example.py")
+            with open(example, "w") as out:
+                out.write(block(PYTHON_DOC, "# Using Sharegauge from Python", "python"))
+            # The package's own sources, with its stub of the compiled module: what an installed copy gives.
+            python = os.path.join(os.path.dirname(__file__), "..", "..", "python")
+            done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", example],
+                                  env=dict(os.environ, MYPYPATH=os.path.abspath(python)), cwd=folder,
+                                  capture_output=True, text=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
     def test_c_example_builds_as_c99_and_reads_a_real_directory(self):
         with tempfile.TemporaryDirectory() as folder:
             source, program = os.path.join(folder, "example.c"), os.path.join(folder, "example")

@@ -3,6 +3,7 @@ test volume (answering and hung) and, under Wine, as the Windows build."""
 import contextlib
 import fcntl
 import json
+import glob
 import os
 import pty
 import re
@@ -24,6 +25,17 @@ WINEPREFIX = os.environ.get("SHAREGAUGE_WINEPREFIX", "")
 WINE64 = os.environ.get("SHAREGAUGE_WINE64", "")
 HOLD_FILE = os.environ.get("SHAREGAUGE_WINDOWS_HOLD_FILE", "")
 EVENT_SOURCE = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\sharegauge-watch"
+
+
+def documents():
+    """The README and every document of docs/, as one text."""
+    root = os.path.join(os.path.dirname(__file__), "..", "..")
+    names = [os.path.join(root, "README.md")] + sorted(glob.glob(os.path.join(root, "docs", "*.md")))
+    texts = []
+    for name in names:
+        with open(name) as document:
+            texts.append(document.read())
+    return "\n".join(texts)
 
 
 def run(args, timeout=60, **kwargs):
@@ -93,6 +105,22 @@ class LinuxWatch(unittest.TestCase):
         self.assertIsNotNone(reading, "no reading after a second")
         # Other processes write meanwhile; the two looks may differ a little.
         self.assertAlmostEqual(reading, volume.f_bfree * volume.f_frsize / GIB, delta=1.0)
+        drive = objects[-1]["drives"][0]
+        self.assertEqual(drive["files"], volume.f_files)
+        self.assertAlmostEqual(drive["files_free"], volume.f_ffree, delta=1000)
+        self.assertIs(drive["readonly"], False)
+        self.assertGreaterEqual(drive["query_s"], 0)
+        # The documents name every field, and every series of the textfile.
+        said = documents()
+        for field in drive:
+            self.assertTrue(f"`{field}`" in said, f"the documents do not name the JSON's field {field}")
+        with tempfile.TemporaryDirectory() as folder:
+            textfile = os.path.join(folder, "sharegauge.prom")
+            run([WATCH, "--textfile", textfile, "--count", "1", folder])
+            series = re.findall(r"^# TYPE (\w+) ", content_of(textfile), re.M)
+        self.assertIn("sharegauge_free_bytes", series)
+        for name in series:
+            self.assertTrue(re.search(rf"\b{name}\b", said), f"the documents do not name the series {name}")
 
     def test_plain_lines_when_piped(self):
         done = run([WATCH, "--count", "2", "--interval", "0.2", "/"])
@@ -495,43 +523,100 @@ class LinuxWatch(unittest.TestCase):
                     for _ in range(mounted):
                         subprocess.run(["umount", path], check=False)
 
-    def test_the_manual_page_and_the_completion_name_every_option_of_the_help(self):
+    def test_the_parser_the_manual_page_and_the_completion_hold_to_the_help_s_table(self):
+        """--help is made from the options' table: every option it lists, with
+        its names, its value and its default, is what the parser takes and
+        what the manual page and the completion say; the states are the table's."""
         packaging = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "debian", "sharegauge-watch")
         help_text = run([WATCH, "--help"]).stdout
-        options = set(re.findall(r"^\s+((?:-\w, )?--[\w-]+)", help_text, re.M))
+        options = {}  # names -> (value, default, with --check only)
+        for match in re.finditer(r"^  ((?:-\w, )?--[\w-]+(?:, --[\w-]+)?)(?: ([A-Z%]+))?((?:.*\n {22}.*)*.*)", help_text, re.M):
+            default = re.search(r"\(default ([^)]+)\)", match.group(3).replace("\n", " "))
+            options[match.group(1)] = (match.group(2), default and re.sub(r"\s+", " ", default.group(1)).strip(),
+                                       "with --check:" in match.group(3))
         self.assertIn("-w, --warning", options)
-        with open(os.path.join(packaging, "sharegauge-watch.1")) as page:
-            manual = page.read().replace("\\-", "-")
-        completion = os.path.join(packaging, "sharegauge-watch.bash-completion")
-        with open(completion) as script:
-            completed = script.read()
-        for option in options:
-            for each in option.split(", "):
-                with self.subTest(option=each):
-                    self.assertRegex(manual, rf"(?<![\w-]){re.escape(each)}(?![\w-])", "the manual page lacks it")
-                    self.assertRegex(completed, rf"(?<![\w-]){re.escape(each)}(?![\w-])", "the completion lacks it")
-        # groff reads the page without a warning, as lintian does.
+        self.assertIn("-p, --path, --partition", options)
         rendered = run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", os.path.join(packaging, "sharegauge-watch.1")],
                        env=dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80"))
+        # groff reads the page without a warning, as lintian does.
         self.assertEqual(rendered.returncode, 0, rendered.stderr)
         self.assertEqual(rendered.stderr, "")
-        # What bash offers, as a user's Tab gets it.
+        manual = run(["man", "-E", "ascii", "-l", os.path.join(packaging, "sharegauge-watch.1")],
+                     env=dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="200")).stdout
+        manual_options = manual[manual.index("\nOPTIONS\n"):manual.index("\nSTATES\n")]
+        entries = {}  # heading -> paragraph; groff puts a paragraph beside a short heading
+        for heading, paragraph in re.findall(r"^ {7}(-\S.*?)\n((?: {14}.*\n)*)", manual_options, re.M):
+            inline = re.match(r"(--[\w-]+) ([A-Z].*)", heading)
+            entries[inline.group(1) if inline and not paragraph else heading] = inline.group(2) if inline and not paragraph else paragraph
+        completion = os.path.join(packaging, "sharegauge-watch.bash-completion")
+
+        def offered(words):
+            done = run(["bash", "-c", f'. "{completion}"; COMP_WORDS=({words}); COMP_CWORD=$((${{#COMP_WORDS[@]}} - 1)); '
+                                      f'_sharegauge_watch "{WATCH}"; echo "${{COMPREPLY[@]}}"'], cwd="/")
+            self.assertEqual(done.stderr, "")
+            return done.stdout.split()
+        offered_options = offered("sharegauge-watch -")
+        samples = {"LIMIT": "10%", "PERCENT%": "10%", "UNIT": "MiB", "N": "1", "SECONDS": "1"}
+        for names, (value, default, check_only) in options.items():
+            with self.subTest(option=names):
+                heading = names + (" " + value if value else "")
+                self.assertIn(heading, entries, "the manual page has no entry so headed")
+                if default:
+                    self.assertIn(f"(default {default})", re.sub(r"\s+", " ", entries[heading]))
+                for name in names.split(", "):
+                    self.assertIn(name, offered_options, "the completion does not offer it")
+                    # A value is not completed as an option; a flag is followed by more options.
+                    self.assertEqual(offered(f"sharegauge-watch --check x {name} -") == [], bool(value))
+                    # The parser takes it, in the mode the help says, with a value where it names one.
+                    args = [WATCH, "--check", "/nonexistent/x.prom", "-w", "10%"] if check_only else [WATCH]
+                    args += [name] + ([samples.get(value, "/nonexistent")] if value else [])
+                    if name not in ("-h", "--help", "-V", "--version", "-i", "-I", "--ignore-ereg-path",
+                                    "--ignore-eregi-path", "--ignore-ereg-partition", "--ignore-eregi-partition",
+                                    "--check", "--textfile", "-g", "--group"):
+                        done = run(args + ["--count", "1"] if not check_only and name != "--count" else args, timeout=60)
+                        self.assertNotIn("unknown option", done.stderr)
+                        self.assertNotIn("needs a value", done.stderr)
+                        self.assertNotIn("goes with", done.stderr)
+        # The documents say the same defaults where they name them.
+        said = re.sub(r"\s+", " ", documents())
+        for names, (value, default, _) in options.items():
+            long = [name for name in names.split(", ") if name.startswith("--")][0]
+            for stated in re.findall(rf"`{re.escape(long)}[^`]*`[^.;`]{{0,40}}\(default ([\d.]+%?)", said):
+                with self.subTest(readme=long):
+                    self.assertEqual(stated, default)
+        self.assertEqual(sorted(offered_options), sorted(n for names in options for n in names.split(", ")))
+        self.assertEqual(len(entries), len(options), "the manual page's options are the help's")
+        # -u's values are those the parser takes.
+        for unit in offered("sharegauge-watch --check x -u ''"):
+            with self.subTest(unit=unit):
+                self.assertNotIn("-u takes", run([WATCH, "--check", "/nonexistent", "-u", unit]).stderr)
+        # The states, in the table's order, which gives collectd's numbers.
+        states = re.search(r"^States of a path, numbered from 0 in collectd: (.*)\.$", help_text, re.M).group(1).split(", ")
+        self.assertEqual(states[0], "ok")
+        manual_states = manual[manual.index("\nSTATES\n"):manual.index("\nEXIT STATUS\n")]
+        self.assertEqual(re.findall(r"^ {7}(\w+)(?:$| +[A-Z])", manual_states, re.M), states)
+        numbered = ", ".join(f"{number} {state}" for number, state in enumerate(states))
+        root = os.path.join(os.path.dirname(__file__), "..", "..")
+        for file in (os.path.join("docs", "collectd.md"), os.path.join("collectd", "sharegauge.types.db")):
+            if os.path.exists(os.path.join(root, file)):
+                with self.subTest(file=file), open(os.path.join(root, file)) as text:
+                    said = re.sub(r"[\s#]+", " ", text.read())
+                    self.assertIn(numbered, said)
+        # Tab completes what a user starts.
         for words, expected in (("sharegauge-watch --tex", "--textfile"), ("sharegauge-watch --check x -u M", "MiB MB"),
-                                ("sharegauge-watch rel", "reload")):
+                                ("sharegauge-watch rel", "reload"), ("sharegauge-watch --check x --iw", "--iwarning")):
             with self.subTest(words=words):
-                offered = run(["bash", "-c", f'. "{completion}"; COMP_WORDS=({words}); COMP_CWORD=$((${{#COMP_WORDS[@]}} - 1)); '
-                                             '_sharegauge_watch; echo "${COMPREPLY[@]}"'], cwd="/")
-                self.assertEqual(offered.stdout.split(), expected.split(), offered.stderr)
+                self.assertEqual(offered(words), expected.split())
 
     def test_errors_name_the_cause_and_exit_two(self):
         cases = [
             (["--bogus"], "unknown option --bogus"),
-            (["-x", "/"], "unknown option -x"),
+            (["-q", "/"], "unknown option -q"),
             (["--count", "0", "/"], "--count"),
             (["--count"], "needs a value"),
             (["--interval", "soon", "/"], "--interval"),
             (["--textfile", "/nonexistent/folder/sharegauge.prom", "/"], "/nonexistent/folder/sharegauge.prom"),
-            (["--warning", "5", "/"], "go with --check"),
+            (["--warning", "5", "/"], "--warning goes with --check"),
         ]
         for args, expected in cases:
             with self.subTest(args=args):
@@ -542,18 +627,25 @@ class LinuxWatch(unittest.TestCase):
                 self.assertEqual(done.stdout, "")
 
     def test_a_check_s_usage_error_is_unknown_and_the_version_is_said(self):
-        for args in (["--check", "x.prom", "--critical", "lots"], ["--check", "x.prom", "-w", "5:1"],
-                     ["--check", "x.prom", "-c", "150%"]):
+        for args, said in ((["--check", "x.prom", "--critical", "lots"], "takes a number"),
+                           (["--check", "x.prom", "-w", "5:1"], "takes a number"),
+                           (["--check", "x.prom", "-w", "20M"], "takes a number"),
+                           (["--check", "x.prom", "--json"], "it takes no --json")):
             with self.subTest(args=args):
                 done = run([WATCH] + args)
                 self.assertEqual(done.returncode, 3, done.stderr)
-                self.assertIn("takes MiB (a bare number", done.stderr)
-        # A unit it does not know: the message names those it does.
-        self.assertIn("MiB", run([WATCH, "--check", "x.prom", "-w", "20M"]).stderr)
+                self.assertIn(said, done.stderr)
         for flag in ("-V", "--version"):
             done = run([WATCH, flag])
             version = ".".join(header_constant(f"SHAREGAUGE_VERSION_{part}") for part in ("MAJOR", "MINOR", "PATCH"))
             self.assertEqual((done.returncode, done.stdout), (0, f"sharegauge-watch {version}\n"))
+        # Every other place that says the version says the header's.
+        root = os.path.join(os.path.dirname(__file__), "..", "..")
+        for file, said in (("python/pyproject.toml", r'^version = "([^"]+)"$'),
+                           ("python/sharegauge/__init__.py", r'^__version__ = "([^"]+)"$'),
+                           ("packaging/debian/changelog", r"^sharegauge \(([^)]+)\) ")):
+            with self.subTest(file=file), open(os.path.join(root, file)) as text:
+                self.assertEqual(re.search(said, text.read(), re.M).group(1), version)
 
     def test_a_path_given_twice_is_watched_once(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -590,9 +682,10 @@ class WindowsWatchUnderWine(unittest.TestCase):
             self.assertEqual(os.listdir(folder), ["sharegauge.prom"])
             label = path.replace("\\", "\\\\")
             self.assertIn(f'sharegauge_free_bytes{{path="{label}"}} 53687091200\n', text)
-            judged = run([WINE64, WINDOWS_WATCH, "--check", textfile, "--warning", "60GiB"], env=env, timeout=120)
+            judged = run([WINE64, WINDOWS_WATCH, "--check", textfile, "-u", "GB", "--warning", "60"], env=env,
+                         timeout=120)
             self.assertEqual(judged.returncode, 1, judged.stdout)
-            self.assertTrue(judged.stdout.startswith("SHAREGAUGE WARNING - "), judged.stdout)
+            self.assertTrue(judged.stdout.startswith(f"DISK WARNING - free space: {path} 50GiB ("), judged.stdout)
 
     def test_a_textfile_held_open_by_a_reader_is_written_again_once_it_is_let_go(self):
         # A reader that shares read and write but not delete, as a scrape or an
