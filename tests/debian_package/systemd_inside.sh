@@ -68,7 +68,7 @@ step "sharegauge-watch installed before node-exporter: enabled and started by it
 dpkg -i $packages/libsharegauge1_*.deb $packages/sharegauge-watch_*.deb || fail "dpkg -i failed"
 [ "$(systemctl is-enabled $service)" = enabled ] || fail "the package did not enable the service"
 eventually active || fail "the package did not start the service"
-sed -i 's|^SHAREGAUGE_WATCH_PATHS=.*|SHAREGAUGE_WATCH_PATHS="/mnt/shared/share /mnt/private/share"|' \
+sed -i 's|^SHAREGAUGE_WATCH_PATHS=.*|SHAREGAUGE_WATCH_PATHS="/mnt/shared/share /mnt/private/share /mnt/private"|' \
   /etc/default/sharegauge-watch
 systemctl restart $service || fail "the service does not restart"
 [ ! -e $folder ] || fail "the service made node-exporter's folder"
@@ -78,8 +78,12 @@ install_exporter
 folder_mode=$(stat -c '%U:%G %a' $folder)
 eventually linked || fail "no link to the textfile in $folder"
 eventually served 'sharegauge_up{path="/mnt/shared/share"} 1' || fail "node_exporter does not serve the share as up"
-served 'sharegauge_state{path="/mnt/private/share",state="denied"} 1' ||
-  fail "a FUSE mount without allow_other is not denied: $(grep private /tmp/metrics)"
+# The private mount denies the service's user a folder, and its root, whose
+# statfs answers that user with zeros.
+for path in /mnt/private/share /mnt/private; do
+  served "sharegauge_state{path=\"$path\",state=\"denied\"} 1" ||
+    fail "a FUSE mount without allow_other is not denied at $path: $(grep private /tmp/metrics)"
+done
 served 'node_textfile_scrape_error 0' || fail "node_exporter had an error reading the textfile"
 # The unit sees /mnt read-only (ProtectSystem=strict); the share itself is writable.
 ! served 'sharegauge_readonly{path="/mnt/shared/share"}' ||
