@@ -10,11 +10,15 @@ TEST_VOLUME = os.environ["SHAREGAUGE_TEST_VOLUME"]
 
 
 class TestVolume:
-    """The FUSE volume whose statfs answers, fails or hangs on command."""
+    """The FUSE volume whose statfs answers, fails or hangs on command;
+    `options` are the daemon's (--fsname NAME: the mount table's device)."""
+
+    def __init__(self, *options):
+        self.options = options
 
     def __enter__(self):
         self.root = tempfile.mkdtemp(prefix="sharegauge-watch-volume-")
-        self.daemon = subprocess.Popen([TEST_VOLUME, self.root], stdin=subprocess.PIPE,
+        self.daemon = subprocess.Popen([TEST_VOLUME, self.root, *self.options], stdin=subprocess.PIPE,
                                        stdout=subprocess.PIPE, text=True, bufsize=1)
         self.replies = LineReader(self.daemon.stdout, "the FUSE test volume")
         if self.replies.line().strip() != "mounted":

@@ -233,7 +233,9 @@ class PastedDfBlock(unittest.TestCase):
             self.skipTest(f"no {COLLECTD} (collectd-core)")
 
     def test_each_block_writes_what_df_writes_for_the_mount(self):
-        with TestVolume() as volume:
+        # A device of its own: df reports each device once, the first mount of it.
+        device = f"sharegauge-test-{os.getpid()}"
+        with TestVolume("--fsname", device) as volume:
             root = volume.root
             self.assertRegex(root, r"^[\w/-]+$", "a mount point that needs no escaping in a regular expression")
             with open("/proc/self/mounts") as mounts:
@@ -243,8 +245,7 @@ class PastedDfBlock(unittest.TestCase):
                 # (the df block, the instance df writes)
                 (f'MountPoint "/^{root}$/"\n  FSType "{fstype}"\n  IgnoreSelected false\n  LogOnce true\n'
                  '  ReportInodes true\n  ValuesPercentage true', named),
-                (f'MountPoint "{root}"\n  Device "sharegauge-test"\n  ReportByDevice true\n  ValuesAbsolute true',
-                 "sharegauge-test"),
+                (f'MountPoint "{root}"\n  Device "{device}"\n  ReportByDevice true\n  ValuesAbsolute true', device),
                 # A selection that holds no mount: nothing from either.
                 (f'MountPoint "/^{root}$/"\n  FSType "nfs4"', None),
             ]

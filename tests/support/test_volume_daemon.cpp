@@ -16,9 +16,10 @@
 // auto_unmount's helper then unmounts the volume, however this process ended.
 //
 // --allow-other lets users other than the one who mounted it in, as a
-// service's own user needs.
+// service's own user needs. --fsname names the mount table's device
+// (sharegauge-test), for a test that needs one of its own.
 //
-// usage: sharegauge_test_volume MOUNTPOINT [--hang-limit SECONDS] [--allow-other]
+// usage: sharegauge_test_volume MOUNTPOINT [--hang-limit SECONDS] [--allow-other] [--fsname NAME]
 #define FUSE_USE_VERSION 32
 #include <fuse.h>
 #include <sys/stat.h>
@@ -184,12 +185,15 @@ void OnTerminate(int) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s MOUNTPOINT [--hang-limit SECONDS] [--allow-other] [--subtype TYPE]\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s MOUNTPOINT [--hang-limit SECONDS] [--allow-other] [--subtype TYPE] [--fsname NAME]\n",
+        argv[0]);
     return 2;
   }
   const std::string mountPoint = argv[1];
-  std::string mountOptions = "auto_unmount,fsname=sharegauge-test";
+  std::string mountOptions = "auto_unmount";
+  std::string fsname = "sharegauge-test";  // the mount table's device
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--hang-limit" && i + 1 < argc) {
@@ -199,12 +203,15 @@ int main(int argc, char** argv) {
     } else if (option == "--subtype" && i + 1 < argc) {
       // The mount table then says fuse.TYPE, as a real sshfs mount's says fuse.sshfs.
       mountOptions += std::string(",subtype=") + argv[++i];
+    } else if (option == "--fsname" && i + 1 < argc) {
+      fsname = argv[++i];
     } else {
       std::fprintf(stderr, "test volume: unknown option %s\n", option.c_str());
       return 2;
     }
   }
 
+  mountOptions += ",fsname=" + fsname;
   struct fuse_operations operations {};
   operations.getattr = GetAttr;
   operations.readdir = ReadDir;
