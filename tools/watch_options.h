@@ -322,6 +322,7 @@ constexpr const OptionInfo* OptionNamed(std::string_view name) noexcept {
   return nullptr;
 }
 
+// The value `option` has when not given; 0 for one without a default.
 constexpr double DefaultOf(Option option) noexcept { return InfoOf(option).byDefault.value_or(0); }
 
 }  // namespace watch

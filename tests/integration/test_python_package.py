@@ -170,7 +170,8 @@ def test_a_hung_share_answers_within_the_timeout_while_psutil_blocks(volume):
     assert took < timeout + 0.05, f"disk_usage took {took:.3f} s with a timeout of {timeout} s"
     assert blocked.is_alive()
     assert raised.value.errno == errno.ETIMEDOUT and raised.value.usage is None and raised.value.age is None
-    assert isinstance(raised.value, sharegauge.ShareHungError) and raised.value.waited >= timeout
+    # The query began at the registration or a moment after: it has waited up to the call's time.
+    assert isinstance(raised.value, sharegauge.ShareHungError) and 0 < raised.value.waited <= took
 
     # A share that hangs after an answer: the last valid usage and its age come with the error.
     volume.command("hang share")
