@@ -4,9 +4,15 @@
 // the core holds, so a hung share never holds a read thread, and its
 // shutdown callback cleans up at once.
 //
+// A Path is meant to be a share, as collectd's df reports only what is
+// mounted: on a local filesystem its share is not mounted, and its state is
+// gone with no values; LocalPath names a folder meant to be local.
+//
 //   LoadPlugin sharegauge
 //   <Plugin sharegauge>
 //     Path "/mnt/projects"
+//     LocalPath "/srv/data"   # a folder meant to be on a local filesystem
+//     HungAfter 5             # a query waiting longer is hung; until then the last reading is served
 //     ValuesAbsolute true     # df_complex and df_inodes (the default)
 //     ValuesPercentage false  # percent_bytes and percent_inodes
 //     ReportInodes true       # the inode series, where the volume counts inodes
@@ -34,7 +40,8 @@ constexpr const char* PluginName = "sharegauge";
 constexpr const char* StateType = "sharegauge_state";  // in sharegauge.types.db
 
 struct Settings {
-  std::vector<std::string> paths;
+  std::vector<std::string> paths, localPaths;
+  double hungAfterSeconds = watch::DefaultHungAfterSeconds;
   bool absolute = true, percentage = false, inodes = true;
 };
 
@@ -109,13 +116,23 @@ int ConfigureFrom(oconfig_item_t* config) {
   for (int i = 0; i < config->children_num; ++i) {
     oconfig_item_t* option = &config->children[i];
     int status = 0;
-    if (strcasecmp(option->key, "Path") == 0) {
+    const bool local = strcasecmp(option->key, "LocalPath") == 0;
+    if (local || strcasecmp(option->key, "Path") == 0) {
       char* path = nullptr;
       status = cf_util_get_string(option, &path);
       if (status == 0) {
         Configured.paths.emplace_back(path);
+        if (local) Configured.localPaths.emplace_back(path);
         std::free(path);
       }
+    } else if (strcasecmp(option->key, "HungAfter") == 0) {
+      double seconds = 0;
+      status = cf_util_get_double(option, &seconds);
+      if (status == 0 && !(seconds > 0 && seconds <= 86400)) {
+        ERROR("sharegauge plugin: HungAfter takes seconds above 0, up to 86400");
+        return -1;
+      }
+      if (status == 0) Configured.hungAfterSeconds = seconds;
     } else if (strcasecmp(option->key, "ValuesAbsolute") == 0) {
       status = cf_util_get_boolean(option, &Configured.absolute);
     } else if (strcasecmp(option->key, "ValuesPercentage") == 0) {
@@ -123,7 +140,9 @@ int ConfigureFrom(oconfig_item_t* config) {
     } else if (strcasecmp(option->key, "ReportInodes") == 0) {
       status = cf_util_get_boolean(option, &Configured.inodes);
     } else {
-      ERROR("sharegauge plugin: unknown option \"%s\" (Path, ValuesAbsolute, ValuesPercentage, ReportInodes)",
+      ERROR(
+          "sharegauge plugin: unknown option \"%s\" (Path, LocalPath, HungAfter, ValuesAbsolute, "
+          "ValuesPercentage, ReportInodes)",
             option->key);
       return -1;
     }
@@ -135,13 +154,16 @@ int ConfigureFrom(oconfig_item_t* config) {
 int StartWatching() {
   std::lock_guard lock(Guard);
   if (Configured.paths.empty()) WARNING("sharegauge plugin: no Path configured");
-  Drives = watch::StartWatching(watch::Distinct(Configured.paths), false);
+  Drives = watch::StartWatching(watch::Distinct(Configured.paths), true, Configured.hungAfterSeconds);
+  for (watch::WatchedDrive& drive : Drives)
+    drive.expectNetwork = std::find(Configured.localPaths.begin(), Configured.localPaths.end(), drive.path) ==
+                          Configured.localPaths.end();
   return 0;
 }
 
 int DispatchAll() {
   std::lock_guard lock(Guard);
-  for (watch::WatchedDrive& drive : Drives) drive.RefreshStatus();  // the mount table is not needed here
+  watch::Refresh(Drives);  // and the mount table: a Path on a local filesystem is gone
   const auto now = watch::Clock::now();
   for (const watch::StateChange& change : watch::StateChanges(Drives, now)) {
     if (change.toOk)
@@ -155,6 +177,9 @@ int DispatchAll() {
     Dispatch(instance, StateType, "", StateNumber(state));
     if (state != watch::ShareState::Ok) continue;  // no value without a valid reading
     const sharegauge::DriveDetail& detail = drive.status.detail;
+    // A slow share, not hung: how long its latest query took.
+    if (detail.lastQuerySeconds > watch::SlowAfterSeconds)
+      Dispatch(instance, "duration", "query", detail.lastQuerySeconds);
     // df's sanity: free is at least what users may take, the total at least what is free.
     const double avail = static_cast<double>(detail.availBytes);
     const double free = std::max(static_cast<double>(detail.freeBytes), avail);

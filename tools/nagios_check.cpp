@@ -34,7 +34,7 @@ int Severity(int status) { return status == Unknown ? 2 : status == Critical ? 3
 
 struct PathFigures {
   std::optional<double> freeBytes, availBytes, sizeBytes, up, ageSeconds, timestampSeconds, files, filesFree,
-      readOnly;
+      readOnly, querySeconds;
   std::string state, fstype;
 };
 
@@ -94,6 +94,8 @@ std::map<std::string, PathFigures> ParseTextfile(const std::string& text) {
       entry.ageSeconds = value;
     else if (name == TimestampSeries)
       entry.timestampSeconds = value;
+    else if (name == QueryDurationSeries)
+      entry.querySeconds = value;
     else if (name == StateSeries && value == 1)
       entry.state = labels["state"];
     else if (name == FilesystemSeries)
@@ -302,7 +304,7 @@ PathVerdict JudgePath(const CheckOptions& options, const PathFigures& each, cons
   if (!judged || !aged) {
     verdict.status = Critical;
     verdict.said = shown + " has no reading" + (each.state.empty() ? "" : " (" + each.state + ")");
-  } else if (down || age > options.maxAgeSeconds) {
+  } else if (down || (named != nullptr && named->state == ShareState::Hung) || age > options.maxAgeSeconds) {
     verdict.status = Critical;
     verdict.said = shown + " " +
                    (each.state.empty() || (named != nullptr && named->state == ShareState::Ok) ? "no answer"
@@ -313,8 +315,9 @@ PathVerdict JudgePath(const CheckOptions& options, const PathFigures& each, cons
   } else {
     current = true;
     verdict.said = shown + " " + Trimmed(*judged / BytesPerGiB) + freeWord;
-    if (named != nullptr && named->state == ShareState::Hung)
-      verdict.said += " (slow: last reading " + Trimmed(std::round(age)) + " s ago)";
+    // Slow, not hung (the watcher's --hung-after judged): how long a query takes.
+    if (each.querySeconds && *each.querySeconds > SlowAfterSeconds)
+      verdict.said += " (slow: " + Trimmed(std::round(*each.querySeconds * 10) / 10) + " s a query)";
     verdict.status = JudgeThresholds(options, each, *judged, whole, verdict.said);
   }
   if (options.expectNetwork && !each.fstype.empty() && !sharegauge::IsNetworkOrFuseFilesystem(each.fstype)) {

@@ -32,7 +32,8 @@ constexpr auto GiveUpWritingAfter = std::chrono::hours(1);
 
 // The help text; {PERIOD}, {INTERVAL} and {MAX_AGE} stand for their values, named once elsewhere.
 constexpr const char* UsageText =
-    "Usage: sharegauge-watch [--json] [--textfile FILE] [--count N] [--interval SECONDS] [PATH...]\n"
+    "Usage: sharegauge-watch [--json] [--textfile FILE] [--count N] [--interval SECONDS]\n"
+    "                        [--hung-after SECONDS] [PATH...]\n"
     "  or:  sharegauge-watch --check FILE [-w RANGE] [-c RANGE] [--max-age S] [--expect-network]\n"
     "                        [--total-free] [-t S] [-v] [PATH...]\n"
     "  or:  sharegauge-watch service install --textfile FILE [PATH...] | service uninstall   (Windows)\n"
@@ -45,6 +46,8 @@ constexpr const char* UsageText =
     "                      remove the file (a reader then sees no stale series)\n"
     "  --count N           stop after N refreshes\n"
     "  --interval SECONDS  time between refreshes (default {INTERVAL}); the library polls every {PERIOD} s\n"
+    "  --hung-after SECONDS  a query that has waited longer is hung, and the path's last reading is\n"
+    "                      served until then (default {HUNG}); a slower share is ok, and says how slow\n"
     "  --low-space PERCENT%  on a terminal, a share that leaves its users this much of its used and\n"
     "                      available space or less is a problem too (default {LOW}%)\n"
     "  --check FILE        judge a textfile as a Nagios/Icinga plugin, exit 0 OK, 1 WARNING, 2 CRITICAL,\n"
@@ -60,8 +63,8 @@ constexpr const char* UsageText =
     "  --max-age SECONDS   with --check: a reading older than this, or a path failing, missing, denied\n"
     "                      or gone, is CRITICAL (default {MAX_AGE}); a slow or hung share with a younger\n"
     "                      reading is not\n"
-    "  --expect-network    the paths are meant to be network shares: with --check, one on a local\n"
-    "                      filesystem (a share that failed to mount) is CRITICAL; in the textfile,\n"
+    "  --expect-network    the paths are meant to be network shares: one on a local filesystem (a share\n"
+    "                      that failed to mount) is gone, and with --check CRITICAL; in the textfile,\n"
     "                      sharegauge_filesystem_info's expected label says so, for the\n"
     "                      ShareIsALocalFolder alert\n"
     "                      (paths it finds by itself are network volumes already)\n"
@@ -85,14 +88,16 @@ constexpr const char* UsageText =
     "                      and send it SIGHUP; wait until it has taken them (the service's ExecReload)\n"
     "Signals: SIGINT and SIGTERM stop it (exit 0); SIGHUP reloads, where stdout is no terminal: the\n"
     "options that reload left, else the same ones again (a fresh look for network volumes); any other\n"
-    "signal that would end it (SIGHUP on a terminal too) stops it, with exit status 128 + the signal.\n"
-    "Each stop removes the textfile.\n";
+    "signal that would end it without a fault (SIGHUP on a terminal too, SIGQUIT, SIGUSR1, SIGALRM, the\n"
+    "real-time signals, ...) stops it, with exit status 128 + the signal. Each stop removes the\n"
+    "textfile; only SIGKILL and a crash's signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) leave it.\n";
 
 struct Options {
   bool json = false;
   std::string textfile;
   long count = -1;  // refreshes until exit; -1 for until stopped
   double interval = 1.0;
+  double hungAfter = watch::DefaultHungAfterSeconds;
   double lowPercent = watch::TableLayout{}.lowPercent;
   std::vector<std::string> paths;
   bool check = false;
@@ -106,6 +111,7 @@ std::string Usage() {
   };
   put("{PERIOD}", std::to_string(SHAREGAUGE_POLL_PERIOD_SECONDS));
   put("{INTERVAL}", watch::Number(Options{}.interval));
+  put("{HUNG}", watch::Number(Options{}.hungAfter));
   put("{LOW}", watch::Number(Options{}.lowPercent));
   put("{MAX_AGE}", watch::Number(watch::CheckOptions{}.maxAgeSeconds));
   put("{TIMEOUT}", watch::Number(watch::CheckOptions{}.timeoutSeconds));
@@ -193,6 +199,10 @@ Options ParseOptions(int argc, char** argv) {
       if (!ParseNumber(value(), number) || number < 0.05 || number > 86400)
         Fail("--interval takes seconds from 0.05 to 86400, not '" + std::string(argv[i]) + "'");
       options.interval = number;
+    } else if (arg == "--hung-after") {
+      if (!ParseNumber(value(), number) || number <= 0 || number > 86400)
+        Fail("--hung-after takes seconds above 0, up to 86400, not '" + std::string(argv[i]) + "'");
+      options.hungAfter = number;
     } else if (arg == "--low-space") {
       std::string text = value();
       if (!text.empty() && text.back() == '%') text.pop_back();
@@ -375,17 +385,23 @@ std::string ReloadFileOf(const std::string& textfile) { return textfile + ".relo
 
 // Waits, for at most one interval, for the drives' first answers, so that a
 // refresh shows readings rather than a table of "starting".
+// The watchdog hears from it once a second meanwhile, as from NapUntil.
 void AwaitFirstAnswers(const std::vector<watch::WatchedDrive>& drives, Clock::duration period,
-                       const std::atomic<bool>& stopRequested) {
+                       const std::atomic<bool>& stopRequested, Clock::time_point& lastAlive) {
   const auto until = Clock::now() + period;
-  while (!stopRequested && Clock::now() < until && !watch::AllAnswered(drives))
+  while (!stopRequested && Clock::now() < until && !watch::AllAnswered(drives)) {
+    if (Clock::now() - lastAlive >= std::chrono::seconds(1)) {
+      watch::ServiceAlive();
+      lastAlive = Clock::now();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // Paths it finds by itself are network volumes; those given, with --expect-network.
 std::vector<watch::WatchedDrive> StartWatching(const Options& options) {
-  return watch::StartWatching(PathsToWatch(options),
-                              options.paths.empty() || options.checkOptions.expectNetwork);
+  return watch::StartWatching(PathsToWatch(options), options.paths.empty() || options.checkOptions.expectNetwork,
+                              options.hungAfter);
 }
 
 // SIGHUP: the options that `sharegauge-watch reload` left beside the
@@ -394,7 +410,7 @@ std::vector<watch::WatchedDrive> StartWatching(const Options& options) {
 // forgets paths only all at once); the same paths keep their pollers. New
 // options that do not parse are refused, and the watcher goes on as it was.
 void Reload(Options& options, std::vector<watch::WatchedDrive>& drives,
-            const std::atomic<bool>& stopRequested) {
+            const std::atomic<bool>& stopRequested, Clock::time_point& lastAlive) {
   watch::ServiceReloading();
   Options reloaded = options;
   const std::string file = options.textfile.empty() ? "" : ReloadFileOf(options.textfile);
@@ -429,9 +445,12 @@ void Reload(Options& options, std::vector<watch::WatchedDrive>& drives,
   const bool expect = reloaded.paths.empty() || reloaded.checkOptions.expectNetwork;
   if (paths != watched || drives.empty() || expect != drives.front().expectNetwork) {
     CleanupAllNetworkDrives();
-    drives = StartWatching(reloaded);
-    AwaitFirstAnswers(drives, PeriodOf(reloaded), stopRequested);
+    std::vector<watch::WatchedDrive> started = StartWatching(reloaded);
+    watch::KeepCounts(drives, started);  // counted since the watcher began, not since the reload
+    drives = std::move(started);
+    AwaitFirstAnswers(drives, PeriodOf(reloaded), stopRequested, lastAlive);
   }
+  for (watch::WatchedDrive& drive : drives) drive.hungAfterSeconds = reloaded.hungAfter;
   options = reloaded;
   watch::Log(watch::LogLevel::Information, "reloaded: watching " + std::to_string(drives.size()) +
                                                (drives.size() == 1 ? " path" : " paths"));
@@ -444,12 +463,12 @@ int Watch(Options options, std::atomic<bool>& stopRequested) {
 
   auto drives = StartWatching(options);
   auto period = PeriodOf(options);
-  AwaitFirstAnswers(drives, period, stopRequested);
+  Clock::time_point lastAlive{};
+  AwaitFirstAnswers(drives, period, stopRequested, lastAlive);
   auto next = Clock::now();
   int status = 0;
   std::size_t lastLines = 0;
   TextfileWrites writes;
-  Clock::time_point lastAlive{};
   // A line said on the terminal goes above the table: the table is erased
   // first and drawn afresh below it, so that no stale copy of it (its
   // title first) stays above the line.
@@ -462,7 +481,7 @@ int Watch(Options options, std::atomic<bool>& stopRequested) {
   for (long refresh = 0; !stopRequested && refresh != options.count; ++refresh) {
     if (watch::TakeReloadRequest()) {
       eraseTable();
-      Reload(options, drives, stopRequested);
+      Reload(options, drives, stopRequested, lastAlive);
       period = PeriodOf(options);
     }
     const auto now = Clock::now();
