@@ -70,7 +70,9 @@ std::optional<double> WatchedDrive::QueryingSeconds(Clock::time_point now) const
 }
 
 bool WatchedDrive::ShareNotMounted() const {
-  return expectNetwork && !filesystem.type.empty() && !sharegauge::IsNetworkOrFuseFilesystem(filesystem.type);
+  if (!expectNetwork || filesystem.type.empty()) return false;
+  return !sharegauge::IsNetworkOrFuseFilesystem(filesystem.type) ||
+         status.detail.lastValidUnixMs < filesystemSinceUnixMs;
 }
 
 std::string WatchedDrive::Description(Clock::time_point now) const {
@@ -153,9 +155,17 @@ void Refresh(std::vector<WatchedDrive>& drives) {
   std::vector<std::string> paths;
   for (const WatchedDrive& drive : drives) paths.push_back(drive.path);
   const std::vector<Filesystem> filesystems = FilesystemsOf(paths);
+  const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
   for (std::size_t i = 0; i < drives.size(); ++i) {
-    drives[i].filesystem = filesystems[i];
-    drives[i].RefreshStatus();
+    WatchedDrive& drive = drives[i];
+    if (drive.filesystemSinceUnixMs >= 0 &&
+        (filesystems[i].type != drive.filesystem.type || filesystems[i].source != drive.filesystem.source))
+      drive.filesystemSinceUnixMs = nowMs;
+    if (drive.filesystemSinceUnixMs < 0) drive.filesystemSinceUnixMs = 0;  // the first look: no reading yet
+    drive.filesystem = filesystems[i];
+    drive.RefreshStatus();
   }
 }
 

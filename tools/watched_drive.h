@@ -37,6 +37,9 @@ struct WatchedDrive {
   std::string path;
   sharegauge::DriveStatus status;
   Filesystem filesystem;       // what the mount table says of it at the latest refresh
+  // When the mount table last gave it another filesystem (system clock, ms;
+  // -1 for never): a reading from before is of the volume that was there.
+  std::int64_t filesystemSinceUnixMs = -1;
   bool expectNetwork = false;  // meant to be a share: a local folder there is a fault
   // The host's one threshold: a query that has waited longer is hung, and
   // until then the last reading is served. Each host sets its own.
@@ -73,8 +76,9 @@ struct WatchedDrive {
   std::optional<double> AgeSeconds(std::chrono::system_clock::time_point now) const;
   // How long the running query has taken; none between queries.
   std::optional<double> QueryingSeconds(Clock::time_point now) const;
-  // Whether the mount table puts it on a local filesystem while it is meant
-  // to be a share: its share is not mounted, and the path is gone.
+  // Whether it is meant to be a share and the mount table puts it on a
+  // local filesystem, or its reading predates the share's mount: its share
+  // is not mounted, and the path is gone.
   bool ShareNotMounted() const;
   // The state with what explains it: "hung for 12 s", "failing: Connection
   // timed out", "permission denied", "ok, read-only", "ok, slow: 1.8 s a

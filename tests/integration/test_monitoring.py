@@ -444,7 +444,9 @@ def sized(state, age, free=25 * GIB, avail=25 * GIB):
         'sharegauge_filesystem_info{path="/mnt/a",fstype="ext4",device="/dev/sdb1"} 1')
 
 
-SIZED, SLOW, FAILING = sized("ok", 0.3), sized("hung", 3), sized("failing", 3)
+SIZED, HUNG_A_WHILE, FAILING = sized("ok", 0.3), sized("hung", 3), sized("failing", 3)
+# Slow, not hung: each query takes 1.8 s.
+SLOW = SIZED + 'sharegauge_query_duration_seconds{path="/mnt/a"} 1.8\n'
 # Users can write 20 of the 25 GiB free; the rest is root's.
 RESERVED = sized("ok", 0.3, avail=20 * GIB)
 # A share full for its users: what is free is all root's.
@@ -552,8 +554,9 @@ class NagiosCheck(unittest.TestCase):
             (HEALTHY, ["-w", "@10GiB:15GiB"], 0, 1, "SHAREGAUGE WARNING"),
             (SIZED, ["-w", "30%", "-c", "10%"], 0, 1, "SHAREGAUGE WARNING - /mnt/a 25 GiB free"),
             (SIZED, ["-w", "30%", "-c", "26%"], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a 25 GiB free"),
-            (SLOW, [], 0, 0, "SHAREGAUGE OK - /mnt/a 25 GiB free (slow: last reading 3 s ago)"),
-            (SLOW, ["--max-age", "2"], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a hung for 3 s"),
+            # Hung as the watcher judged it (its --hung-after), however young the last reading.
+            (SLOW, [], 0, 0, "SHAREGAUGE OK - /mnt/a 25 GiB free (slow: 1.8 s a query)"),
+            (HUNG_A_WHILE, [], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a hung for 3 s (last 25 GiB)"),
             (FAILING, [], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a failing for 3 s"),
             (SIZED, ["--expect-network"], 0, 2, "SHAREGAUGE CRITICAL - /mnt/a 25 GiB free on a local ext4"),
             (HEALTHY, ["--warning", "20", "/mnt/b"], 0, 3, "SHAREGAUGE UNKNOWN - /mnt/b not in"),
