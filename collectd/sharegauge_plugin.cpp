@@ -143,7 +143,7 @@ int ConfigureFrom(oconfig_item_t* config) {
       ERROR(
           "sharegauge plugin: unknown option \"%s\" (Path, LocalPath, HungAfter, ValuesAbsolute, "
           "ValuesPercentage, ReportInodes)",
-            option->key);
+          option->key);
       return -1;
     }
     if (status != 0) return -1;

@@ -400,8 +400,8 @@ void AwaitFirstAnswers(const std::vector<watch::WatchedDrive>& drives, Clock::du
 
 // Paths it finds by itself are network volumes; those given, with --expect-network.
 std::vector<watch::WatchedDrive> StartWatching(const Options& options) {
-  return watch::StartWatching(PathsToWatch(options), options.paths.empty() || options.checkOptions.expectNetwork,
-                              options.hungAfter);
+  return watch::StartWatching(PathsToWatch(options),
+                              options.paths.empty() || options.checkOptions.expectNetwork, options.hungAfter);
 }
 
 // SIGHUP: the options that `sharegauge-watch reload` left beside the

@@ -36,7 +36,7 @@ inline constexpr double SlowAfterSeconds = SHAREGAUGE_POLL_PERIOD_SECONDS;
 struct WatchedDrive {
   std::string path;
   sharegauge::DriveStatus status;
-  Filesystem filesystem;       // what the mount table says of it at the latest refresh
+  Filesystem filesystem;  // what the mount table says of it at the latest refresh
   // When the mount table last gave it another filesystem (system clock, ms;
   // -1 for never): a reading from before is of the volume that was there.
   std::int64_t filesystemSinceUnixMs = -1;

@@ -304,7 +304,8 @@ PyMODINIT_FUNC PyInit__native() {
   // The hung threshold's default, the watcher's and the plugin's too.
   PyObject* const hungAfter = PyFloat_FromDouble(watch::DefaultHungAfterSeconds);
   const bool added = !PyErr_Occurred() && PyModule_AddObjectRef(module, "STATES", states) == 0 &&
-                     hungAfter != nullptr && PyModule_AddObjectRef(module, "DEFAULT_HUNG_AFTER", hungAfter) == 0;
+                     hungAfter != nullptr &&
+                     PyModule_AddObjectRef(module, "DEFAULT_HUNG_AFTER", hungAfter) == 0;
   Py_XDECREF(hungAfter);
   Py_DECREF(states);
   if (!added) {
