@@ -387,7 +387,7 @@ std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_
     header(name, help, type);
     out += std::string(name) + labels + " " + Number(value) + "\n";
   };
-  own(HungQueriesSeries, "Queries that have waited longer than a period right now.", "gauge", "",
+  own(HungQueriesSeries, "Queries that have waited longer than --hung-after right now.", "gauge", "",
       static_cast<double>(hung));
   own(BuildInfoSeries, "The version of sharegauge-watch, as a label.", "gauge",
       "{version=\"" + VersionText() + "\"}", 1);

@@ -394,7 +394,7 @@ class LinuxWatch(unittest.TestCase):
             # Any other signal that would end it: its file goes too, and the status says which.
             for number in (signal.SIGUSR1, signal.SIGQUIT, signal.SIGPIPE, signal.SIGALRM, signal.SIGRTMIN,
                            signal.SIGRTMIN + 3, signal.SIGRTMAX):
-                with self.subTest(signal=signal.Signals(number).name), \
+                with self.subTest(signal=number), \
                         running([WATCH, "--textfile", textfile, "--interval", "0.2", one],
                                 stderr=subprocess.PIPE, text=True) as watch:
                     self.assertTrue(wait_until(lambda: os.path.exists(textfile)))
@@ -461,7 +461,8 @@ class LinuxWatch(unittest.TestCase):
                 deadline = time.monotonic() + 30
                 while receive(30) != "READY=1":
                     self.assertLess(time.monotonic(), deadline, "no READY=1")
-                reloaded = run([WATCH, "reload", str(watch.pid), "--textfile", textfile, fine, hung], env=env)
+                reloaded = run([WATCH, "reload", str(watch.pid), "--textfile", textfile, "--interval", "35", fine,
+                                hung], env=env)
                 self.assertEqual(reloaded.returncode, 0, reloaded.stderr)
                 # The reload waits up to an interval (35 s) for the hung path's first answer: the watchdog
                 # (WatchdogSec=30 in the unit) hears from it every second meanwhile.
