@@ -363,8 +363,9 @@ std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_
             sample("", drive.status.detail.lastQuerySeconds);
         });
   // The counters appear once they count: most paths never change.
-  series(StateChangesSeries, "Changes of the path's state since the watcher began, its first answer aside.",
-         "counter", [](const WatchedDrive& drive, const auto& sample) {
+  series(StateChangesSeries,
+         "Changes of the path's state since the watcher began, the first from starting aside.", "counter",
+         [](const WatchedDrive& drive, const auto& sample) {
            if (drive.stateChanges > 0) sample("", static_cast<double>(drive.stateChanges));
          });
   series(ProblemSecondsSeries,

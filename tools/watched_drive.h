@@ -48,8 +48,8 @@ struct WatchedDrive {
   ShareState logged = ShareState::Starting;
   double hungSeconds = 0;
   // Counted by StateChanges since the watching began, for rules that see
-  // what happens between their scrapes: changes of state (the first answer
-  // aside), seconds in a problem state (hung, failing, ...), and changes of
+  // what happens between their scrapes: changes of state (the first from
+  // starting aside), seconds in a problem state (hung, failing, ...), and changes of
   // the volume that holds the path.
   std::uint64_t stateChanges = 0;
   double problemSeconds = 0;

@@ -487,7 +487,7 @@ class LinuxWatch(unittest.TestCase):
                 self.assertIn(f"{missing}: starting -> missing", LineReader(watch.stderr, "the watcher").line())
                 self.assertTrue(wait_until(lambda: f'state="missing"}} 1' in content_of(textfile)))
                 text = content_of(textfile)
-                self.assertIn("its first answer aside", text)
+                self.assertIn("the first from starting aside", text)
                 self.assertNotIn(f'sharegauge_state_changes_total{{path="{missing}"}}', text)
 
     def test_a_flapping_share_is_counted_and_summarised_not_logged_at_every_change(self):
