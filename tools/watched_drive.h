@@ -49,8 +49,8 @@ struct WatchedDrive {
   double hungSeconds = 0;
   // Counted by StateChanges since the watching began, for rules that see
   // what happens between their scrapes: changes of state (the first from
-  // starting aside), seconds in a problem state (hung, failing, ...), and changes of
-  // the volume that holds the path.
+  // starting aside), seconds in a problem state (hung, failing, ...), and
+  // changes of the volume that holds the path.
   std::uint64_t stateChanges = 0;
   double problemSeconds = 0;
   std::uint64_t filesystemChanges = 0;
@@ -77,8 +77,8 @@ struct WatchedDrive {
   // How long the running query has taken; none between queries.
   std::optional<double> QueryingSeconds(Clock::time_point now) const;
   // Whether it is meant to be a share and the mount table puts it on a
-  // local filesystem, or its reading predates the share's mount: its share
-  // is not mounted, and the path is gone.
+  // local filesystem, or the reading it would serve predates the share's
+  // mount: its share is not mounted, and the path is gone.
   bool ShareNotMounted() const;
   // The state with what explains it: "hung for 12 s", "failing: Connection
   // timed out", "permission denied", "ok, read-only", "ok, slow: 1.8 s a
@@ -111,11 +111,11 @@ void Refresh(std::vector<WatchedDrive>& drives);
 // path, from and to, the error, how long it was hung. The first state a
 // path leaves "starting" for is not counted as a change, and is logged
 // only when it is not "ok"; a path registered again (a reload) that was
-// judged before keeps its state until it answers again. Past ChangesLoggedPerMinute
-// in a minute, a drive's changes are summarised at the minute's end
-// instead. A drive whose volume changed (another one mounted over it, or
-// its share gone from under it) gets a line too. Also keeps each drive's
-// counters up.
+// judged before keeps its state until it answers again. Past
+// ChangesLoggedPerMinute in a minute, a drive's changes are summarised at
+// the minute's end instead. A drive whose volume changed (another one
+// mounted over it, or its share gone from under it) gets a line too. Also
+// keeps each drive's counters up.
 inline constexpr int ChangesLoggedPerMinute = 4;
 struct StateChange {
   std::string line;

@@ -236,6 +236,21 @@ class LinuxWatch(unittest.TestCase):
         self.assertIn(last[hung]["state"], ("starting", "hung"))
         self.assertEqual((last[hung]["up"], last[hung]["age_s"], last[hung]["last_gib"]), (False, None, None))
 
+    def test_a_path_meant_to_be_a_share_is_gone_on_a_local_folder_and_judged_by_its_answers_on_one(self):
+        with TestVolume() as volume, tempfile.TemporaryDirectory() as folder:
+            volume.command(f"free fine {GIB}")
+            volume.command("deny denied")
+            fine, denied = volume.root + "/fine", volume.root + "/denied"
+            done = run([WATCH, "--json", "--count", "2", "--expect-network", folder, fine, denied])
+            drives = {d["path"]: d for d in json.loads(done.stdout.splitlines()[-1])["drives"]}
+            self.assertEqual({path: (d["state"], d["up"]) for path, d in drives.items()},
+                             {folder: ("gone", False), fine: ("ok", True), denied: ("denied", False)})
+            self.assertEqual(drives[folder]["description"], "gone: its share is not mounted")
+            self.assertIsNone(drives[folder]["free_gib"])
+            # Without --expect-network a local folder is a path like any other.
+            done = run([WATCH, "--json", "--count", "1", folder])
+            self.assertEqual(json.loads(done.stdout.splitlines()[-1])["drives"][0]["state"], "ok")
+
     def test_a_share_that_stops_answering_keeps_its_last_value_and_ages(self):
         with TestVolume() as volume:
             volume.command(f"free fifty {50 * GIB}")
