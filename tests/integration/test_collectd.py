@@ -1,7 +1,8 @@
 """The collectd plugin in a real collectd (its csv, load and logfile
 plugins beside it), next to a share of the FUSE test volume that hangs
 from the start; and, for comparison, collectd's own df plugin on the same
-hung share, whose figures are printed, not judged."""
+hung share, whose figures are printed, not judged; and a Path on a folder
+where no share is mounted, until one is."""
 import glob
 import os
 import shutil
