@@ -5,9 +5,15 @@
 // shutdown callback cleans up at once. It takes a df block as it stands
 // (collectd-sharegauge(5)):
 //
+// A Path is meant to be a share, as collectd's df reports only what is
+// mounted: on a local filesystem its share is not mounted, and its state is
+// gone with no values; LocalPath names a folder meant to be local.
+//
 //   LoadPlugin sharegauge
 //   <Plugin sharegauge>
-//     Path "/mnt/projects"    # a path to watch, as given
+//     Path "/mnt/projects"    # a share to watch, as given
+//     LocalPath "/srv/data"   # a folder meant to be on a local filesystem
+//     HungAfter 5             # a query waiting longer is hung; until then the last reading is served
 //     MountPoint "/home"      # df's selections: a path, or a /regex/ over the mounts;
 //     FSType "nfs4"           # and Device; IgnoreSelected inverts them
 //     ReportByDevice false    # the instance: the mount point's name, or the device's
@@ -59,7 +65,9 @@ struct Selection {
 };
 
 struct Settings {
-  std::vector<std::string> paths;  // Path: each watched and dispatched as given
+  std::vector<std::string> paths;       // Path and LocalPath: each watched and dispatched as given
+  std::vector<std::string> localPaths;  // LocalPath: meant to be local, judged by its answers alone
+  double hungAfterSeconds = watch::DefaultHungAfterSeconds;  // HungAfter
   Selection mountPoints, devices, types;
   bool ignoreSelected = false;
   bool byDevice = false;
@@ -194,11 +202,13 @@ int ConfigureFrom(oconfig_item_t* config) {
     oconfig_item_t* option = &config->children[i];
     int status = 0;
     bool logOnce = false;
-    if (strcasecmp(option->key, "Path") == 0) {
+    const bool local = strcasecmp(option->key, "LocalPath") == 0;
+    if (local || strcasecmp(option->key, "Path") == 0) {
       char* path = nullptr;
       status = cf_util_get_string(option, &path);
       if (status == 0) {
         Configured.paths.emplace_back(path);
+        if (local) Configured.localPaths.emplace_back(path);
         std::free(path);
       }
     } else if (strcasecmp(option->key, "MountPoint") == 0) {
@@ -213,6 +223,14 @@ int ConfigureFrom(oconfig_item_t* config) {
       status = cf_util_get_boolean(option, &Configured.byDevice);
     } else if (strcasecmp(option->key, "LogOnce") == 0) {
       status = cf_util_get_boolean(option, &logOnce);  // each change of state is logged once, always
+    } else if (strcasecmp(option->key, "HungAfter") == 0) {
+      double seconds = 0;
+      status = cf_util_get_double(option, &seconds);
+      if (status == 0 && !(seconds > 0 && seconds <= 86400)) {
+        ERROR("sharegauge plugin: HungAfter takes seconds above 0, up to 86400");
+        return -1;
+      }
+      if (status == 0) Configured.hungAfterSeconds = seconds;
     } else if (strcasecmp(option->key, "ValuesAbsolute") == 0) {
       status = cf_util_get_boolean(option, &Configured.absolute);
     } else if (strcasecmp(option->key, "ValuesPercentage") == 0) {
@@ -233,8 +251,9 @@ int ConfigureFrom(oconfig_item_t* config) {
       }
     } else {
       ERROR(
-          "sharegauge plugin: unknown option \"%s\" (Path, MountPoint, Device, FSType, IgnoreSelected, "
-          "ReportByDevice, LogOnce, ReportInodes, ValuesAbsolute, ValuesPercentage, DispatchAs)",
+          "sharegauge plugin: unknown option \"%s\" (Path, LocalPath, HungAfter, MountPoint, Device, FSType, "
+          "IgnoreSelected, ReportByDevice, LogOnce, ReportInodes, ValuesAbsolute, ValuesPercentage, "
+          "DispatchAs)",
           option->key);
       return -1;
     }
@@ -259,6 +278,10 @@ void RegisterStateType() {
   plugin_register_data_set(&set);
 }
 
+bool Holds(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 // Starts watching each of `paths` not yet watched.
 void Watch(const std::vector<std::string>& paths) {
   std::vector<std::string> fresh;
@@ -266,7 +289,11 @@ void Watch(const std::vector<std::string>& paths) {
     if (std::none_of(Drives.begin(), Drives.end(),
                      [&](const watch::WatchedDrive& drive) { return drive.path == path; }))
       fresh.push_back(path);
-  for (watch::WatchedDrive& drive : watch::StartWatching(fresh, false)) Drives.push_back(std::move(drive));
+  for (watch::WatchedDrive& drive : watch::StartWatching(fresh, false, Configured.hungAfterSeconds)) {
+    // A Path is meant to be a share; a LocalPath, and a mount that a df selection found, are what they are.
+    drive.expectNetwork = Holds(Configured.paths, drive.path) && !Holds(Configured.localPaths, drive.path);
+    Drives.push_back(std::move(drive));
+  }
 }
 
 int StartWatching() {
@@ -277,10 +304,6 @@ int StartWatching() {
     paths.insert(paths.end(), Configured.mountPoints.names.begin(), Configured.mountPoints.names.end());
   Watch(paths);
   return 0;
-}
-
-bool Holds(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 // Whether a drive is dispatched now, and under which instance: a Path
@@ -331,6 +354,9 @@ int DispatchAll() {
     Dispatch(instance, StateType, "", StateNumber(state));
     if (state != watch::ShareState::Ok) continue;  // no value without a valid reading
     const sharegauge::DriveDetail& detail = drive.status.detail;
+    // A slow share, not hung: how long its latest query took.
+    if (detail.lastQuerySeconds > watch::SlowAfterSeconds)
+      Dispatch(instance, "duration", "query", detail.lastQuerySeconds);
     // df's sanity: free is at least what users may take, the total at least what is free.
     const double avail = static_cast<double>(detail.availBytes);
     const double free = std::max(static_cast<double>(detail.freeBytes), avail);

@@ -584,7 +584,8 @@ bool DescribeDrive(std::string_view path, DriveStatus& status) {
     const std::int64_t own = poller->second->queryStartedNs.load(std::memory_order_relaxed);
     if (own != 0 && (started == 0 || own < started)) started = own;
     const std::int64_t apart = poller->second->askingApartSinceNs.load(std::memory_order_relaxed);
-    if (apart != 0) status.askingApartSince = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(apart));
+    if (apart != 0)
+      status.askingApartSince = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(apart));
   }
   status.queryingSince.reset();
   if (started != 0)

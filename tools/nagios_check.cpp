@@ -38,7 +38,7 @@ int Severity(int status) { return status == Unknown ? 2 : status == Critical ? 3
 // figures, and its device and filesystem type.
 struct PathFigures {
   std::optional<double> freeBytes, availBytes, sizeBytes, up, ageSeconds, timestampSeconds, files, filesFree,
-      readOnly;
+      readOnly, querySeconds;
   std::string state, fstype, device;
   bool network = false;  // a network or FUSE filesystem, as the file's network label says
 };
@@ -108,6 +108,8 @@ std::vector<Entry> ParseTextfile(const std::string& text) {
       entry.ageSeconds = value;
     else if (name == TimestampSeries)
       entry.timestampSeconds = value;
+    else if (name == QueryDurationSeries)
+      entry.querySeconds = value;
     else if (name == StateSeries && value == 1)
       entry.state = labels["state"];
     else if (name == FilesystemSeries) {
@@ -224,7 +226,8 @@ PathState StateOf(const CheckOptions& options, const PathFigures& each, double f
   said.hasValue = judged && aged && each.sizeBytes && each.freeBytes;
   if (!said.hasValue) {
     said.problem = "has no reading" + (each.state.empty() ? "" : " (" + each.state + ")");
-  } else if (said.down || age > options.maxAgeSeconds) {
+  } else if (said.down || (named != nullptr && named->state == ShareState::Hung) ||
+             age > options.maxAgeSeconds) {
     said.problem = (each.state.empty() || (named != nullptr && named->state == ShareState::Ok) ? "no answer"
                                                                                                : each.state) +
                    " for " + Trimmed(std::round(age)) + " s (last " + Number(std::floor(*judged / unit)) +
@@ -232,8 +235,9 @@ PathState StateOf(const CheckOptions& options, const PathFigures& each, double f
     said.current = !said.down;  // a share that answers late still has a last value; a failing one none
   } else {
     said.current = true;
-    if (named != nullptr && named->state == ShareState::Hung)
-      said.note += " slow: last reading " + Trimmed(std::round(age)) + " s ago";
+    // Slow, not hung (the watcher's --hung-after judged): how long a query takes.
+    if (each.querySeconds && *each.querySeconds > SlowAfterSeconds)
+      said.note += " slow: " + Trimmed(std::round(*each.querySeconds * 10) / 10) + " s a query";
   }
   if (each.readOnly && *each.readOnly == 1) said.note += " read-only";
   if (options.expectNetwork && !each.fstype.empty() && !sharegauge::IsNetworkOrFuseFilesystem(each.fstype)) {

@@ -6,6 +6,11 @@
 
 namespace watch {
 
+// Each host's default of its hung threshold (WatchedDrive::hungAfterSeconds):
+// a share that takes a few seconds a query is slow, and one whose query has
+// waited this long is hung.
+inline constexpr double DefaultHungAfterSeconds = 5;
+
 // In the order a table lists problems first: what needs a look now (a hang,
 // a failure, a share gone) before a path that may only be misspelt.
 enum class ShareState { Hung, Failing, Gone, Denied, Missing, Starting, Ok };

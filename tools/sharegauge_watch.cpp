@@ -50,8 +50,9 @@ constexpr const char* UsageTail =
     "                      and send it SIGHUP; wait until it has taken them (the service's ExecReload)\n"
     "Signals: SIGINT and SIGTERM stop it (exit 0); SIGHUP reloads, where stdout is no terminal: the\n"
     "options that reload left, else the same ones again (a fresh look for network volumes); any other\n"
-    "signal that would end it (SIGHUP on a terminal too) stops it, with exit status 128 + the signal.\n"
-    "Each stop removes the textfile.\n";
+    "signal that would end it without a fault (SIGHUP on a terminal too, SIGQUIT, SIGUSR1, SIGALRM, the\n"
+    "real-time signals, ...) stops it, with exit status 128 + the signal. Each stop removes the\n"
+    "textfile; only SIGKILL and a crash's signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) leave it.\n";
 
 // `text` in lines of at most `width` columns, each after `indent` spaces.
 std::string Wrapped(const std::string& text, std::size_t indent, std::size_t width) {
@@ -101,6 +102,7 @@ struct Options {
   std::string textfile;
   long count = -1;  // refreshes until exit; -1 for until stopped
   double interval = watch::DefaultOf(watch::Option::Interval);
+  double hungAfter = watch::DefaultOf(watch::Option::HungAfter);
   double lowPercent = watch::DefaultOf(watch::Option::LowSpace);
   std::vector<std::string> paths;
   bool check = false;
@@ -369,6 +371,11 @@ Options ParseOptions(int argc, char** argv) {
           Fail("--interval takes seconds from 0.05 to 86400, not '" + value + "'");
         options.interval = number;
         break;
+      case watch::Option::HungAfter:
+        if (!ParseNumber(value.c_str(), number) || number <= 0 || number > 86400)
+          Fail("--hung-after takes seconds above 0, up to 86400, not '" + value + "'");
+        options.hungAfter = number;
+        break;
       case watch::Option::LowSpace:
         if (!value.empty() && value.back() == '%') value.pop_back();
         if (!ParseNumber(value.c_str(), number) || number < 0 || number > 100)
@@ -509,17 +516,23 @@ std::string ReloadFileOf(const std::string& textfile) { return textfile + ".relo
 
 // Waits, for at most one interval, for the drives' first answers, so that a
 // refresh shows readings rather than a table of "starting".
+// The watchdog hears from it once a second meanwhile, as from NapUntil.
 void AwaitFirstAnswers(const std::vector<watch::WatchedDrive>& drives, Clock::duration period,
-                       const std::atomic<bool>& stopRequested) {
+                       const std::atomic<bool>& stopRequested, Clock::time_point& lastAlive) {
   const auto until = Clock::now() + period;
-  while (!stopRequested && Clock::now() < until && !watch::AllAnswered(drives))
+  while (!stopRequested && Clock::now() < until && !watch::AllAnswered(drives)) {
+    if (Clock::now() - lastAlive >= std::chrono::seconds(1)) {
+      watch::ServiceAlive();
+      lastAlive = Clock::now();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // Paths it finds by itself are network volumes; those given, with --expect-network.
 std::vector<watch::WatchedDrive> StartWatching(const Options& options) {
   return watch::StartWatching(PathsToWatch(options),
-                              options.paths.empty() || options.checkOptions.expectNetwork);
+                              options.paths.empty() || options.checkOptions.expectNetwork, options.hungAfter);
 }
 
 // SIGHUP: the options that `sharegauge-watch reload` left beside the
@@ -528,7 +541,7 @@ std::vector<watch::WatchedDrive> StartWatching(const Options& options) {
 // forgets paths only all at once); the same paths keep their pollers. New
 // options that do not parse are refused, and the watcher goes on as it was.
 void Reload(Options& options, std::vector<watch::WatchedDrive>& drives,
-            const std::atomic<bool>& stopRequested) {
+            const std::atomic<bool>& stopRequested, Clock::time_point& lastAlive) {
   watch::ServiceReloading();
   Options reloaded = options;
   const std::string file = options.textfile.empty() ? "" : ReloadFileOf(options.textfile);
@@ -563,9 +576,12 @@ void Reload(Options& options, std::vector<watch::WatchedDrive>& drives,
   const bool expect = reloaded.paths.empty() || reloaded.checkOptions.expectNetwork;
   if (paths != watched || drives.empty() || expect != drives.front().expectNetwork) {
     CleanupAllNetworkDrives();
-    drives = StartWatching(reloaded);
-    AwaitFirstAnswers(drives, PeriodOf(reloaded), stopRequested);
+    std::vector<watch::WatchedDrive> started = StartWatching(reloaded);
+    watch::KeepCounts(drives, started);  // counted since the watcher began, not since the reload
+    drives = std::move(started);
+    AwaitFirstAnswers(drives, PeriodOf(reloaded), stopRequested, lastAlive);
   }
+  for (watch::WatchedDrive& drive : drives) drive.hungAfterSeconds = reloaded.hungAfter;
   options = reloaded;
   watch::Log(watch::LogLevel::Information, "reloaded: watching " + std::to_string(drives.size()) +
                                                (drives.size() == 1 ? " path" : " paths"));
@@ -578,12 +594,12 @@ int Watch(Options options, std::atomic<bool>& stopRequested) {
 
   auto drives = StartWatching(options);
   auto period = PeriodOf(options);
-  AwaitFirstAnswers(drives, period, stopRequested);
+  Clock::time_point lastAlive{};
+  AwaitFirstAnswers(drives, period, stopRequested, lastAlive);
   auto next = Clock::now();
   int status = 0;
   std::size_t lastLines = 0;
   TextfileWrites writes;
-  Clock::time_point lastAlive{};
   // A line said on the terminal goes above the table: the table is erased
   // first and drawn afresh below it, so that no stale copy of it (its
   // title first) stays above the line.
@@ -596,7 +612,7 @@ int Watch(Options options, std::atomic<bool>& stopRequested) {
   for (long refresh = 0; !stopRequested && refresh != options.count; ++refresh) {
     if (watch::TakeReloadRequest()) {
       eraseTable();
-      Reload(options, drives, stopRequested);
+      Reload(options, drives, stopRequested, lastAlive);
       period = PeriodOf(options);
     }
     const auto now = Clock::now();

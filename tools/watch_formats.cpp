@@ -334,7 +334,7 @@ std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_
     if (!drive.filesystem.type.empty())
       labels += ",fstype=\"" + LabelValue(drive.filesystem.type) + "\",device=\"" +
                 LabelValue(PathText(drive.filesystem.source)) + "\",mountpoint=\"" +
-                 LabelValue(PathText(drive.filesystem.point)) + "\",network=\"" +
+                LabelValue(PathText(drive.filesystem.point)) + "\",network=\"" +
                 (sharegauge::IsNetworkOrFuseFilesystem(drive.filesystem.type) ? "1" : "0") + "\"";
     sample(labels + ",expected=\"" + (drive.expectNetwork ? "1" : "0") + "\"", 1);
   });

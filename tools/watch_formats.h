@@ -101,7 +101,7 @@ inline constexpr SeriesInfo SeriesTable[] = {
      "slow share before it hangs.",
      "while the latest completed query took a tenth of a second or more"},
     {Series::StateChanges, "sharegauge_state_changes_total", "counter", true,
-     "Changes of the path's state since the watcher began, its first answer aside.",
+     "Changes of the path's state since the watcher began, the first from starting aside.",
      "from its first count on"},
     {Series::ProblemSeconds, "sharegauge_problem_seconds_total", "counter", true,
      "Seconds that the path has spent hung, failing, missing, denied or gone since the watcher began.",
@@ -111,7 +111,7 @@ inline constexpr SeriesInfo SeriesTable[] = {
      "it).",
      "from its first count on"},
     {Series::HungQueries, "sharegauge_hung_queries", "gauge", false,
-     "Queries that have waited longer than a period right now.", "always"},
+     "Queries that have waited longer than --hung-after right now.", "always"},
     {Series::BuildInfo, "sharegauge_build_info", "gauge", false,
      "The version of sharegauge-watch, as a label.", "always"},
     {Series::FailedWrites, "sharegauge_textfile_write_failures_total", "counter", false,
@@ -135,6 +135,7 @@ inline constexpr const char* FilesystemSeries = InfoOf(Series::Filesystem).name;
 inline constexpr const char* FilesSeries = InfoOf(Series::Files).name;
 inline constexpr const char* FilesFreeSeries = InfoOf(Series::FilesFree).name;
 inline constexpr const char* ReadOnlySeries = InfoOf(Series::ReadOnly).name;
+inline constexpr const char* QueryDurationSeries = InfoOf(Series::QueryDuration).name;
 // A reading's age, which a file of an earlier writer may hold; the check reads it where there is no
 // timestamp.
 inline constexpr const char* AgeSeries = "sharegauge_reading_age_seconds";

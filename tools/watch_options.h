@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "share_states.h"
+
 namespace watch {
 
 enum class Option {
@@ -13,6 +15,7 @@ enum class Option {
   Textfile,
   Count,
   Interval,
+  HungAfter,
   LowSpace,
   ExpectNetwork,
   Check,
@@ -88,6 +91,9 @@ inline constexpr OptionInfo OptionTable[] = {
     {Option::Count, "--count", "", "", "N", Watching, {}, "stop after N refreshes"},
     {Option::Interval, "--interval", "", "", "SECONDS", Watching, 1.0,
      "time between refreshes, 0.05 to 86400; the library polls every second whatever it is"},
+    {Option::HungAfter, "--hung-after", "", "", "SECONDS", Watching, DefaultHungAfterSeconds,
+     "a query that has waited longer is hung, and the path's last reading is served until then; a slower "
+     "share is ok, and says how slow"},
     {Option::LowSpace, "--low-space", "", "", "PERCENT%", Watching, 5.0,
      "on a terminal, a share that leaves its users this much of its used and available space or less is "
      "a problem too"},

@@ -5,15 +5,21 @@
 #include <cstdio>
 #include <set>
 
+#include "filesystem_types.h"
 #include "sharegauge.h"
 #include "watch_formats.h"
 #include "watch_os.h"
 
 namespace watch {
+
 namespace {
 
-// A query that has run longer than the library's period is hung.
-constexpr auto HungAfter = std::chrono::seconds(SHAREGAUGE_POLL_PERIOD_SECONDS);
+// A query's time, to a tenth of a second: "1.8 s".
+std::string SecondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", seconds);
+  return text;
+}
 
 }  // namespace
 
@@ -34,8 +40,9 @@ void WatchedDrive::RefreshStatus() {
 
 ShareState WatchedDrive::State(Clock::time_point now) const {
   const auto querying = QueryingSeconds(now);
-  if (querying && *querying > std::chrono::duration<double>(HungAfter).count()) return ShareState::Hung;
+  if (querying && *querying > hungAfterSeconds) return ShareState::Hung;
   if (!status.detail.answered) return ShareState::Starting;
+  if (ShareNotMounted()) return ShareState::Gone;
   if (!std::isnan(status.reading)) return ShareState::Ok;
   if (status.detail.gone) return ShareState::Gone;
   switch (KindOfError(status.detail.error)) {
@@ -62,6 +69,13 @@ std::optional<double> WatchedDrive::QueryingSeconds(Clock::time_point now) const
   return std::max(0.0, std::chrono::duration<double>(now - *status.queryingSince).count());
 }
 
+bool WatchedDrive::ShareNotMounted() const {
+  if (!expectNetwork || filesystem.type.empty()) return false;
+  // A reading served now that came before the share was mounted is of the folder below.
+  return !sharegauge::IsNetworkOrFuseFilesystem(filesystem.type) ||
+         (!std::isnan(status.reading) && status.detail.lastValidUnixMs < filesystemSinceUnixMs);
+}
+
 std::string WatchedDrive::Description(Clock::time_point now) const {
   switch (State(now)) {
     case ShareState::Hung:
@@ -79,13 +93,19 @@ std::string WatchedDrive::Description(Clock::time_point now) const {
     case ShareState::Ok:
       break;
   }
-  std::string said = ReadOnly() ? "ok, read-only" : "ok";
+  std::string text = ReadOnly() ? "ok, read-only" : "ok";
   // A fact of its own: the reading is there, a question asked after it is late.
   if (const auto apart = status.askingApartSince;
-      apart && now - *apart > std::chrono::duration_cast<Clock::duration>(HungAfter))
-    said += ", a query beside its reading hung for " +
+      apart && std::chrono::duration<double>(now - *apart).count() > hungAfterSeconds)
+    text += ", a query beside its reading hung for " +
             DurationText(std::chrono::duration<double>(now - *apart).count());
-  return said;
+  // Slow, not hung: how long its queries take, or how long this one has waited.
+  const auto querying = QueryingSeconds(now);
+  if (querying && *querying > SlowAfterSeconds)
+    text += ", slow: waiting " + DurationText(*querying);
+  else if (status.detail.lastQuerySeconds > SlowAfterSeconds)
+    text += ", slow: " + SecondsText(status.detail.lastQuerySeconds) + " a query";
+  return text;
 }
 
 std::vector<std::string> Distinct(const std::vector<std::string>& paths) {
@@ -96,7 +116,8 @@ std::vector<std::string> Distinct(const std::vector<std::string>& paths) {
   return distinct;
 }
 
-std::vector<WatchedDrive> StartWatching(const std::vector<std::string>& paths, bool expectNetwork) {
+std::vector<WatchedDrive> StartWatching(const std::vector<std::string>& paths, bool expectNetwork,
+                                        double hungAfterSeconds) {
   std::vector<WatchedDrive> drives;
   sharegauge::WantReadOnlyFlags();  // the table, the series and the check show it
   for (const std::string& path : paths) {
@@ -104,9 +125,28 @@ std::vector<WatchedDrive> StartWatching(const std::vector<std::string>& paths, b
     WatchedDrive& drive = drives.emplace_back();
     drive.path = path;
     drive.expectNetwork = expectNetwork;
+    drive.hungAfterSeconds = hungAfterSeconds;
   }
   Refresh(drives);
   return drives;
+}
+
+void KeepCounts(const std::vector<WatchedDrive>& from, std::vector<WatchedDrive>& to) {
+  for (WatchedDrive& drive : to) {
+    const auto kept = std::find_if(from.begin(), from.end(),
+                                   [&](const WatchedDrive& each) { return each.path == drive.path; });
+    if (kept == from.end()) continue;
+    drive.logged = kept->logged;
+    drive.hungSeconds = kept->hungSeconds;
+    drive.stateChanges = kept->stateChanges;
+    drive.problemSeconds = kept->problemSeconds;
+    drive.filesystemChanges = kept->filesystemChanges;
+    drive.judgedAt = kept->judgedAt;
+    drive.seenFilesystem = kept->seenFilesystem;
+    drive.minuteStart = kept->minuteStart;
+    drive.loggedThisMinute = kept->loggedThisMinute;
+    drive.unloggedThisMinute = kept->unloggedThisMinute;
+  }
 }
 
 bool AllAnswered(const std::vector<WatchedDrive>& drives) {
@@ -121,9 +161,17 @@ void Refresh(std::vector<WatchedDrive>& drives) {
   std::vector<std::string> paths;
   for (const WatchedDrive& drive : drives) paths.push_back(drive.path);
   const std::vector<Filesystem> filesystems = FilesystemsOf(paths);
+  const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
   for (std::size_t i = 0; i < drives.size(); ++i) {
-    drives[i].filesystem = filesystems[i];
-    drives[i].RefreshStatus();
+    WatchedDrive& drive = drives[i];
+    if (drive.filesystemSinceUnixMs >= 0 &&
+        (filesystems[i].type != drive.filesystem.type || filesystems[i].source != drive.filesystem.source))
+      drive.filesystemSinceUnixMs = nowMs;
+    if (drive.filesystemSinceUnixMs < 0) drive.filesystemSinceUnixMs = 0;  // the first look: no reading yet
+    drive.filesystem = filesystems[i];
+    drive.RefreshStatus();
   }
 }
 
@@ -170,10 +218,14 @@ std::vector<StateChange> StateChanges(std::vector<WatchedDrive>& drives, Clock::
       drive.minuteStart = now;
       drive.loggedThisMinute = drive.unloggedThisMinute = 0;
     }
-    if (state == was) continue;
+    // Registered again after it was judged: nothing new until it answers.
+    if (state == was || state == ShareState::Starting) continue;
     drive.logged = state;
-    if (was == ShareState::Starting && state == ShareState::Ok) continue;
-    ++drive.stateChanges;
+    if (was == ShareState::Starting) {
+      if (state == ShareState::Ok) continue;  // the normal start
+    } else {
+      ++drive.stateChanges;
+    }
     if (drive.loggedThisMinute == ChangesLoggedPerMinute) {
       ++drive.unloggedThisMinute;
       continue;

@@ -25,18 +25,28 @@ inline bool IsProblem(ShareState state) { return InfoOf(state).problem; }
 // A span as the table shows it, in one unit: "45 s", "4 min", "3 h".
 std::string DurationText(double seconds);
 
+// A query that takes longer than the library's period is slow: the host
+// says how long it takes, while the path stays ok.
+inline constexpr double SlowAfterSeconds = SHAREGAUGE_POLL_PERIOD_SECONDS;
+
 struct WatchedDrive {
   std::string path;
   sharegauge::DriveStatus status;
-  Filesystem filesystem;       // what the mount table says of it at the latest refresh
+  Filesystem filesystem;  // what the mount table says of it at the latest refresh
+  // When the mount table last gave it another filesystem (system clock, ms;
+  // -1 for never): a reading from before is of the volume that was there.
+  std::int64_t filesystemSinceUnixMs = -1;
   bool expectNetwork = false;  // meant to be a share: a local folder there is a fault
+  // The host's one threshold: a query that has waited longer is hung, and
+  // until then the last reading is served. Each host sets its own.
+  double hungAfterSeconds = DefaultHungAfterSeconds;
   // What StateChanges last said of it, and how long its running hang has lasted.
   ShareState logged = ShareState::Starting;
   double hungSeconds = 0;
   // Counted by StateChanges since the watching began, for rules that see
-  // what happens between their scrapes: changes of state (the first answer
-  // aside), seconds in a problem state (hung, failing, ...), and changes of
-  // the volume that holds the path.
+  // what happens between their scrapes: changes of state (the first from
+  // starting aside), seconds in a problem state (hung, failing, ...), and
+  // changes of the volume that holds the path.
   std::uint64_t stateChanges = 0;
   double problemSeconds = 0;
   std::uint64_t filesystemChanges = 0;
@@ -62,8 +72,13 @@ struct WatchedDrive {
   std::optional<double> AgeSeconds(std::chrono::system_clock::time_point now) const;
   // How long the running query has taken; none between queries.
   std::optional<double> QueryingSeconds(Clock::time_point now) const;
+  // Whether it is meant to be a share and the mount table puts it on a
+  // local filesystem, or the reading it would serve predates the share's
+  // mount: its share is not mounted, and the path is gone.
+  bool ShareNotMounted() const;
   // The state with what explains it: "hung for 12 s", "failing: Connection
-  // timed out", "permission denied", "ok, read-only", ...
+  // timed out", "permission denied", "ok, read-only", "ok, slow: 1.8 s a
+  // query", ...
   std::string Description(Clock::time_point now) const;
 };
 
@@ -71,9 +86,15 @@ struct WatchedDrive {
 std::vector<std::string> Distinct(const std::vector<std::string>& paths);
 
 // Registers each of the distinct `paths` with the library and returns the
-// drives to follow;
-// `expectNetwork`: each is meant to be a network share.
-std::vector<WatchedDrive> StartWatching(const std::vector<std::string>& paths, bool expectNetwork);
+// drives to follow; `expectNetwork`: each is meant to be a network share;
+// `hungAfterSeconds`: the host's hung threshold.
+std::vector<WatchedDrive> StartWatching(const std::vector<std::string>& paths, bool expectNetwork,
+                                        double hungAfterSeconds);
+
+// The counters and the logged state of each drive of `from` that `to`
+// watches again (a reload that re-registered the paths), so that what they
+// count since the watching began goes on.
+void KeepCounts(const std::vector<WatchedDrive>& from, std::vector<WatchedDrive>& to);
 
 // Whether every drive has answered since it was registered.
 bool AllAnswered(const std::vector<WatchedDrive>& drives);
@@ -83,12 +104,14 @@ bool AllAnswered(const std::vector<WatchedDrive>& drives);
 void Refresh(std::vector<WatchedDrive>& drives);
 
 // One line for each drive whose state changed since the last call: the
-// path, from and to, the error, how long it was hung. A first answer of
-// "ok" is the normal start and says nothing. Past ChangesLoggedPerMinute
-// in a minute, a drive's changes are summarised at the minute's end
-// instead. A drive whose volume changed (another one mounted over it, or
-// its share gone from under it) gets a line too. Also keeps each drive's
-// counters up.
+// path, from and to, the error, how long it was hung. The first state a
+// path leaves "starting" for is not counted as a change, and is logged
+// only when it is not "ok"; a path registered again (a reload) that was
+// judged before keeps its state until it answers again. Past
+// ChangesLoggedPerMinute in a minute, a drive's changes are summarised at
+// the minute's end instead. A drive whose volume changed (another one
+// mounted over it, or its share gone from under it) gets a line too. Also
+// keeps each drive's counters up.
 inline constexpr int ChangesLoggedPerMinute = 4;
 struct StateChange {
   std::string line;

@@ -5,7 +5,14 @@
 share is: the first call registers the path with a poller of the library,
 which asks the system for the volume's usage once a second, and later calls
 return the latest answer at once. ``status(path)`` tells what the poller
-knows of the path. ``Monitor`` is the library's own three functions, for
+knows of the path.
+
+``hung_after`` is the package's one hung threshold, in seconds (default 5):
+a query that has waited longer is hung, for ``disk_usage`` (TimeoutError)
+and ``status`` ("hung") alike, and until then the last reading is served.
+A share whose queries take longer than the library's second, 1.8 s say, is
+slow, not hung: ``status`` says "ok, slow: 1.8 s a query". Set it once
+for the process: ``sharegauge.hung_after = 10``. ``Monitor`` is the library's own three functions, for
 hosts that want their lifecycle.
 
 On Linux the library is compiled into the package. On Windows ``Monitor``
@@ -71,6 +78,10 @@ else:
 # the compiled module (none without it, where no path has a state).
 STATES: "tuple[str, ...]" = _native.STATES if _native is not None else ()
 
+# Seconds a query may wait before its path is hung; the last reading is
+# served until then. The watcher's and the collectd plugin's default too.
+hung_after: float = _native.DEFAULT_HUNG_AFTER if _native is not None else 5.0
+
 
 def _unavailable(what: str) -> NotImplementedError:
     return NotImplementedError(
@@ -100,24 +111,27 @@ def _at_call(path: Union[PathArg, int]) -> Union[str, bytes]:
     return name if name.startswith("/") else os.path.join(os.getcwd(), name)
 
 
-def disk_usage(path: Union[PathArg, int], timeout: float = 1.0) -> sdiskusage:
+def disk_usage(path: Union[PathArg, int], timeout: Optional[float] = None) -> sdiskusage:
     """The usage of the volume that holds ``path``; never blocks past ``timeout``.
 
     ``path`` is what ``psutil.disk_usage`` and ``os.statvfs`` take: a str,
     bytes or path-like (a relative one from the working folder at this
     call), or an open file descriptor (the volume of the file it has open).
     The first call registers the path, whose poller then keeps its usage
-    fresh, and waits up to ``timeout`` seconds for the first answer; later
-    calls return the latest answer at once. The result is psutil's named
-    tuple: ``total, used, free, percent = disk_usage(path)``.
+    fresh, and waits up to ``timeout`` seconds (default: ``hung_after``, 5)
+    for the first answer; later calls return the latest answer at once. The
+    result is psutil's named tuple: ``total, used, free, percent =
+    disk_usage(path)``. A slow share's last usage is returned until its
+    query has waited longer than ``hung_after``, as ``status`` judges it.
 
     Raises psutil's types, where the path has no valid reading:
       TypeError          ``path`` is none of those
       FileNotFoundError  the path does not exist
       PermissionError    the query was denied
       ShareHungError     (a TimeoutError) the volume's query has hung past
-                         ``timeout``, or gave no first answer in it; its
-                         ``usage``, ``age`` and ``waited`` say what is known
+                         ``hung_after`` (or gave no first answer in
+                         ``timeout``); its ``usage``, ``age`` and ``waited``
+                         say what is known
       OSError            the query failed: its errno and the system's text;
                          ENOTCONN where the share is gone and the path
                          answers from the local folder below it; EBADF for a
@@ -127,21 +141,25 @@ def disk_usage(path: Union[PathArg, int], timeout: float = 1.0) -> sdiskusage:
     if _native is None:
         raise _unavailable("disk_usage")
     try:
-        return _native.disk_usage(_at_call(path), timeout)
+        return _native.disk_usage(_at_call(path), hung_after if timeout is None else timeout, hung_after)
     except OSError as error:
         error.filename = None if isinstance(path, int) else path
         raise
 
 
-def status(path: Union[PathArg, int]) -> Status:
+def status(path: Union[PathArg, int], expect_network: bool = False) -> Status:
     """The path's state, its reading's age and its error, as sharegauge-watch shows them.
 
     Takes what ``disk_usage`` takes. Registers the path first where it is
-    not registered (its state is then "starting"); never waits.
+    not registered (its state is then "starting"); never waits. A query
+    that has waited longer than ``hung_after`` (5 s by default) makes it
+    "hung". ``expect_network``: the path is meant to be a share, as the
+    watcher's --expect-network and the collectd plugin's Path take it: on a
+    local filesystem (its share not mounted) it is "gone".
     """
     if _native is None:
         raise _unavailable("status")
-    state, age, error, description, usage = _native.status(_at_call(path))
+    state, age, error, description, usage = _native.status(_at_call(path), hung_after, expect_network)
     return Status(state, age, error, description, usage)
 
 

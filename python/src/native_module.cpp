@@ -115,14 +115,31 @@ PyObject* RaiseTimeout(const ModuleState& moduleState, const watch::WatchedDrive
   return nullptr;
 }
 
-// The path's status now; registers it first where it is not registered.
-// The read starts the path's poller in a forked child, as a host's read does.
-watch::WatchedDrive Look(std::string_view path) {
+// The path's status now, judged by the package's hung threshold;
+// registers it first where it is not registered. The read starts the
+// path's poller in a forked child, as a host's read does. A path meant to
+// be a share also takes its filesystem from the mount table.
+watch::WatchedDrive Look(std::string_view path, double hungAfter, bool expectNetwork = false) {
   watch::WatchedDrive drive;
   drive.path = path;
+  drive.hungAfterSeconds = hungAfter;
+  drive.expectNetwork = expectNetwork;
   if (CheckNetworkDrive(drive.path.c_str(), nullptr) == 0) AddNetworkDrive(drive.path.c_str());
+  if (expectNetwork) drive.filesystem = watch::FilesystemsOf({drive.path}).front();
   drive.RefreshStatus();
   return drive;
+}
+
+// A number of seconds above 0, as the hung threshold takes it; -1 with
+// the Python error set.
+double HungAfterOf(PyObject* number) {
+  const double seconds = PyFloat_AsDouble(number);
+  if (seconds == -1.0 && PyErr_Occurred()) return -1;
+  if (!(seconds > 0 && seconds <= 365 * 86400.0)) {
+    PyErr_SetString(PyExc_ValueError, "hung_after must be a number of seconds above 0");
+    return -1;
+  }
+  return seconds;
 }
 
 std::string Seconds(double seconds) {
@@ -152,11 +169,13 @@ PyObject* Guarded(Body body) {
 }
 
 PyObject* DiskUsageOf(const ModuleState& moduleState, PyObject* const* arguments, Py_ssize_t count) {
-  if (count != 2) {
-    PyErr_SetString(PyExc_TypeError, "disk_usage(path, timeout)");
+  if (count != 3) {
+    PyErr_SetString(PyExc_TypeError, "disk_usage(path, timeout, hung_after)");
     return nullptr;
   }
   PyObject* pathObject = arguments[0];
+  const double hungAfter = HungAfterOf(arguments[2]);
+  if (hungAfter < 0) return nullptr;
   const double timeout = PyFloat_AsDouble(arguments[1]);
   if (timeout == -1.0 && PyErr_Occurred()) return nullptr;
   if (!(timeout >= 0)) {
@@ -175,7 +194,7 @@ PyObject* DiskUsageOf(const ModuleState& moduleState, PyObject* const* arguments
   // A year stands for any longer wait, which the clock's arithmetic could not hold.
   const std::chrono::duration<double> limit(std::min(timeout, 365 * 86400.0));
   const Clock::time_point called = Clock::now();
-  watch::WatchedDrive drive = Look(path);
+  watch::WatchedDrive drive = Look(path, hungAfter);
   // Until the first answer since the registration: at most `timeout` after
   // its query began, so a later call on a path that hangs from the start
   // returns at once.
@@ -196,12 +215,13 @@ PyObject* DiskUsageOf(const ModuleState& moduleState, PyObject* const* arguments
     PyEval_RestoreThread(released);
     if (PyErr_CheckSignals() != 0) return nullptr;
     pause = std::min(pause * 2, std::chrono::microseconds(5000));
-    drive = Look(path);
+    drive = Look(path, hungAfter);
   }
+  // Hung by the same threshold as status(): until then the last reading is served.
   const auto querying = drive.QueryingSeconds(Clock::now());
-  if (querying && *querying > timeout)
-    return RaiseTimeout(moduleState, drive, "the volume's query has hung for " + Seconds(*querying), *querying,
-                        pathObject);
+  if (drive.State(Clock::now()) == watch::ShareState::Hung && querying)
+    return RaiseTimeout(moduleState, drive, "the volume's query has hung for " + Seconds(*querying),
+                        *querying, pathObject);
   if (!std::isnan(drive.status.reading)) return UsageOf(moduleState, drive.status.detail);
   if (drive.status.detail.gone)
     return RaiseOSError(ENOTCONN, "its share is not mounted: the path answers from the folder below",
@@ -215,10 +235,19 @@ PyObject* DiskUsage(PyObject* module, PyObject* const* arguments, Py_ssize_t cou
 }
 
 // (state, age, error, description, usage): the watcher's view of the path.
-PyObject* StatusOf(const ModuleState& moduleState, PyObject* pathObject) {
+PyObject* StatusOf(const ModuleState& moduleState, PyObject* const* arguments, Py_ssize_t count) {
+  if (count != 3) {
+    PyErr_SetString(PyExc_TypeError, "status(path, hung_after, expect_network)");
+    return nullptr;
+  }
+  const double hungAfter = HungAfterOf(arguments[1]);
+  if (hungAfter < 0) return nullptr;
+  const int expectNetwork = PyObject_IsTrue(arguments[2]);
+  if (expectNetwork < 0) return nullptr;
+  PyObject* pathObject = arguments[0];
   const PathBytes path(pathObject);
   if (path.bytes == nullptr) return nullptr;
-  const watch::WatchedDrive drive = Look(path.view());
+  const watch::WatchedDrive drive = Look(path.view(), hungAfter, expectNetwork != 0);
   const Clock::time_point now = Clock::now();
   const watch::ShareState state = drive.State(now);
   PyObject* usage = drive.HasReading() ? UsageOf(moduleState, drive.status.detail) : Py_NewRef(Py_None);
@@ -235,8 +264,8 @@ PyObject* StatusOf(const ModuleState& moduleState, PyObject* pathObject) {
   return result;
 }
 
-PyObject* Status(PyObject* module, PyObject* pathObject) {
-  return Guarded([&] { return StatusOf(StateOf(module), pathObject); });
+PyObject* Status(PyObject* module, PyObject* const* arguments, Py_ssize_t count) {
+  return Guarded([&] { return StatusOf(StateOf(module), arguments, count); });
 }
 
 PyObject* Add(PyObject*, PyObject* pathObject) {
@@ -281,8 +310,9 @@ PyObject* SetHungType(PyObject* module, PyObject* type) {
 
 PyMethodDef Methods[] = {
     {"disk_usage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(DiskUsage)), METH_FASTCALL,
-     "disk_usage(path, timeout): the usage, or the OSError of its state"},
-    {"status", Status, METH_O, "status(path): (state, age, error, description, usage)"},
+     "disk_usage(path, timeout, hung_after): the usage, or the OSError of its state"},
+    {"status", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Status)), METH_FASTCALL,
+     "status(path, hung_after, expect_network): (state, age, error, description, usage)"},
     {"add", Add, METH_O, "add(path): AddNetworkDrive"},
     {"check", Check, METH_O, "check(path): (registered, reading), CheckNetworkDrive's"},
     {"cleanup", Cleanup, METH_NOARGS, "cleanup(): CleanupAllNetworkDrives"},
@@ -298,7 +328,12 @@ int AddStates(PyObject* module) {
   Py_ssize_t position = 0;
   for (const watch::ShareStateInfo& each : watch::ShareStates)
     PyTuple_SET_ITEM(states, position++, PyUnicode_FromStringAndSize(each.name.data(), each.name.size()));
-  const bool added = !PyErr_Occurred() && PyModule_AddObjectRef(module, "STATES", states) == 0;
+  // The hung threshold's default, the watcher's and the plugin's too.
+  PyObject* const hungAfter = PyFloat_FromDouble(watch::DefaultHungAfterSeconds);
+  const bool added = !PyErr_Occurred() && PyModule_AddObjectRef(module, "STATES", states) == 0 &&
+                     hungAfter != nullptr &&
+                     PyModule_AddObjectRef(module, "DEFAULT_HUNG_AFTER", hungAfter) == 0;
+  Py_XDECREF(hungAfter);
   Py_DECREF(states);
   return added ? 0 : -1;
 }

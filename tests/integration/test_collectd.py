@@ -1,7 +1,8 @@
 """The collectd plugin in a real collectd (its csv, load and logfile
 plugins beside it), next to a share of the FUSE test volume that hangs
 from the start; and, for comparison, collectd's own df plugin on the same
-hung share, whose figures are printed, not judged."""
+hung share, whose figures are printed, not judged; and a Path on a folder
+where no share is mounted, until one is."""
 import glob
 import os
 import re
@@ -19,7 +20,7 @@ PLUGIN = os.environ["SHAREGAUGE_COLLECTD_PLUGIN"]
 TYPES = os.environ["SHAREGAUGE_COLLECTD_TYPES"]
 COLLECTD = "/usr/sbin/collectd"
 SYSTEM_PLUGINS = "/usr/lib/collectd"
-HUNG_STATE, DENIED_STATE = 2, 5  # the states' numbers in the types file's list
+HUNG_STATE, DENIED_STATE, GONE_STATE = 2, 5, 6  # the states' numbers in the types file's list
 NOBODY = 65534
 MANUAL_PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "debian",
                            "sharegauge-collectd", "collectd-sharegauge.5")
@@ -143,7 +144,7 @@ class CollectdPlugin(unittest.TestCase):
             try:
                 started.append(Collectd(f'''LoadPlugin sharegauge
 <Plugin sharegauge>
-  Path "/"
+  LocalPath "/"
   Path "{fine}"
   Path "{hung}"
   ValuesPercentage true
@@ -187,6 +188,42 @@ class CollectdPlugin(unittest.TestCase):
                                      {f"{instance}/sharegauge_state"})
             finally:
                 collectd.close()
+
+    def test_a_path_is_a_share_gone_until_one_is_mounted_there_unless_it_is_local(self):
+        # A Path is meant to be a share, as df reports only mount points: on
+        # an empty folder it is gone with no values, until a share is
+        # mounted there (a bind mount of the test volume), which is logged.
+        with TestVolume() as volume:
+            volume.command(f"free / {3 * GIB}")
+            share, local = (tempfile.mkdtemp(prefix="sharegauge-collectd-" + name + "-") for name in ("share", "local"))
+            share_instance, local_instance = (path.lstrip("/").replace("/", "-") for path in (share, local))
+            collectd = Collectd(f'''LoadPlugin sharegauge
+<Plugin sharegauge>
+  Path "{share}"
+  LocalPath "{local}"
+</Plugin>''')
+            try:
+                state = lambda instance: [value for _, value in collectd.values(f"sharegauge-{instance}/sharegauge_state")]
+                self.assertTrue(wait_until(lambda: len(state(share_instance)) >= 3 and len(state(local_instance)) >= 3,
+                                           seconds=60), collectd.log_lines())
+                self.assertEqual(state(share_instance)[-1], GONE_STATE)
+                self.assertEqual(state(local_instance)[-1], 0)
+                self.assertEqual({series for series in collectd.series() if series.startswith(f"sharegauge-{share_instance}/")},
+                                 {f"sharegauge-{share_instance}/sharegauge_state"})
+                self.assertTrue(collectd.values(f"sharegauge-{local_instance}/df_complex-free"))
+                subprocess.run(["mount", "--bind", volume.root, share], check=True)
+                self.assertTrue(wait_until(lambda: collectd.values(f"sharegauge-{share_instance}/df_complex-free"),
+                                           seconds=30), collectd.log_lines())
+                self.assertEqual(collectd.values(f"sharegauge-{share_instance}/df_complex-free")[-1][1], 3 * GIB)
+                self.assertEqual(state(share_instance)[-1], 0)
+                lines = collectd.log_lines()
+                self.assertTrue(any(f"{share}: now on sharegauge-test (fuse), was on " in line for line in lines), lines)
+                self.assertTrue(any(f"{share}: gone -> ok" in line for line in lines), lines)
+            finally:
+                collectd.close()
+                subprocess.run(["umount", "-l", share], check=False, stderr=subprocess.DEVNULL)
+                for folder in (share, local):
+                    os.rmdir(folder)
 
     RUN = 8  # seconds of values
 

@@ -626,7 +626,9 @@ def sized(state, age, free=25 * GIB, avail=25 * GIB, path="/mnt/a", fstype="ext4
         f'network="{int(fstype.startswith("nfs"))}"}} 1').replace('"/mnt/a"', f'"{path}"')
 
 
-SIZED, SLOW, FAILING = sized("ok", 0.3), sized("hung", 3), sized("failing", 3)
+SIZED, HUNG_A_WHILE, FAILING = sized("ok", 0.3), sized("hung", 3), sized("failing", 3)
+# Slow, not hung: each query takes 1.8 s.
+SLOW = SIZED + 'sharegauge_query_duration_seconds{path="/mnt/a"} 1.8\n'
 # Users can write 20 of the 25 GiB free; the rest is root's.
 RESERVED = sized("ok", 0.3, avail=20 * GIB)
 # A share full for its users: what is free is all root's.
@@ -856,8 +858,9 @@ class NagiosCheck(unittest.TestCase):
             (SIZED, ["-w", "25%", "-c", "10%"], 0, 1, "DISK WARNING - free space:" + a + ";"),
             (SIZED, ["-w", "30%", "-c", "25%"], 0, 2, "DISK CRITICAL - free space:" + a + ";"),
             (SIZED, ["-w", "24%", "-c", "10%"], 0, 0, "DISK OK - free space:" + a + ";"),
-            (SLOW, [], 0, 0, "DISK OK - free space:" + a + " slow: last reading 3 s ago;"),
-            (SLOW, ["--max-age", "2"], 0, 2, "DISK CRITICAL - free space: /mnt/a hung for 3 s (last 25600MiB);"),
+            # Slow, not hung: judged on its reading; hung as the watcher judged it (its --hung-after).
+            (SLOW, [], 0, 0, "DISK OK - free space:" + a + " slow: 1.8 s a query;"),
+            (HUNG_A_WHILE, [], 0, 2, "DISK CRITICAL - free space: /mnt/a hung for 3 s (last 25600MiB);"),
             (FAILING, [], 0, 2, "DISK CRITICAL - free space: /mnt/a failing for 3 s (last 25600MiB);"),
             (SIZED, ["--expect-network"], 0, 2, "DISK CRITICAL - free space: /mnt/a on a local ext4 filesystem, not a share;"),
             (HEALTHY, ["--warning", "20", "/mnt/b"], 0, 3, "DISK UNKNOWN - free space: /mnt/b not in "),

@@ -267,6 +267,45 @@ def test_a_child_forked_during_a_hang_counts_it_from_when_it_began(volume):
     assert said == ["hung", "TimeoutError True"], "the child took the hung share's last reading for a fresh one"
 
 
+def test_one_hung_threshold_judges_disk_usage_and_status_alike(volume, monkeypatch):
+    monkeypatch.setattr(sharegauge, "hung_after", 2.0)
+    volume.command(f"free share {GIB}")
+    share = os.path.join(volume.root, "share")
+    before = sharegauge.disk_usage(share)
+    volume.command("hang share")
+    # Through the hang, whenever status() says the same before and after a
+    # disk_usage call, disk_usage says it too: the last usage while ok, TimeoutError once hung.
+    seen = set()
+    deadline = time.monotonic() + 30 * TIME_SCALE
+    while "hung" not in seen:
+        assert time.monotonic() < deadline, seen
+        first = sharegauge.status(share)
+        try:
+            usage = sharegauge.disk_usage(share, timeout=0.5)
+        except TimeoutError as hung:
+            usage = hung
+        last = sharegauge.status(share)
+        if first.state == last.state:
+            seen.add(last.state)
+            assert usage == before if last.state == "ok" else isinstance(usage, TimeoutError), (last, usage)
+        time.sleep(0.05)
+    assert "ok" in seen  # the first 2 s of the hang served the last usage
+    assert sharegauge.status(share).description.startswith("hung for ")
+    volume.command("release")
+    assert wait_until(lambda: sharegauge.status(share).state == "ok")
+
+
+def test_a_path_meant_to_be_a_share_is_gone_on_a_local_folder(volume):
+    folder = tempfile.mkdtemp(prefix="sharegauge-python-folder-")
+    try:
+        assert wait_until(lambda: sharegauge.status(folder).state == "ok")
+        gone = sharegauge.status(folder, expect_network=True)
+        assert (gone.state, gone.description) == ("gone", "gone: its share is not mounted")
+        assert wait_until(lambda: sharegauge.status(volume.root, expect_network=True).state == "ok")
+    finally:
+        os.rmdir(folder)
+
+
 @pytest.mark.parametrize("library", [None, LIBRARY], ids=["compiled module", "shared library by ctypes"])
 def test_monitor_is_the_three_functions(volume, library):
     volume.command(f"free share {3 * GIB}")

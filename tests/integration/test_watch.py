@@ -9,6 +9,7 @@ import pty
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import tempfile
@@ -296,11 +297,26 @@ class LinuxWatch(unittest.TestCase):
             self.assertEqual(table.returncode, 0, table.stderr)
             self.assertEqual(table.stdout.count("denied"), 2, table.stdout)
 
+    def test_a_path_meant_to_be_a_share_is_gone_on_a_local_folder_and_judged_by_its_answers_on_one(self):
+        with TestVolume() as volume, tempfile.TemporaryDirectory() as folder:
+            volume.command(f"free fine {GIB}")
+            volume.command("deny denied")
+            fine, denied = volume.root + "/fine", volume.root + "/denied"
+            done = run([WATCH, "--json", "--count", "2", "--expect-network", folder, fine, denied])
+            drives = {d["path"]: d for d in json.loads(done.stdout.splitlines()[-1])["drives"]}
+            self.assertEqual({path: (d["state"], d["up"]) for path, d in drives.items()},
+                             {folder: ("gone", False), fine: ("ok", True), denied: ("denied", False)})
+            self.assertEqual(drives[folder]["description"], "gone: its share is not mounted")
+            self.assertIsNone(drives[folder]["free_gib"])
+            # Without --expect-network a local folder is a path like any other.
+            done = run([WATCH, "--json", "--count", "1", folder])
+            self.assertEqual(json.loads(done.stdout.splitlines()[-1])["drives"][0]["state"], "ok")
+
     def test_a_share_that_stops_answering_keeps_its_last_value_and_ages(self):
         with TestVolume() as volume:
             volume.command(f"free fifty {50 * GIB}")
             fifty = volume.root + "/fifty"
-            with running([WATCH, "--json", "--interval", "0.3", fifty], stdout=subprocess.PIPE,
+            with running([WATCH, "--json", "--interval", "0.3", "--hung-after", "1", fifty], stdout=subprocess.PIPE,
                          text=True) as watch:
                 lines = LineReader(watch.stdout, "the watcher")
 
@@ -355,7 +371,8 @@ class LinuxWatch(unittest.TestCase):
                     end = os.fstat(log_end)
                     env["JOURNAL_STREAM"] = f"{end.st_dev}:{end.st_ino}"
                 with os.fdopen(log, "rb") as log_pipe, \
-                        running([WATCH, "--json", "--interval", "0.2", share], stdout=subprocess.PIPE,
+                        running([WATCH, "--json", "--interval", "0.2", "--hung-after", "1", share],
+                                stdout=subprocess.PIPE,
                                 stderr=log_end, text=True, env=env) as watch:
                     os.close(log_end)
                     said, shown = LineReader(log_pipe, "the watcher's log"), LineReader(watch.stdout, "the watcher")
@@ -451,14 +468,103 @@ class LinuxWatch(unittest.TestCase):
                 self.assertEqual(watch.wait(timeout=30), 0)
             self.assertFalse(os.path.exists(textfile))
             # Any other signal that would end it: its file goes too, and the status says which.
-            for number in (signal.SIGUSR1, signal.SIGQUIT, signal.SIGPIPE, signal.SIGALRM):
-                with self.subTest(signal=signal.Signals(number).name), \
+            for number in (signal.SIGUSR1, signal.SIGQUIT, signal.SIGPIPE, signal.SIGALRM, signal.SIGRTMIN,
+                           signal.SIGRTMIN + 3, signal.SIGRTMAX):
+                with self.subTest(signal=number), \
                         running([WATCH, "--textfile", textfile, "--interval", "0.2", one],
                                 stderr=subprocess.PIPE, text=True) as watch:
                     self.assertTrue(wait_until(lambda: os.path.exists(textfile)))
                     watch.send_signal(number)
                     self.assertEqual(watch.wait(timeout=30), 128 + number)
                     self.assertFalse(os.path.exists(textfile))
+
+    def test_a_reload_that_changes_the_paths_keeps_what_a_kept_path_counted_and_logged(self):
+        with TestVolume() as volume, tempfile.TemporaryDirectory() as folder:
+            volume.command(f"free kept {GIB}")
+            volume.command(f"free added {GIB}")
+            kept, added = volume.root + "/kept", volume.root + "/added"
+            textfile = os.path.join(folder, "sharegauge.prom")
+            with running([WATCH, "--textfile", textfile, "--interval", "0.1", kept], stderr=subprocess.PIPE,
+                         text=True) as watch:
+                errors = LineReader(watch.stderr, "the watcher")
+                state = lambda name: f'sharegauge_state{{path="{kept}",state="{name}"}} 1' in content_of(textfile)
+                self.assertTrue(wait_until(lambda: state("ok")))
+                volume.command("fail kept")
+                self.assertTrue(wait_until(lambda: state("failing")))
+                volume.command(f"free kept {GIB}")
+                self.assertTrue(wait_until(lambda: state("ok")))
+                before = content_of(textfile)
+                problem = float(re.search(rf'sharegauge_problem_seconds_total\{{path="{re.escape(kept)}"\}} (\S+)',
+                                          before).group(1))
+                self.assertIn(f'sharegauge_state_changes_total{{path="{kept}"}} 2\n', before)
+                self.assertIn("ok -> failing", errors.line())
+                self.assertIn("failing -> ok", errors.line())
+                reloaded = run([WATCH, "reload", str(watch.pid), "--textfile", textfile, "--interval", "0.1", kept,
+                                added])
+                self.assertEqual(reloaded.returncode, 0, reloaded.stderr)
+                self.assertTrue(wait_until(lambda: f'sharegauge_up{{path="{added}"}} 1' in content_of(textfile)))
+                self.assertTrue(wait_until(lambda: state("ok")))
+                after = content_of(textfile)
+                self.assertIn(f'sharegauge_state_changes_total{{path="{kept}"}} 2\n', after)
+                self.assertEqual(float(re.search(
+                    rf'sharegauge_problem_seconds_total\{{path="{re.escape(kept)}"\}} (\S+)', after).group(1)), problem)
+                # The reload is said, and nothing of the kept path: it never left ok.
+                self.assertRegex(errors.line(), r"reloaded: watching 2 paths")
+                volume.command("fail added")
+                self.assertIn(f"{added}: ok -> failing", errors.line())
+
+    def test_the_watchdog_hears_from_a_reload_that_waits_for_a_hung_path(self):
+        with TestVolume() as volume, tempfile.TemporaryDirectory() as folder, \
+                socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as notify:
+            volume.command(f"free fine {GIB}")
+            volume.command("hang hung")
+            fine, hung = volume.root + "/fine", volume.root + "/hung"
+            textfile = os.path.join(folder, "sharegauge.prom")
+            notify.bind(os.path.join(folder, "notify"))
+            messages = []  # (time, message)
+
+            def receive(seconds):
+                notify.settimeout(seconds)
+                try:
+                    messages.append((time.monotonic(), notify.recv(4096).decode()))
+                    return messages[-1][1]
+                except TimeoutError:
+                    return None
+
+            env = dict(os.environ, NOTIFY_SOCKET=os.path.join(folder, "notify"))
+            with running([WATCH, "--textfile", textfile, "--interval", "35", fine], env=env,
+                         stderr=subprocess.DEVNULL) as watch:
+                deadline = time.monotonic() + 30
+                while receive(30) != "READY=1":
+                    self.assertLess(time.monotonic(), deadline, "no READY=1")
+                reloaded = run([WATCH, "reload", str(watch.pid), "--textfile", textfile, "--interval", "35", fine,
+                                hung], env=env)
+                self.assertEqual(reloaded.returncode, 0, reloaded.stderr)
+                # The reload waits up to an interval (35 s) for the hung path's first answer: the watchdog
+                # (WatchdogSec=30 in the unit) hears from it every second meanwhile.
+                reloading = None
+                while reloading is None:
+                    message = receive(10)
+                    self.assertIsNotNone(message, "no RELOADING=1")
+                    if message == "RELOADING=1":
+                        reloading = messages[-1][0]
+                while time.monotonic() < reloading + 8:
+                    receive(max(0.1, reloading + 8 - time.monotonic()))
+                pings = [when for when, message in messages if message == "WATCHDOG=1" and when >= reloading]
+                self.assertGreaterEqual(len(pings), 4, messages)
+                self.assertLess(max(b - a for a, b in zip([reloading] + pings, pings)), 3, messages)
+                self.assertNotIn("READY=1", [message for when, message in messages if when > reloading])
+
+    def test_a_first_answer_is_no_change_of_state_whatever_it_is(self):
+        with tempfile.TemporaryDirectory() as folder:
+            missing, textfile = os.path.join(folder, "no-such-share"), os.path.join(folder, "sharegauge.prom")
+            with running([WATCH, "--textfile", textfile, "--interval", "0.1", missing], stderr=subprocess.PIPE,
+                         text=True) as watch:
+                self.assertIn(f"{missing}: starting -> missing", LineReader(watch.stderr, "the watcher").line())
+                self.assertTrue(wait_until(lambda: f'state="missing"}} 1' in content_of(textfile)))
+                text = content_of(textfile)
+                self.assertIn("the first from starting aside", text)
+                self.assertNotIn(f'sharegauge_state_changes_total{{path="{missing}"}}', text)
 
     def test_a_flapping_share_is_counted_and_summarised_not_logged_at_every_change(self):
         with TestVolume() as volume, tempfile.TemporaryDirectory() as folder:

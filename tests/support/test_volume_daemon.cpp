@@ -9,7 +9,11 @@
 //   fail NAME         answer EIO
 //   hang NAME         block callers until the next command for NAME
 //   hung NAME         answers the number of callers blocked on NAME now
+//   slow NAME SECONDS answer as before, each time after SECONDS (0: at once)
+//   deny NAME         answer EACCES
 //   release           every hanging name answers again
+//
+// NAME "/" is the volume's root itself.
 //
 // A hang never outlives --hang-limit seconds, even if the test is gone. At
 // end of input or SIGTERM every hang is released and the process ends;
@@ -45,10 +49,11 @@ namespace {
 constexpr std::uint64_t BlockSize = 4096;
 constexpr std::uint64_t Files = 1000;
 
-enum class Mode { Answer, Fail, Hang };
+enum class Mode { Answer, Fail, Hang, Deny };
 
 struct Directory {
   Mode mode = Mode::Answer;
+  std::chrono::milliseconds delay{0};  // before each answer
   std::uint64_t freeBytes = std::uint64_t{1} << 30;
   std::uint64_t sizeBytes = 0;  // 0: a block more than free
   std::uint64_t filesFree = Files;
@@ -106,7 +111,12 @@ int StatFs(const char* path, struct statvfs* volume) {
     --directory.hung;
     if (directory.mode == Mode::Hang) return -EIO;  // released by the limit
   }
+  if (directory.delay.count() > 0) {
+    const std::uint64_t generation = directory.generation;
+    Changed.wait_for(lock, directory.delay, [&] { return Closing || directory.generation != generation; });
+  }
   if (directory.mode == Mode::Fail) return -EIO;
+  if (directory.mode == Mode::Deny) return -EACCES;
   Fill(volume, directory);
   return 0;
 }
@@ -135,6 +145,7 @@ std::string Command(const std::string& line) {
   std::istringstream words(line);
   std::string verb, name;
   words >> verb >> name;
+  if (name == "/") name.clear();
   std::lock_guard lock(Mutex);
   if (verb == "release") {
     for (auto& [each, directory] : Directories)
@@ -159,6 +170,12 @@ std::string Command(const std::string& line) {
     directory.mode = Mode::Fail;
   } else if (verb == "hang") {
     directory.mode = Mode::Hang;
+  } else if (verb == "deny") {
+    directory.mode = Mode::Deny;
+  } else if (verb == "slow") {
+    double seconds = -1;
+    if (!(words >> seconds) || seconds < 0) return "error slow takes seconds, 0 or more";
+    directory.delay = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
   } else {
     return "error unknown command " + verb;
   }

@@ -151,6 +151,7 @@ void HandleStopSignals(std::atomic<bool>& stopRequested, bool reloadOnHangup) {
   for (const int signal : {SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPIPE,
                            SIGXCPU, SIGXFSZ, SIGPOLL, SIGSTKFLT, SIGPWR})
     sigaction(signal, &action, nullptr);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaction(signal, &action, nullptr);
   struct sigaction hangup {};
   hangup.sa_handler = reloadOnHangup ? OnReloadSignal : OnStopSignal;
   sigaction(SIGHUP, &hangup, nullptr);
