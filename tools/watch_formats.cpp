@@ -115,6 +115,11 @@ std::string Clipped(const std::string& line, int columns) {
   return out + "...";
 }
 
+// The columns of a table row beside its path and its state: the full
+// table's four figures and age, the narrow table's AVAIL, with their gaps;
+// and the fewest columns that the full table cuts a path to.
+constexpr std::size_t FullTableFigureColumns = 52, NarrowTableFigureColumns = 12, FullTablePathColumns = 20;
+
 // The path in `width` columns: its end, which tells shares apart, after "...".
 std::string Fitted(const std::string& path, std::size_t width) {
   if (Width(path) <= width) return path;
@@ -192,7 +197,8 @@ std::string Table(const std::vector<WatchedDrive>& drives, Clock::time_point now
     const auto problems = std::count_if(order.begin(), order.end(), [&](const WatchedDrive* drive) {
       return IsProblem(drive->State(now)) || full(*drive);
     });
-    out += Clipped("sharegauge-watch  " + time + "  " + std::to_string(drives.size()) + " paths" +
+    out += Clipped("sharegauge-watch  " + time + "  " + std::to_string(drives.size()) +
+                       (drives.size() == 1 ? " path" : " paths") +
                        (problems > 0
                             ? ", " + std::to_string(problems) + (problems == 1 ? " problem" : " problems")
                             : std::string()),
@@ -204,17 +210,27 @@ std::string Table(const std::vector<WatchedDrive>& drives, Clock::time_point now
       shown = static_cast<std::size_t>(std::max(layout.rows - 4, 1));
   }
   const auto wall = std::chrono::system_clock::now();
-  // A narrow screen gets the path, the space users can write and its state;
-  // a path column that would push the state off the screen is cut from the left.
-  const bool narrow = layout.terminal && layout.columns > 0 && layout.columns < 84;
-  const std::size_t fixed = narrow ? 12 : 52, stateColumns = 16;
-  std::size_t width = 4;
-  for (std::size_t i = 0; i < shown; ++i) width = std::max(width, Width(PathText(order[i]->path)));
-  width = std::min<std::size_t>(width, 200);
-  if (layout.terminal && layout.columns > 0)
-    width = std::max<std::size_t>(
-        8, std::min(width, static_cast<std::size_t>(
-                               std::max(0, layout.columns - static_cast<int>(fixed + stateColumns)))));
+  const auto stateText = [&](const WatchedDrive& drive) {
+    return full(drive) ? drive.Description(now) + ", " + std::to_string(*leftPercent(drive)) + "% left"
+                       : drive.Description(now);
+  };
+  std::size_t pathWidth = 4, stateWidth = 5;
+  for (std::size_t i = 0; i < shown; ++i) {
+    pathWidth = std::max(pathWidth, Width(PathText(order[i]->path)));
+    stateWidth = std::max(stateWidth, Width(stateText(*order[i])));
+  }
+  pathWidth = std::min<std::size_t>(pathWidth, 200);
+  // The full table where it fits whole, its paths cut to no fewer than
+  // FullTablePathColumns; else the narrow one (the path, the space users
+  // can write and the state), whose path is cut before its state.
+  const std::size_t screen =
+      layout.terminal && layout.columns > 0 ? static_cast<std::size_t>(layout.columns) : 0;
+  const bool narrow =
+      screen > 0 && std::min(pathWidth, FullTablePathColumns) + FullTableFigureColumns + stateWidth > screen;
+  const std::size_t figures = narrow ? NarrowTableFigureColumns : FullTableFigureColumns;
+  std::size_t width = pathWidth;
+  if (screen > 0)
+    width = std::min(pathWidth, std::max<std::size_t>(8, screen - std::min(screen, figures + stateWidth)));
   const auto row = [&](const std::string& path, const std::string& size, const std::string& free,
                        const std::string& avail, const std::string& use, const std::string& age,
                        const std::string& state, const char* colour) {
@@ -244,9 +260,7 @@ std::string Table(const std::vector<WatchedDrive>& drives, Clock::time_point now
     }
     const ShareState state = drive.State(now);
     const bool nearlyFull = full(drive);
-    out += row(PathText(drive.path), size, free, avail, use, Age(drive.AgeSeconds(wall)),
-               nearlyFull ? drive.Description(now) + ", " + std::to_string(*leftPercent(drive)) + "% left"
-                          : drive.Description(now),
+    out += row(PathText(drive.path), size, free, avail, use, Age(drive.AgeSeconds(wall)), stateText(drive),
                !layout.colour ? nullptr
                : nearlyFull   ? Yellow
                               : InfoOf(state).colour);

@@ -140,6 +140,29 @@ class LinuxWatch(unittest.TestCase):
         self.assertEqual(len([line for line in lines if line]), 7, lines)  # 8 rows: the cursor's line stays free
         self.assertIn("... and 16 more", lines)
 
+    def test_a_terminal_gets_the_full_table_wherever_it_fits_and_cuts_a_path_before_a_state(self):
+        with tempfile.TemporaryDirectory() as folder:
+            deep = os.path.join(folder, "projects-of-the-finance-department")
+            os.mkdir(deep)
+            missing = "/nonexistent/sharegauge/" + "x" * 20
+            # (paths, columns, full table, the path shown)
+            cases = [([folder], 80, True, folder),
+                     ([deep], 80, True, "..." + deep[-20:]),  # cut from the left, the figures kept
+                     ([missing], 80, False, missing),  # no figures to show: the state whole instead
+                     ([missing], 50, False, "..." + missing[-14:])]
+            for paths, columns, full, shown in cases:
+                with self.subTest(paths=paths, columns=columns):
+                    status, text = on_a_terminal([WATCH, "--count", "1", *paths], size=(24, columns),
+                                                 env=dict(os.environ, NO_COLOR="1"))
+                    self.assertEqual(status, 0)
+                    title, header, line = text.split("\r\n")[:3]
+                    self.assertRegex(title, r"  1 path(, 1 problem)?$")
+                    self.assertEqual(header.split(), ["PATH", "SIZE", "FREE", "AVAIL", "USE%", "AGE", "STATE"] if full
+                                     else ["PATH", "AVAIL", "STATE"])
+                    self.assertTrue(line.startswith(shown + " "), line)
+                    self.assertLessEqual(len(line), columns)
+                    self.assertTrue(line.endswith("  ok" if paths != [missing] else "  missing: no such path"), line)
+
     @unittest.skipUnless(shutil.which("tmux"), "Debian's tmux is not installed")
     def test_in_tmux_the_table_fits_every_size_with_the_hung_share_on_screen(self):
         with TestVolume() as volume:
