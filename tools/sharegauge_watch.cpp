@@ -478,6 +478,7 @@ int Watch(Options options, std::atomic<bool>& stopRequested) {
       status = 2;
       break;
     }
+    watch::GiveBackFreedMemory();
     if (refresh + 1 == options.count) break;
     // A late refresh (the machine stalled) draws once, not a burst of the missed ones.
     next += period;

@@ -1,6 +1,7 @@
 #include "watch_formats.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -158,15 +159,12 @@ std::string PathText(const std::string& path) {
 
 std::string Number(double value) {
   char text[32];
-  if (value == std::floor(value) && std::fabs(value) < 0x1p53) {
-    std::snprintf(text, sizeof text, "%.0f", value);
-    return text;
-  }
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(text, sizeof text, "%.*g", precision, value);
-    if (std::strtod(text, nullptr) == value) break;
-  }
-  return text;
+  // Integers without exponent; others in the shortest form that reads back
+  // the same (to_chars: no locale, and a textfile of 10,000 paths has many).
+  const auto end = value == std::floor(value) && std::fabs(value) < 0x1p53
+                       ? std::to_chars(text, text + sizeof text, static_cast<std::int64_t>(value)).ptr
+                       : std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
 }
 
 std::string Table(const std::vector<WatchedDrive>& drives, Clock::time_point now, const TableLayout& layout,
@@ -303,17 +301,27 @@ std::string JsonRefresh(const std::vector<WatchedDrive>& drives, Clock::time_poi
 
 std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_point now,
                            std::uint64_t failedWrites) {
+  // Each path's label once, and room for about what its series take: at
+  // 10,000 paths the file is megabytes, written at every refresh.
+  std::vector<std::string> pathLabels;
+  pathLabels.reserve(drives.size());
+  std::size_t labelBytes = 0;
+  for (const auto& drive : drives) {
+    pathLabels.push_back("path=\"" + LabelValue(PathText(drive.path)) + "\"");
+    labelBytes += pathLabels.back().size();
+  }
   std::string out;
+  out.reserve(4096 + 12 * labelBytes + 700 * drives.size());
   const auto header = [&out](const char* name, const char* help, const char* type) {
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
   };
   // A series per path: `value` gives each drive's samples, if any.
   const auto series = [&](const char* name, const char* help, const char* type, const auto& value) {
     header(name, help, type);
-    for (const auto& drive : drives) {
-      const std::string labels = "path=\"" + LabelValue(PathText(drive.path)) + "\"";
-      value(drive, [&](const std::string& extra, double sample) {
-        out += std::string(name) + "{" + labels + extra + "} " + Number(sample) + "\n";
+    for (std::size_t i = 0; i < drives.size(); ++i) {
+      value(drives[i], [&](const std::string& extra, double sample) {
+        ((((out += name) += '{') += pathLabels[i]) += extra) += "} ";
+        (out += Number(sample)) += '\n';
       });
     }
   };

@@ -59,6 +59,12 @@ std::string UtcTimestamp();  // "2026-12-23T04:30:00Z"
 // that name a macro.)
 std::string ReplaceFileContent(const std::string& file, const std::string& content);
 
+// Gives the memory that a refresh allocated and freed back to the system
+// (glibc keeps a freed heap's pages otherwise; at 10,000 paths a refresh's
+// textfile and lists are megabytes); nothing where the allocator returns
+// them itself.
+void GiveBackFreedMemory();
+
 // Flushes and closes stdout and stderr, so that a reader of either pipe sees
 // their end at once even while a poller stuck in the kernel keeps this
 // process from finishing its exit.

@@ -2,6 +2,9 @@
 #include "watch_os.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#  include <malloc.h>
+#endif
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -170,6 +173,12 @@ std::optional<std::string> OwnFileContent(const std::string& file) {
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) != 0; }
 
 void EnableTerminalEscapes() {}
+
+void GiveBackFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 void TerminalSize(int& columns, int& rows) {
   winsize size{};
