@@ -39,7 +39,8 @@ struct VolumeAnswer {
 };
 
 // Asks for the free space of the volume that holds `path`, by path, holding
-// no descriptor; for its read-only flag too where `withReadOnly`, or where it
+// no descriptor of it (Linux may read /etc/fstab, below, opened
+// close-on-exec for that moment); for its read-only flag too where `withReadOnly`, or where it
 // comes with the answer anyway. False when the query fails; then only
 // answer.error holds. May block for as long as the OS takes; never called
 // under a lock.

@@ -20,7 +20,8 @@ struct ShareStateInfo {
 
 inline constexpr const char *Green = "\x1b[32m", *Yellow = "\x1b[33m", *Red = "\x1b[31m";
 
-// In the order of the textfile's sharegauge_state series.
+// In the order of the states' numbers (collectd's sharegauge_state gauge:
+// ok 0, starting 1, ...) and of every list that names them all.
 inline constexpr ShareStateInfo ShareStates[] = {
     {ShareState::Ok, "ok", false, false, Green},
     {ShareState::Starting, "starting", false, false, Yellow},

@@ -86,7 +86,7 @@ constexpr const char* UsageText =
     "Signals: SIGINT and SIGTERM stop it (exit 0); SIGHUP reloads, where stdout is no terminal: the\n"
     "options that reload left, else the same ones again (a fresh look for network volumes); any other\n"
     "signal that would end it (SIGHUP on a terminal too) stops it, with exit status 128 + the signal.\n"
-    "Each stop removes the textfile.\n";
+    "Each stop removes the textfile (SIGKILL and a crash's signals cannot).\n";
 
 struct Options {
   bool json = false;
@@ -343,8 +343,8 @@ bool WriteTextfile(const std::string& textfile, TextfileWrites& writes, long ref
 }
 
 // Short naps until `next`, so that Ctrl-C is seen at once. A service
-// manager's watchdog hears from the loop once a second, however long the
-// interval.
+// manager's watchdog hears from the loop in these naps, about once a second
+// however long the interval (not during a refresh, nor a reload's wait).
 void NapUntil(Clock::time_point next, const std::atomic<bool>& stopRequested, Clock::time_point& lastAlive) {
   while (!stopRequested && !watch::ReloadRequested() && Clock::now() < next) {
     if (Clock::now() - lastAlive >= std::chrono::seconds(1)) {

@@ -30,7 +30,8 @@ struct WatchedDrive {
   sharegauge::DriveStatus status;
   Filesystem filesystem;       // what the mount table says of it at the latest refresh
   bool expectNetwork = false;  // meant to be a share: a local folder there is a fault
-  // What StateChanges last said of it, and how long its running hang has lasted.
+  // The state StateChanges last judged it in (said or not: a first "ok" and
+  // a flapping share's changes are not), and how long its running hang has lasted.
   ShareState logged = ShareState::Starting;
   double hungSeconds = 0;
   // Counted by StateChanges since the watching began, for rules that see

@@ -128,8 +128,9 @@ bool MeantForNetworkOrFuse(const std::string& path) noexcept {
 // statfs brings the read-only flag with the answer.
 bool QueryVolume(const std::string& path, bool /*withReadOnly*/, VolumeMemo& memo,
                  VolumeAnswer& answer) noexcept {
-  // By path, holding no descriptor: none can leak into a child forked
-  // meanwhile, and a host out of descriptors still gets its readings.
+  // By path, holding no descriptor of it: none can leak into a child forked
+  // meanwhile and hold the share, and a host out of descriptors still gets
+  // its readings (the look at /etc/fstab below opens it close-on-exec).
   struct statfs volume;
   if (RetryOnInterrupt([&] { return statfs(path.c_str(), &volume); }) != 0) {
     answer.error = errno;

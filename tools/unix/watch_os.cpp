@@ -133,8 +133,9 @@ void HandleStopSignals(std::atomic<bool>& stopRequested, bool reloadOnHangup) {
   StopFlag = &stopRequested;
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
-  // Each signal whose default ends the process without a fault (those that
-  // dump core for a crash keep their default).
+  // Each signal whose default ends the process and that no fault of its own
+  // raises (SIGQUIT, SIGXCPU and SIGXFSZ dump core, but come from outside or
+  // a limit); those that a crash raises (SIGSEGV, SIGABRT, ...) keep their default.
   for (const int signal : {SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPIPE,
                            SIGXCPU, SIGXFSZ, SIGPOLL, SIGSTKFLT, SIGPWR})
     sigaction(signal, &action, nullptr);
