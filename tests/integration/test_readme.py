@@ -143,6 +143,20 @@ class QuickStart(unittest.TestCase):
         self.assertIn("Linking", runs[0].stderr)
         self.assertIn("no work to do", runs[1].stderr)  # an unchanged tree compiles and links nothing
 
+    def test_the_build_of_only_what_is_installed_builds_no_host_module(self):
+        commands = block("is installed, for a prefix of its own:", "sh")
+        with tempfile.TemporaryDirectory() as folder:
+            source, prefix = os.path.join(folder, "source"), os.path.join(folder, "prefix")
+            copy_of_the_source(source)
+            done = subprocess.run(["sh", "-ec", commands.replace("/opt/sharegauge", prefix)], cwd=source,
+                                  capture_output=True, text=True, timeout=600)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            built = [os.path.relpath(os.path.join(where, name), source)
+                     for where, _, names in os.walk(os.path.join(source, "build", "opt")) for name in names]
+            self.assertFalse([name for name in built if name.endswith(".so") and "Sharegauge" not in name], built)
+            self.assertTrue(os.path.exists(os.path.join(prefix, "lib", "libSharegauge.so.1")))
+            self.assertTrue(os.path.exists(os.path.join(prefix, "bin", "sharegauge-watch")))
+
 
 if __name__ == "__main__":
     unittest.main()
