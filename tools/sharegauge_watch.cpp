@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "nagios_check.h"
@@ -261,7 +262,7 @@ Options ParseOptions(int argc, char** argv) {
   }
   FailOnConflicts(options, checkOnlyOption);
   options.paths = watch::Distinct(options.paths);
-  options.checkOptions.paths = options.paths;
+  if (options.check) options.checkOptions.paths = options.paths;  // no second copy of 10,000 paths to watch
   return options;
 }
 
@@ -571,7 +572,7 @@ int ReloadCommand(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "service") return Service(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "reload") return ReloadCommand(argc, argv);
-  const Options options = ParseOptions(argc, argv);
+  Options options = ParseOptions(argc, argv);
   if (options.check) {
     const watch::CheckResult result = watch::RunCheck(options.checkOptions);
     std::printf("%s\n", result.line.c_str());
@@ -583,5 +584,5 @@ int main(int argc, char** argv) {
   std::atomic<bool> stopRequested{false};
   // A table on a terminal ends with the terminal; a watcher without one reloads at SIGHUP.
   watch::HandleStopSignals(stopRequested, !watch::StdoutIsTerminal());
-  return Watch(options, stopRequested);
+  return Watch(std::move(options), stopRequested);
 }
