@@ -295,7 +295,7 @@ PathVerdict JudgePath(const CheckOptions& options, const PathFigures& each, cons
   const double age = each.timestampSeconds ? std::max(0.0, wallNow - *each.timestampSeconds)
                      : aged                ? *each.ageSeconds + fileAgeSeconds
                                            : 0;
-  const ShareStateInfo* const named = StateNamed(each.state);
+  const ShareStateInfo* const named = InfoNamed(each.state);
   const bool down = named != nullptr ? named->down : each.state.empty() && !(each.up && *each.up == 1);
   const char* const freeWord = options.totalFree ? " GiB free in total" : " GiB free";
   bool current = false;  // a value to judge and to give as performance data

@@ -38,7 +38,7 @@ constexpr const ShareStateInfo& InfoOf(ShareState state) noexcept {
   return ShareStates[3];  // failing: unreachable, every state is listed
 }
 // The state named `name` (as the textfile writes it), or null.
-constexpr const ShareStateInfo* StateNamed(std::string_view name) noexcept {
+constexpr const ShareStateInfo* InfoNamed(std::string_view name) noexcept {
   for (const ShareStateInfo& each : ShareStates)
     if (each.name == name) return &each;
   return nullptr;
