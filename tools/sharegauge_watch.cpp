@@ -366,7 +366,7 @@ void RequireTextfileUntilStopped(const Options& options, const std::string& user
 }
 
 // The time between refreshes.
-Clock::duration PeriodOf(const Options& options) {
+Clock::duration IntervalOf(const Options& options) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval));
 }
 
@@ -376,9 +376,9 @@ std::string ReloadFileOf(const std::string& textfile) { return textfile + ".relo
 
 // Waits, for at most one interval, for the drives' first answers, so that a
 // refresh shows readings rather than a table of "starting".
-void AwaitFirstAnswers(const std::vector<watch::WatchedDrive>& drives, Clock::duration period,
+void AwaitFirstAnswers(const std::vector<watch::WatchedDrive>& drives, Clock::duration interval,
                        const std::atomic<bool>& stopRequested) {
-  const auto until = Clock::now() + period;
+  const auto until = Clock::now() + interval;
   while (!stopRequested && Clock::now() < until && !watch::AllAnswered(drives))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
@@ -431,7 +431,7 @@ void Reload(Options& options, std::vector<watch::WatchedDrive>& drives,
   if (paths != watched || drives.empty() || expect != drives.front().expectNetwork) {
     CleanupAllNetworkDrives();
     drives = StartWatching(reloaded);
-    AwaitFirstAnswers(drives, PeriodOf(reloaded), stopRequested);
+    AwaitFirstAnswers(drives, IntervalOf(reloaded), stopRequested);
   }
   options = reloaded;
   watch::Log(watch::LogLevel::Information, "reloaded: watching " + std::to_string(drives.size()) +
@@ -444,8 +444,8 @@ int Watch(Options options, std::atomic<bool>& stopRequested) {
   if (terminal) watch::EnableTerminalEscapes();
 
   auto drives = StartWatching(options);
-  auto period = PeriodOf(options);
-  AwaitFirstAnswers(drives, period, stopRequested);
+  auto interval = IntervalOf(options);
+  AwaitFirstAnswers(drives, interval, stopRequested);
   auto next = Clock::now();
   int status = 0;
   std::size_t lastLines = 0;
@@ -464,7 +464,7 @@ int Watch(Options options, std::atomic<bool>& stopRequested) {
     if (watch::TakeReloadRequest()) {
       eraseTable();
       Reload(options, drives, stopRequested);
-      period = PeriodOf(options);
+      interval = IntervalOf(options);
     }
     const auto now = Clock::now();
     watch::Refresh(drives);
@@ -482,8 +482,8 @@ int Watch(Options options, std::atomic<bool>& stopRequested) {
     watch::GiveBackFreedMemory();
     if (refresh + 1 == options.count) break;
     // A late refresh (the machine stalled) draws once, not a burst of the missed ones.
-    next += period;
-    if (next <= now) next = now + period;
+    next += interval;
+    if (next <= now) next = now + interval;
     NapUntil(next, stopRequested, lastAlive);
   }
   // Stopped from outside: the file goes, so that no reader takes its last
