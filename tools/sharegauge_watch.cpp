@@ -268,7 +268,7 @@ Options ParseOptions(int argc, char** argv) {
 
 std::vector<std::string> PathsToWatch(const Options& options) {
   if (!options.paths.empty()) return options.paths;
-  std::vector<std::string> paths = watch::NetworkVolumes();
+  std::vector<std::string> paths = watch::NetworkOrFuseVolumes();
   if (paths.empty()) {
     paths.push_back(watch::RootVolume());
     std::fprintf(stderr, "sharegauge-watch: no network volume found; watching %s instead\n",

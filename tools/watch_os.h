@@ -10,8 +10,10 @@
 
 namespace watch {
 
-std::vector<std::string> NetworkVolumes();  // each mount point once
-std::string RootVolume();                   // what to watch when there is no network volume
+// The network volumes and the FUSE ones (an sshfs share, a local FUSE
+// filesystem alike), each mount point once; Windows' network drives.
+std::vector<std::string> NetworkOrFuseVolumes();
+std::string RootVolume();  // what to watch when there is no network volume
 
 struct Filesystem {
   std::string type, source;  // from the mount table; empty where unknown

@@ -85,7 +85,7 @@ std::vector<Mount> Mounts() {
 }
 }  // namespace
 
-std::vector<std::string> NetworkVolumes() {
+std::vector<std::string> NetworkOrFuseVolumes() {
   std::vector<std::string> volumes;
   std::set<std::string> seen;  // a mount stacked on another is the same point
   for (const Mount& mount : Mounts())

@@ -18,7 +18,7 @@ std::atomic<bool>* StopFlag = nullptr;
 
 }  // namespace
 
-std::vector<std::string> NetworkVolumes() {
+std::vector<std::string> NetworkOrFuseVolumes() {
   std::vector<std::string> volumes;
   char drives[512];
   const DWORD length = GetLogicalDriveStringsA(sizeof drives, drives);
