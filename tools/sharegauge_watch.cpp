@@ -30,8 +30,12 @@ using watch::Clock;
 
 // How long writes of the textfile may fail in a row before the watcher gives up.
 constexpr auto GiveUpWritingAfter = std::chrono::hours(1);
+// A refresh in which no path changed its state or volume rewrites the
+// textfile only once the file is this old: at 10,000 paths it is 6 MB, and a
+// scrape reads it every 15 s or so. Each reading in it keeps its timestamp.
+constexpr auto TextfileRewriteAfter = std::chrono::seconds(5);
 
-// The help text; {PERIOD}, {INTERVAL} and {MAX_AGE} stand for their values, named once elsewhere.
+// The help text; {PERIOD}, {INTERVAL}, {MAX_AGE} and the like stand for their values, named once elsewhere.
 constexpr const char* UsageText =
     "Usage: sharegauge-watch [--json] [--textfile FILE] [--count N] [--interval SECONDS] [PATH...]\n"
     "  or:  sharegauge-watch --check FILE [-w RANGE] [-c RANGE] [--max-age S] [--expect-network]\n"
@@ -40,8 +44,9 @@ constexpr const char* UsageText =
     "  or:  sharegauge-watch reload PID --textfile FILE [OPTION...] [PATH...]   (Linux)\n"
     "Follows the free space of each PATH (default: every network volume); each path once.\n"
     "  --json              one JSON object per refresh; a missing reading is null\n"
-    "  --textfile FILE     write FILE on every refresh in the Prometheus text format, for the textfile\n"
-    "                      collectors of node_exporter and windows_exporter; with no terminal and no\n"
+    "  --textfile FILE     write FILE in the Prometheus text format, for the textfile collectors of\n"
+    "                      node_exporter and windows_exporter: at a refresh that changes a path's state\n"
+    "                      or volume, else once it is {REWRITE} s old; with no terminal and no\n"
     "                      --json nothing is printed, and it runs until SIGINT or SIGTERM, which\n"
     "                      remove the file (a reader then sees no stale series)\n"
     "  --count N           stop after N refreshes\n"
@@ -110,6 +115,7 @@ std::string Usage() {
   put("{LOW}", watch::Number(Options{}.lowPercent));
   put("{MAX_AGE}", watch::Number(watch::CheckOptions{}.maxAgeSeconds));
   put("{TIMEOUT}", watch::Number(watch::CheckOptions{}.timeoutSeconds));
+  put("{REWRITE}", std::to_string(std::chrono::seconds(TextfileRewriteAfter).count()));
   return text;
 }
 
@@ -314,16 +320,44 @@ struct TextfileWrites {
   std::uint64_t failed = 0;
   bool failing = false;
   Clock::time_point failingSince{};
+  // Whether the file is due at the next refresh whatever it says; else when
+  // it was last written, and what it said of the paths' states and volumes
+  // then (TextfileFacts).
+  bool due = true;
+  Clock::time_point writtenAt{};
+  std::vector<std::uint64_t> writtenFacts;
 };
 
-// Writes this refresh's textfile; false when the watcher must give up.
-bool WriteTextfile(const std::string& textfile, TextfileWrites& writes, long refresh,
+// What, once it changes, makes a refresh rewrite the textfile at once: how
+// many paths are in each state and read-only, how often states and volumes changed.
+std::vector<std::uint64_t> TextfileFacts(const std::vector<watch::WatchedDrive>& drives,
+                                         Clock::time_point now) {
+  std::vector<std::uint64_t> facts(std::size(watch::ShareStates) + 3);
+  for (const watch::WatchedDrive& drive : drives) {
+    ++facts[static_cast<std::size_t>(drive.State(now))];
+    facts[facts.size() - 3] += drive.HasReading() && drive.ReadOnly();
+    facts[facts.size() - 2] += drive.stateChanges;
+    facts[facts.size() - 1] += drive.filesystemChanges;
+  }
+  return facts;
+}
+
+// Writes this refresh's textfile where it is due (`last`: the last refresh
+// of a counted run); false when the watcher must give up.
+bool WriteTextfile(const std::string& textfile, TextfileWrites& writes, long refresh, bool last,
                    const std::vector<watch::WatchedDrive>& drives, Clock::time_point now) {
+  std::vector<std::uint64_t> facts = TextfileFacts(drives, now);
+  if (!last && !writes.due && !writes.failing && now - writes.writtenAt < TextfileRewriteAfter &&
+      facts == writes.writtenFacts)
+    return true;
   const std::string error =
       watch::ReplaceFileContent(textfile, watch::PrometheusText(drives, now, writes.failed));
   if (error.empty()) {
     if (writes.failing) watch::Complain("writing " + textfile + " again");
     writes.failing = false;
+    writes.due = false;
+    writes.writtenAt = now;
+    writes.writtenFacts = std::move(facts);
     if (refresh == 0) watch::ServiceReady();
     return true;
   }
@@ -465,6 +499,7 @@ int Watch(Options options, std::atomic<bool>& stopRequested) {
       eraseTable();
       Reload(options, drives, stopRequested);
       interval = IntervalOf(options);
+      writes.due = true;  // what was reloaded is written at once
     }
     const auto now = Clock::now();
     watch::Refresh(drives);
@@ -475,7 +510,8 @@ int Watch(Options options, std::atomic<bool>& stopRequested) {
     std::fputs(Display(options, terminal, refresh, lastLines, drives, now).c_str(), stdout);
     std::fflush(stdout);
     if (options.textfile.empty() && refresh == 0) watch::ServiceReady();
-    if (!options.textfile.empty() && !WriteTextfile(options.textfile, writes, refresh, drives, now)) {
+    if (!options.textfile.empty() &&
+        !WriteTextfile(options.textfile, writes, refresh, refresh + 1 == options.count, drives, now)) {
       status = 2;
       break;
     }

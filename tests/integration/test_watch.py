@@ -449,6 +449,32 @@ class LinuxWatch(unittest.TestCase):
                 self.assertRegex(summary, rf"^sharegauge-watch: {re.escape(flap)}: flapping: 6 more changes of state "
                                           r"in a minute, now ok\n$")
 
+    def test_the_textfile_is_rewritten_every_few_seconds_and_at_once_for_a_change_of_state(self):
+        with TestVolume() as volume, tempfile.TemporaryDirectory() as folder:
+            volume.command(f"free fifty {50 * GIB}")
+            fifty = volume.root + "/fifty"
+            textfile = os.path.join(folder, "sharegauge.prom")
+            writes = []  # (mtime in s, content) of each write seen
+
+            def written():
+                try:
+                    stamp = os.stat(textfile).st_mtime_ns / 1e9
+                except FileNotFoundError:
+                    return False
+                if not writes or writes[-1][0] != stamp:
+                    writes.append((stamp, content_of(textfile)))
+                return True
+            with running([WATCH, "--textfile", textfile, "--interval", "0.2", fifty]):
+                self.assertTrue(wait_until(lambda: written() and len(writes) >= 3, 60))
+                # The share answers every second, yet nothing changed but its readings' timestamps.
+                gaps = [later[0] - earlier[0] for earlier, later in zip(writes[1:], writes[2:])]
+                self.assertTrue(all(gap >= 4.5 for gap in gaps), gaps)
+                volume.command("hang fifty")
+                hung = f'sharegauge_state{{path="{fifty}",state="hung"}} 1'
+                self.assertTrue(wait_until(lambda: written() and hung in writes[-1][1]))
+                self.assertLess(writes[-1][0] - writes[-2][0], 4.5, "a hang waited for the next rewrite")
+                volume.command(f"free fifty {50 * GIB}")
+
     def test_another_volume_mounted_over_a_path_is_logged_and_counted(self):
         with tempfile.TemporaryDirectory() as folder:
             path, textfile = os.path.join(folder, "share"), os.path.join(folder, "sharegauge.prom")
