@@ -317,7 +317,7 @@ PathVerdict JudgePath(const CheckOptions& options, const PathFigures& each, cons
       verdict.said += " (slow: last reading " + Trimmed(std::round(age)) + " s ago)";
     verdict.status = JudgeThresholds(options, each, *judged, whole, verdict.said);
   }
-  if (options.expectNetwork && !each.fstype.empty() && !sharegauge::IsNetworkOrFuseFilesystem(each.fstype)) {
+  if (options.expectNetwork && !each.fstype.empty() && !sharegauge::IsNetworkOrFuseNamed(each.fstype)) {
     verdict.status = Critical;
     verdict.said += " on a local " + Safe(each.fstype) + " filesystem, not a share";
   }

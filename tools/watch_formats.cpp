@@ -360,7 +360,7 @@ std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_
         if (!drive.filesystem.type.empty())
           labels += ",fstype=\"" + LabelValue(drive.filesystem.type) + "\",device=\"" +
                     LabelValue(PathText(drive.filesystem.source)) + "\",network=\"" +
-                    (sharegauge::IsNetworkOrFuseFilesystem(drive.filesystem.type) ? "1" : "0") + "\"";
+                    (sharegauge::IsNetworkOrFuseNamed(drive.filesystem.type) ? "1" : "0") + "\"";
         sample(labels + ",expected=\"" + (drive.expectNetwork ? "1" : "0") + "\"", 1);
       });
   const auto counted = [](std::uint64_t DriveDetail::*field) {

@@ -36,7 +36,7 @@ int RetryOnInterrupt(Call call) {
   return result;
 }
 
-bool IsNetworkOrFuse(decltype(statfs::f_type) type) noexcept {
+bool IsNetworkOrFuseMagic(decltype(statfs::f_type) type) noexcept {
   return KindOfFilesystemMagic(static_cast<std::uint32_t>(type)) != FilesystemKind::Local;
 }
 
@@ -98,7 +98,7 @@ void ReadFstabIfChanged(MountIntents& intents) {
   if (intents.everRead && SameFile(file, intents.file)) return;
   std::vector<std::pair<std::string, bool>> points;
   const auto keep = [&points](std::string_view point, std::string_view type, std::string_view) {
-    points.emplace_back(WithoutTrailingSlashes(point), IsNetworkOrFuseFilesystem(type));
+    points.emplace_back(WithoutTrailingSlashes(point), IsNetworkOrFuseNamed(type));
   };
   if (exists && !ForEachMount("/etc/fstab", keep)) return;  // try again at the next look
   intents.points.swap(points);
@@ -137,7 +137,7 @@ bool QueryVolume(const std::string& path, bool /*withReadOnly*/, VolumeMemo& mem
     memo.valid = false;
     return false;
   }
-  answer.networkOrFuse = IsNetworkOrFuse(volume.f_type);
+  answer.networkOrFuse = IsNetworkOrFuseMagic(volume.f_type);
   if (answer.networkOrFuse) {
     // Any answer of a share is a reading whatever the path is on it: no
     // statx, no look at /etc/fstab, once a second for each share.

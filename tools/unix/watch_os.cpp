@@ -89,7 +89,7 @@ std::vector<std::string> NetworkOrFuseVolumes() {
   std::vector<std::string> volumes;
   std::set<std::string> seen;  // a mount stacked on another is the same point
   for (const Mount& mount : Mounts())
-    if (sharegauge::IsNetworkOrFuseFilesystem(mount.type) && seen.insert(mount.point).second)
+    if (sharegauge::IsNetworkOrFuseNamed(mount.type) && seen.insert(mount.point).second)
       volumes.push_back(mount.point);
   return volumes;
 }
