@@ -162,6 +162,17 @@ def real_scale_section(figures):
             "Per path, so that growth faster than the paths shows:", "", *growth, ""]
 
 
+def watcher_section(figures):
+    watcher = [f for f in figures if f["group"] == "watcher"]
+    if not watcher:
+        return ["No run of the watcher was written (`bench/run.sh` writes one where the build has it).", ""]
+    within = 1.1
+    return ["| figure | sharegauge-watch | the library alone | ratio | target | |", "|---|---|---|---|---|---|",
+            *(f"| {f['name']} | {f['value']:.4g} {f['unit']} | {f['reference_value']:.4g} {f['unit']} "
+              f"| {f['ratio']:.3g}x | {within}x | {'met' if f['ratio'] <= within else 'missed'} |" for f in watcher),
+            ""]
+
+
 def wine_section(figures):
     if not figures:
         return ["No run under Wine was written (`bench/run.sh` writes one where the Windows build and Wine are).", ""]
@@ -317,6 +328,15 @@ def main():
         "for the run and restored after.",
         "",
         *real_scale_section(optional_figures(3)),
+        "## The watcher's own cost",
+        "",
+        "`sharegauge-watch --textfile` at its defaults (a refresh a second; the textfile rewritten at",
+        "once after a change of state, else once it is 5 s old) on the same 10,000 folders, a process",
+        "of its own, against the library alone in the same rounds: the watcher's CPU over the same",
+        "window, per path and second, and its resident memory per path beyond a watcher of one",
+        "path's. Medians of three rounds.",
+        "",
+        *watcher_section(optional_figures(3)),
         "## Reads under Wine",
         "",
         "`Sharegauge.dll` under Wine beside the floor built as a DLL of its own (`bench/windows/`), both",

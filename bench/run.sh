@@ -11,7 +11,7 @@ build=${1:-$here/../build/linux}
 if [ ! -x "$build/bench/sharegauge_bench_reads" ]; then
   cmake --preset linux -S "$here/.." >/dev/null
   cmake --build "$build" --target sharegauge_bench_reads sharegauge_bench_pollers sharegauge_bench_loaded_reads \
-    sharegauge_bench_scale
+    sharegauge_bench_scale sharegauge-watch
 fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT

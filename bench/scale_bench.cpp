@@ -4,11 +4,16 @@
 // plain second and tests an atomic flag, and a clean-up that lowers the flag
 // and clears the map. Both query the same folders on the local disk, so what
 // differs is the design. Each size and design runs in a child process of its
-// own. Prints one JSON object per figure.
+// own. Prints one JSON object per figure. Beside the library alone, where
+// the build has it: sharegauge-watch writing its textfile at its defaults
+// on the same folders, at up to 10,000 (its paths go on its command line).
 //
 // usage: sharegauge_bench_scale [--smoke] [COUNT...]   (default 10000 30000 100000)
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -16,10 +21,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "measure.h"
@@ -131,6 +138,82 @@ std::vector<double> Cost(const std::vector<std::string>& paths, const Settings& 
   return {adds, perPath, cpuPerPathSecond, call, bench::UntilThreadsAre(threads, stop)};
 }
 
+#if defined(SHAREGAUGE_WATCH_PROGRAM)
+// The user and system CPU seconds of process `pid`, and its resident bytes.
+std::pair<double, double> CpuAndResident(pid_t pid) {
+  long utime = 0, stime = 0, pages = 0, resident = 0;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string field;
+  std::getline(stat, field, ')');  // the command, which may hold spaces
+  for (int i = 3; i <= 15 && stat >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  statm >> pages >> resident;
+  return {static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK)),
+          static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE))};
+}
+
+// How many paths the textfile says are up.
+int UpInTextfile(const std::string& file) {
+  std::ifstream text(file);
+  int up = 0;
+  for (std::string line; std::getline(text, line);)
+    if (line.rfind("sharegauge_up{", 0) == 0 && line.size() > 2 &&
+        line.compare(line.size() - 2, 2, " 1") == 0)
+      ++up;
+  return up;
+}
+
+// sharegauge-watch --textfile on `paths` at its defaults: {resident bytes, CPU
+// us per path and second}, as Cost measures the library's once every path is
+// up; empty if they never all were.
+std::vector<double> WatcherCost(const std::vector<std::string>& paths, const Settings& settings,
+                                const std::string& folder) {
+  const std::string textfile = folder + "/watcher.prom";
+  std::vector<std::string> arguments{SHAREGAUGE_WATCH_PROGRAM, "--textfile", textfile};
+  arguments.insert(arguments.end(), paths.begin(), paths.end());
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  const pid_t watcher = fork();
+  if (watcher == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::vector<double> figures;
+  const auto deadline = Clock::now() + 300s;
+  while (UpInTextfile(textfile) < static_cast<int>(paths.size()) && Clock::now() < deadline) {
+    if (waitpid(watcher, nullptr, WNOHANG) == watcher) return figures;  // it could not start, or failed
+    std::this_thread::sleep_for(500ms);
+  }
+  if (Clock::now() < deadline) {
+    std::this_thread::sleep_for(2s);  // as Cost waits
+    const auto [cpu, resident] = CpuAndResident(watcher);
+    const auto windowStart = Clock::now();
+    std::this_thread::sleep_for(settings.cpuWindow);
+    const double window = Seconds(Clock::now() - windowStart);
+    figures = {resident,
+               (CpuAndResident(watcher).first - cpu) / static_cast<double>(paths.size()) / window * 1e6};
+  }
+  kill(watcher, SIGINT);
+  waitpid(watcher, nullptr, 0);
+  return figures;
+}
+
+// One run of the watcher at `some` folders: {resident bytes per path beyond
+// what a watcher of one path takes, CPU us per path and second}; empty if
+// either never reported every path up.
+std::vector<double> WatcherRun(const std::vector<std::string>& some, const Settings& settings,
+                               const std::string& root) {
+  const auto one = WatcherCost({some.front()}, settings, root), all = WatcherCost(some, settings, root);
+  if (one.empty() || all.empty()) return {};
+  return {(all[0] - one[0]) / static_cast<double>(some.size() - 1), all[1]};
+}
+#endif
+
 // What the kernel must allow for `count` threads: a pid each, two maps each
 // (the stack and its guard), and a thread each within threads-max.
 std::string KernelLimitFor(int count) {
@@ -163,8 +246,17 @@ void Scale(const Settings& settings) {
       continue;
     }
     const std::vector<std::string> some(all.begin(), all.begin() + count);
-    std::vector<std::vector<double>> library, plain;
+    std::vector<std::vector<double>> library, plain, watcher;
     for (int r = 0; r < settings.repetitions; ++r) {
+#if defined(SHAREGAUGE_WATCH_PROGRAM)
+      // In the same rounds as the library alone, so that both see the machine's same spells.
+      if (count <= 10000) {
+        if (auto run = WatcherRun(some, settings, root); !run.empty())
+          watcher.push_back(std::move(run));
+        else
+          std::fprintf(stderr, "scale: the watcher did not report every path up within its deadline\n");
+      }
+#endif
       library.push_back(bench::InChild([&] {
         return Cost(
             some, settings, [](const std::string& path) { AddNetworkDrive(path.c_str()); }, LibraryReads,
@@ -190,6 +282,12 @@ void Scale(const Settings& settings) {
                   reference, p[4] * 1e3);
     bench::Report("scale", "poller CPU per path and second, " + paths, l[2], "us", reference, p[2]);
     bench::Report("scale", "resident memory per path, " + paths, l[1], "bytes", reference, p[1]);
+    if (const auto w = bench::MedianOfColumns(watcher); w.size() == 2) {
+      const std::string alone = "the library alone, same folders";
+      bench::Report("watcher", "the watcher's CPU per path and second, " + paths, w[1], "us", alone, l[2]);
+      bench::Report("watcher", "the watcher's resident memory per path, " + paths, w[0], "bytes", alone,
+                    l[1]);
+    }
   }
   std::filesystem::remove_all(root);
 }

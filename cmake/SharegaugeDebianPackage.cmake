@@ -122,10 +122,12 @@ however slow, unreachable or hung the share is.
 This package holds the shared library.")
 # The library's own shlibs and symbols (the three functions of its C
 # interface), and ldconfig run by trigger (scripts/debian_packages.sh takes
-# out the maintainer scripts in which cpack calls it too).
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+# out the maintainer scripts in which cpack calls it too). The shlibs file
+# is written here: cpack's own would be asked of every package, and warns of
+# each plugin (no soname) that it has none.
+file(CONFIGURE OUTPUT ${sharegauge_debian_files}/shlibs
+  CONTENT "lib${PROJECT_NAME} ${PROJECT_VERSION_MAJOR} libsharegauge1 (>= ${PROJECT_VERSION})\n")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${sharegauge_debian_files}/shlibs
   ${sharegauge_packaging}/libsharegauge1/symbols ${sharegauge_packaging}/libsharegauge1/triggers)
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)

@@ -94,9 +94,9 @@ extern "C" {
  *
  * Returns as soon as the poller is started; never waits for a reading. If the
  * operating system refuses the thread (a pids limit), the path reads the NaN
- * and the library tries again by itself about once a second, on a helper
+ * and the library tries again by itself about once a second, on a starter
  * thread of its own that ends once every waiting path has its poller; if it
- * refuses the helper too, the next add, read or poller's store at least a
+ * refuses the starter too, the next add, read or poller's store at least a
  * second later asks again.
  */
 SHAREGAUGE_API void AddNetworkDrive(const char *path);
@@ -117,8 +117,8 @@ SHAREGAUGE_API void AddNetworkDrive(const char *path);
  * threads. It is one hash and one probe in memory and never allocates, cheap
  * enough to call as often as the host likes. One exception, never on the
  * path of a reading: where a path waits for its poller (in a forked child, or
- * after the OS refused a thread) and no helper runs, the read starts the
- * helper thread that starts pollers; after the OS refused that helper, no
+ * after the OS refused a thread) and no starter runs, the read starts the
+ * starter thread that starts pollers; after the OS refused the starter, no
  * read tries again within a second, so at a thread limit a read stays a read.
  */
 SHAREGAUGE_API int32_t CheckNetworkDrive(const char *path, double *reading);
@@ -142,13 +142,15 @@ SHAREGAUGE_API int32_t CheckNetworkDrive(const char *path, double *reading);
  * state stays, and a new dlopen gets the same library.
  *
  * A forked child (Linux) inherits the parent's drives and readings but none
- * of its threads: an inherited drive gets a poller of its own, on the
- * helper thread, once the child reads or adds it; until that poller stores,
- * it reads what it read at the fork. Drives the child never uses are never
- * queried there.
+ * of its threads: an inherited drive gets a poller of its own once the
+ * child uses it. An add starts it as any add does; a read has the starter
+ * thread start it, and until that poller stores, reads what was read at the
+ * fork. Drives the child never uses are never queried there.
  *
  * The library changes no process-wide setting of its host (signals, limits,
- * the futex hash, the working directory) and holds no descriptor.
+ * the futex hash, the working directory) and holds no descriptor of a share:
+ * a query goes by path (on Linux a poller reads /etc/fstab now and then,
+ * opened close-on-exec for that moment).
  */
 SHAREGAUGE_API void CleanupAllNetworkDrives(void);
 

@@ -3,7 +3,8 @@ the OS layer and the module, for the interpreter that runs this), so that
 pip's offline install and the tests build it one way:
     pip install --no-index --no-build-isolation ./python
 It needs cmake and a C++20 compiler, and the interpreter's headers
-(python3-dev on Debian)."""
+(python3-dev on Debian). Its sdist carries the project's sources that the
+module builds from, under project/, so that a wheel builds from it too."""
 import os
 import shutil
 import subprocess
@@ -12,8 +13,16 @@ import sysconfig
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.sdist import sdist
 
-PROJECT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+# An sdist's own copy of the project, or else the checkout around this folder.
+BUNDLED = os.path.join(HERE, "project")
+PROJECT = BUNDLED if os.path.exists(os.path.join(BUNDLED, "CMakeLists.txt")) else os.path.dirname(HERE)
+# What the module's build reads of the project: its CMake files, the core,
+# the watcher's view of a path, the package files that its configure reads.
+PROJECT_PARTS = ["CMakeLists.txt", "LICENSE", "cmake", "include", "src", "tools", "packaging",
+                 "python/CMakeLists.txt", "python/pyproject.toml", "python/src", "python/sharegauge"]
 
 
 class CMakeBuild(build_ext):
@@ -36,7 +45,20 @@ class CMakeBuild(build_ext):
         shutil.copyfile(built, target)
 
 
+class SourceDistribution(sdist):
+    def make_release_tree(self, base_dir, files):
+        super().make_release_tree(base_dir, files)
+        ignored = shutil.ignore_patterns("__pycache__", "*.pyc")
+        for part in PROJECT_PARTS:
+            source, target = os.path.join(PROJECT, part), os.path.join(base_dir, "project", part)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            if os.path.isdir(source):
+                shutil.copytree(source, target, ignore=ignored)
+            else:
+                shutil.copyfile(source, target)
+
+
 # The module only where the library builds it; elsewhere (Windows) the
 # package reads Sharegauge.dll by ctypes.
 modules = [Extension("sharegauge._native", sources=[])] if sys.platform.startswith("linux") else []
-setup(packages=["sharegauge"], package_data={"sharegauge": ["py.typed", "*.pyi"]}, ext_modules=modules, cmdclass={"build_ext": CMakeBuild})
+setup(packages=["sharegauge"], package_data={"sharegauge": ["py.typed", "*.pyi"]}, ext_modules=modules, cmdclass={"build_ext": CMakeBuild, "sdist": SourceDistribution})

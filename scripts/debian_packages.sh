@@ -58,7 +58,10 @@ cmake --build "$build" >/dev/null
 SOURCE_DATE_EPOCH=$(cmake -DSOURCE_DIR="$source_dir" -DPRINT=ON -P "$source_dir/cmake/SharegaugeCommitTime.cmake")
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-0}  # cpack and dpkg-deb stamp every entry with it
 rm -f "$out"/*.deb "$out"/*.ddeb
-(cd "$build" && cpack -G DEB -B "$out" >/dev/null)
+# A warning of cpack's fails the build, as a compiler's does in CI.
+(cd "$build" && cpack -G DEB -B "$out" >/dev/null 2>"$build/cpack-warnings.txt") ||
+  { cat "$build/cpack-warnings.txt" >&2; exit 1; }
+if grep -q "Warning" "$build/cpack-warnings.txt"; then cat "$build/cpack-warnings.txt" >&2; exit 1; fi
 rm -rf "$out/_CPack_Packages"
 
 mend=$(mktemp -d)

@@ -27,7 +27,7 @@ ensure_packages cmake ninja-build g++ make pkg-config binutils python3 git clang
   clang llvm lld mono-mcs mono-runtime dpkg-dev file systemd libmonitoring-plugin-perl tmux icinga2-bin \
   lintian debootstrap systemd-container monitoring-plugins-basic \
   g++-aarch64-linux-gnu qemu-user-static libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64 \
-  python3-dev python3-venv python3-setuptools python3-wheel python3-psutil python3-pytest python3-mypy \
+  python3-dev python3-venv python3-setuptools python3-wheel python3-build python3-psutil python3-pytest python3-mypy \
   collectd-core collectd-dev || exit 1
 
 jobs=$(nproc)

@@ -84,7 +84,8 @@ inline std::uint64_t LoadHalfWord(const char* bytes) noexcept {
 }
 
 // Hash of a path's bytes, sixteen a step, each step one wide multiply; the
-// last 1 to 16 bytes are read as two words that may overlap. Not meant for
+// last 8 to 16 bytes are read as two words that may overlap, 4 to 7 as two
+// half words, 1 to 3 as three bytes. Not meant for
 // keys chosen to collide: the host registers its own paths.
 inline std::uint64_t HashPath(std::string_view path) noexcept {
   constexpr std::uint64_t Key0 = 0xA0761D6478BD642Full, Key1 = 0xE7037ED1A0B428DBull;

@@ -22,9 +22,9 @@
 namespace sharegauge {
 namespace {
 
-// Made when the library is loaded and never destroyed, so that no static
-// destructor runs under a poller while the library unloads or the process
-// exits.
+// Made when the library is loaded and destroyed by no static destructor,
+// which could run under a poller while the library unloads or the process
+// exits; only ForgetEverything, once no poller runs, frees it.
 std::mutex& DriveSpaceMutex = *new std::mutex;
 
 // Guarded by DriveSpaceMutex. A poller's cached entry stays valid while this

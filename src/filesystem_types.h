@@ -64,7 +64,7 @@ constexpr FilesystemKind KindOfFilesystemMagic(std::uint32_t magic) noexcept {
   return FilesystemKind::Local;
 }
 
-constexpr bool IsNetworkOrFuseFilesystem(std::string_view name) noexcept {
+constexpr bool IsNetworkOrFuseNamed(std::string_view name) noexcept {
   return KindOfFilesystemNamed(name) != FilesystemKind::Local;
 }
 

@@ -55,7 +55,8 @@ void Learn(LearntFacts& learnt, std::string_view path, const VolumeFacts& facts)
     found->second = {facts, ++learnt.uses};
     return;
   }
-  // Made room for before the insertion, so that a failure leaves all as it was.
+  // Room is made first; an insertion that fails then leaves the count true
+  // and the path unlearnt, though the oldest are forgotten already.
   if (learnt.bytes + FactsCost(path) > LearntFactsBudgetBytes) ForgetOldest(learnt);
   learnt.byPath.emplace(std::string(path), LearntFacts::Kept{facts, ++learnt.uses});
   learnt.bytes += FactsCost(path);

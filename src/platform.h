@@ -44,7 +44,8 @@ struct VolumeAnswer {
 };
 
 // Asks for the free space of the volume that holds `path`, by path, holding
-// no descriptor, and for what comes with that answer; never for what costs
+// no descriptor of it (Linux may read /etc/fstab, opened close-on-exec for
+// that moment), and for what comes with that answer; never for what costs
 // calls of its own (the read-only flag on Windows). False when the query
 // fails; then only answer.error holds. May block for as long as the OS
 // takes; never called under a lock.

@@ -221,7 +221,7 @@ PathState StateOf(const CheckOptions& options, const PathFigures& each, double f
   const double age = each.timestampSeconds ? std::max(0.0, wallNow - *each.timestampSeconds)
                      : aged                ? *each.ageSeconds + fileAgeSeconds
                                            : 0;
-  const ShareStateInfo* const named = StateNamed(each.state);
+  const ShareStateInfo* const named = InfoNamed(each.state);
   said.down = named != nullptr ? named->down : each.state.empty() && !(each.up && *each.up == 1);
   said.hasValue = judged && aged && each.sizeBytes && each.freeBytes;
   if (!said.hasValue) {
@@ -240,7 +240,7 @@ PathState StateOf(const CheckOptions& options, const PathFigures& each, double f
       said.note += " slow: " + Trimmed(std::round(*each.querySeconds * 10) / 10) + " s a query";
   }
   if (each.readOnly && *each.readOnly == 1) said.note += " read-only";
-  if (options.expectNetwork && !each.fstype.empty() && !sharegauge::IsNetworkOrFuseFilesystem(each.fstype)) {
+  if (options.expectNetwork && !each.fstype.empty() && !sharegauge::IsNetworkOrFuseNamed(each.fstype)) {
     said.problem += std::string(said.problem.empty() ? "" : ", ") + "on a local " + Safe(each.fstype) +
                     " filesystem, not a share";
   }

@@ -25,7 +25,8 @@ struct ShareStateInfo {
 
 inline constexpr const char *Green = "\x1b[32m", *Yellow = "\x1b[33m", *Red = "\x1b[31m";
 
-// In the order of the textfile's sharegauge_state series.
+// In the order of the states' numbers (collectd's sharegauge_state gauge:
+// ok 0, starting 1, ...) and of every list that names them all.
 inline constexpr ShareStateInfo ShareStates[] = {
     {ShareState::Ok, "ok", false, false, Green},
     {ShareState::Starting, "starting", false, false, Yellow},
@@ -42,7 +43,7 @@ constexpr const ShareStateInfo& InfoOf(ShareState state) noexcept {
   return ShareStates[3];  // failing: unreachable, every state is listed
 }
 // The state named `name` (as the textfile writes it), or null.
-constexpr const ShareStateInfo* StateNamed(std::string_view name) noexcept {
+constexpr const ShareStateInfo* InfoNamed(std::string_view name) noexcept {
   for (const ShareStateInfo& each : ShareStates)
     if (each.name == name) return &each;
   return nullptr;

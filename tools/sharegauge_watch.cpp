@@ -16,6 +16,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "nagios_check.h"
@@ -32,6 +33,10 @@ using watch::Clock;
 
 // How long writes of the textfile may fail in a row before the watcher gives up.
 constexpr auto GiveUpWritingAfter = std::chrono::hours(1);
+// A refresh in which no path changed its state or volume rewrites the
+// textfile only once the file is this old: at 10,000 paths it is 6 MB, and a
+// scrape reads it every 15 s or so. Each reading in it keeps its timestamp.
+constexpr auto TextfileRewriteAfter = std::chrono::seconds(5);
 
 // The help text around the options, which come from the options' table.
 constexpr const char* UsageHead =
@@ -84,6 +89,8 @@ std::string Usage() {
     help += each.help;
     if (each.byDefault)
       help += " (default " + watch::Number(*each.byDefault) + (each.argument.ends_with('%') ? "%" : "") + ")";
+    if (const auto at = help.find("{REWRITE}"); at != std::string::npos)
+      help.replace(at, 9, std::to_string(std::chrono::seconds(TextfileRewriteAfter).count()));
     const std::string lines = Wrapped(help, Indent, Width);
     if (names.size() + 2 <= Indent)
       text += names + std::string(Indent - names.size(), ' ') + lines.substr(Indent);
@@ -402,13 +409,13 @@ Options ParseOptions(int argc, char** argv) {
     for (const auto& path : options.paths)
       if (path.empty()) Fail("--check takes no empty path");
   options.paths = watch::Distinct(options.paths);
-  options.checkOptions.paths = options.paths;
+  if (options.check) options.checkOptions.paths = options.paths;  // no second copy of 10,000 paths to watch
   return options;
 }
 
 std::vector<std::string> PathsToWatch(const Options& options) {
   if (!options.paths.empty()) return options.paths;
-  std::vector<std::string> paths = watch::NetworkVolumes();
+  std::vector<std::string> paths = watch::NetworkOrFuseVolumes();
   if (paths.empty()) {
     paths.push_back(watch::RootVolume());
     std::fprintf(stderr, "sharegauge-watch: no network volume found; watching %s instead\n",
@@ -454,16 +461,44 @@ struct TextfileWrites {
   std::uint64_t failed = 0;
   bool failing = false;
   Clock::time_point failingSince{};
+  // Whether the file is due at the next refresh whatever it says; else when
+  // it was last written, and what it said of the paths' states and volumes
+  // then (TextfileFacts).
+  bool due = true;
+  Clock::time_point writtenAt{};
+  std::vector<std::uint64_t> writtenFacts;
 };
 
-// Writes this refresh's textfile; false when the watcher must give up.
-bool WriteTextfile(const std::string& textfile, TextfileWrites& writes, long refresh,
+// What, once it changes, makes a refresh rewrite the textfile at once: how
+// many paths are in each state and read-only, how often states and volumes changed.
+std::vector<std::uint64_t> TextfileFacts(const std::vector<watch::WatchedDrive>& drives,
+                                         Clock::time_point now) {
+  std::vector<std::uint64_t> facts(std::size(watch::ShareStates) + 3);
+  for (const watch::WatchedDrive& drive : drives) {
+    ++facts[static_cast<std::size_t>(drive.State(now))];
+    facts[facts.size() - 3] += drive.HasReading() && drive.ReadOnly();
+    facts[facts.size() - 2] += drive.stateChanges;
+    facts[facts.size() - 1] += drive.filesystemChanges;
+  }
+  return facts;
+}
+
+// Writes this refresh's textfile where it is due (`last`: the last refresh
+// of a counted run); false when the watcher must give up.
+bool WriteTextfile(const std::string& textfile, TextfileWrites& writes, long refresh, bool last,
                    const std::vector<watch::WatchedDrive>& drives, Clock::time_point now) {
+  std::vector<std::uint64_t> facts = TextfileFacts(drives, now);
+  if (!last && !writes.due && !writes.failing && now - writes.writtenAt < TextfileRewriteAfter &&
+      facts == writes.writtenFacts)
+    return true;
   const std::string error =
       watch::ReplaceFileContent(textfile, watch::PrometheusText(drives, now, writes.failed));
   if (error.empty()) {
     if (writes.failing) watch::Complain("writing " + textfile + " again");
     writes.failing = false;
+    writes.due = false;
+    writes.writtenAt = now;
+    writes.writtenFacts = std::move(facts);
     if (refresh == 0) watch::ServiceReady();
     return true;
   }
@@ -484,8 +519,8 @@ bool WriteTextfile(const std::string& textfile, TextfileWrites& writes, long ref
 }
 
 // Short naps until `next`, so that Ctrl-C is seen at once. A service
-// manager's watchdog hears from the loop once a second, however long the
-// interval.
+// manager's watchdog hears from the loop in these naps, about once a second
+// however long the interval (not during a refresh, nor a reload's wait).
 void NapUntil(Clock::time_point next, const std::atomic<bool>& stopRequested, Clock::time_point& lastAlive) {
   while (!stopRequested && !watch::ReloadRequested() && Clock::now() < next) {
     if (Clock::now() - lastAlive >= std::chrono::seconds(1)) {
@@ -506,7 +541,7 @@ void RequireTextfileUntilStopped(const Options& options, const std::string& user
 }
 
 // The time between refreshes.
-Clock::duration PeriodOf(const Options& options) {
+Clock::duration IntervalOf(const Options& options) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval));
 }
 
@@ -517,9 +552,9 @@ std::string ReloadFileOf(const std::string& textfile) { return textfile + ".relo
 // Waits, for at most one interval, for the drives' first answers, so that a
 // refresh shows readings rather than a table of "starting".
 // The watchdog hears from it once a second meanwhile, as from NapUntil.
-void AwaitFirstAnswers(const std::vector<watch::WatchedDrive>& drives, Clock::duration period,
+void AwaitFirstAnswers(const std::vector<watch::WatchedDrive>& drives, Clock::duration interval,
                        const std::atomic<bool>& stopRequested, Clock::time_point& lastAlive) {
-  const auto until = Clock::now() + period;
+  const auto until = Clock::now() + interval;
   while (!stopRequested && Clock::now() < until && !watch::AllAnswered(drives)) {
     if (Clock::now() - lastAlive >= std::chrono::seconds(1)) {
       watch::ServiceAlive();
@@ -579,7 +614,7 @@ void Reload(Options& options, std::vector<watch::WatchedDrive>& drives,
     std::vector<watch::WatchedDrive> started = StartWatching(reloaded);
     watch::KeepCounts(drives, started);  // counted since the watcher began, not since the reload
     drives = std::move(started);
-    AwaitFirstAnswers(drives, PeriodOf(reloaded), stopRequested, lastAlive);
+    AwaitFirstAnswers(drives, IntervalOf(reloaded), stopRequested, lastAlive);
   }
   for (watch::WatchedDrive& drive : drives) drive.hungAfterSeconds = reloaded.hungAfter;
   options = reloaded;
@@ -593,9 +628,9 @@ int Watch(Options options, std::atomic<bool>& stopRequested) {
   if (terminal) watch::EnableTerminalEscapes();
 
   auto drives = StartWatching(options);
-  auto period = PeriodOf(options);
+  auto interval = IntervalOf(options);
   Clock::time_point lastAlive{};
-  AwaitFirstAnswers(drives, period, stopRequested, lastAlive);
+  AwaitFirstAnswers(drives, interval, stopRequested, lastAlive);
   auto next = Clock::now();
   int status = 0;
   std::size_t lastLines = 0;
@@ -613,7 +648,8 @@ int Watch(Options options, std::atomic<bool>& stopRequested) {
     if (watch::TakeReloadRequest()) {
       eraseTable();
       Reload(options, drives, stopRequested, lastAlive);
-      period = PeriodOf(options);
+      interval = IntervalOf(options);
+      writes.due = true;  // what was reloaded is written at once
     }
     const auto now = Clock::now();
     watch::Refresh(drives);
@@ -624,14 +660,16 @@ int Watch(Options options, std::atomic<bool>& stopRequested) {
     std::fputs(Display(options, terminal, refresh, lastLines, drives, now).c_str(), stdout);
     std::fflush(stdout);
     if (options.textfile.empty() && refresh == 0) watch::ServiceReady();
-    if (!options.textfile.empty() && !WriteTextfile(options.textfile, writes, refresh, drives, now)) {
+    if (!options.textfile.empty() &&
+        !WriteTextfile(options.textfile, writes, refresh, refresh + 1 == options.count, drives, now)) {
       status = 2;
       break;
     }
+    watch::GiveBackFreedMemory();
     if (refresh + 1 == options.count) break;
     // A late refresh (the machine stalled) draws once, not a burst of the missed ones.
-    next += period;
-    if (next <= now) next = now + period;
+    next += interval;
+    if (next <= now) next = now + interval;
     NapUntil(next, stopRequested, lastAlive);
   }
   // Stopped from outside: the file goes, so that no reader takes its last
@@ -720,7 +758,7 @@ int ReloadCommand(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "service") return Service(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "reload") return ReloadCommand(argc, argv);
-  const Options options = ParseOptions(argc, argv);
+  Options options = ParseOptions(argc, argv);
   if (options.check) {
     const watch::CheckResult result = watch::RunCheck(options.checkOptions);
     std::printf("%s\n", result.line.c_str());
@@ -732,5 +770,5 @@ int main(int argc, char** argv) {
   std::atomic<bool> stopRequested{false};
   // A table on a terminal ends with the terminal; a watcher without one reloads at SIGHUP.
   watch::HandleStopSignals(stopRequested, !watch::StdoutIsTerminal());
-  return Watch(options, stopRequested);
+  return Watch(std::move(options), stopRequested);
 }

@@ -1,6 +1,7 @@
 #include "watch_formats.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +116,11 @@ std::string Clipped(const std::string& line, int columns) {
   return out + "...";
 }
 
+// The columns of a table row beside its path and its state: the full
+// table's four figures and age, the narrow table's AVAIL, with their gaps;
+// and the fewest columns that the full table cuts a path to.
+constexpr std::size_t FullTableFigureColumns = 52, NarrowTableFigureColumns = 12, FullTablePathColumns = 20;
+
 // The path in `width` columns: its end, which tells shares apart, after "...".
 std::string Fitted(const std::string& path, std::size_t width) {
   if (Width(path) <= width) return path;
@@ -153,15 +159,12 @@ std::string PathText(const std::string& path) {
 
 std::string Number(double value) {
   char text[32];
-  if (value == std::floor(value) && std::fabs(value) < 0x1p53) {
-    std::snprintf(text, sizeof text, "%.0f", value);
-    return text;
-  }
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(text, sizeof text, "%.*g", precision, value);
-    if (std::strtod(text, nullptr) == value) break;
-  }
-  return text;
+  // Integers without exponent; others in the shortest form that reads back
+  // the same (to_chars: no locale, and a textfile of 10,000 paths has many).
+  const auto end = value == std::floor(value) && std::fabs(value) < 0x1p53
+                       ? std::to_chars(text, text + sizeof text, static_cast<std::int64_t>(value)).ptr
+                       : std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
 }
 
 std::string Table(const std::vector<WatchedDrive>& drives, Clock::time_point now, const TableLayout& layout,
@@ -192,7 +195,8 @@ std::string Table(const std::vector<WatchedDrive>& drives, Clock::time_point now
     const auto problems = std::count_if(order.begin(), order.end(), [&](const WatchedDrive* drive) {
       return IsProblem(drive->State(now)) || full(*drive);
     });
-    out += Clipped("sharegauge-watch  " + time + "  " + std::to_string(drives.size()) + " paths" +
+    out += Clipped("sharegauge-watch  " + time + "  " + std::to_string(drives.size()) +
+                       (drives.size() == 1 ? " path" : " paths") +
                        (problems > 0
                             ? ", " + std::to_string(problems) + (problems == 1 ? " problem" : " problems")
                             : std::string()),
@@ -204,17 +208,27 @@ std::string Table(const std::vector<WatchedDrive>& drives, Clock::time_point now
       shown = static_cast<std::size_t>(std::max(layout.rows - 4, 1));
   }
   const auto wall = std::chrono::system_clock::now();
-  // A narrow screen gets the path, the space users can write and its state;
-  // a path column that would push the state off the screen is cut from the left.
-  const bool narrow = layout.terminal && layout.columns > 0 && layout.columns < 84;
-  const std::size_t fixed = narrow ? 12 : 52, stateColumns = 16;
-  std::size_t width = 4;
-  for (std::size_t i = 0; i < shown; ++i) width = std::max(width, Width(PathText(order[i]->path)));
-  width = std::min<std::size_t>(width, 200);
-  if (layout.terminal && layout.columns > 0)
-    width = std::max<std::size_t>(
-        8, std::min(width, static_cast<std::size_t>(
-                               std::max(0, layout.columns - static_cast<int>(fixed + stateColumns)))));
+  const auto stateText = [&](const WatchedDrive& drive) {
+    return full(drive) ? drive.Description(now) + ", " + std::to_string(*leftPercent(drive)) + "% left"
+                       : drive.Description(now);
+  };
+  std::size_t pathWidth = 4, stateWidth = 5;
+  for (std::size_t i = 0; i < shown; ++i) {
+    pathWidth = std::max(pathWidth, Width(PathText(order[i]->path)));
+    stateWidth = std::max(stateWidth, Width(stateText(*order[i])));
+  }
+  pathWidth = std::min<std::size_t>(pathWidth, 200);
+  // The full table where it fits whole, its paths cut to no fewer than
+  // FullTablePathColumns; else the narrow one (the path, the space users
+  // can write and the state), whose path is cut before its state.
+  const std::size_t screen =
+      layout.terminal && layout.columns > 0 ? static_cast<std::size_t>(layout.columns) : 0;
+  const bool narrow =
+      screen > 0 && std::min(pathWidth, FullTablePathColumns) + FullTableFigureColumns + stateWidth > screen;
+  const std::size_t figures = narrow ? NarrowTableFigureColumns : FullTableFigureColumns;
+  std::size_t width = pathWidth;
+  if (screen > 0)
+    width = std::min(pathWidth, std::max<std::size_t>(8, screen - std::min(screen, figures + stateWidth)));
   const auto row = [&](const std::string& path, const std::string& size, const std::string& free,
                        const std::string& avail, const std::string& use, const std::string& age,
                        const std::string& state, const char* colour) {
@@ -244,9 +258,7 @@ std::string Table(const std::vector<WatchedDrive>& drives, Clock::time_point now
     }
     const ShareState state = drive.State(now);
     const bool nearlyFull = full(drive);
-    out += row(PathText(drive.path), size, free, avail, use, Age(drive.AgeSeconds(wall)),
-               nearlyFull ? drive.Description(now) + ", " + std::to_string(*leftPercent(drive)) + "% left"
-                          : drive.Description(now),
+    out += row(PathText(drive.path), size, free, avail, use, Age(drive.AgeSeconds(wall)), stateText(drive),
                !layout.colour ? nullptr
                : nearlyFull   ? Yellow
                               : InfoOf(state).colour);
@@ -289,7 +301,17 @@ std::string JsonRefresh(const std::vector<WatchedDrive>& drives, Clock::time_poi
 
 std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_point now,
                            std::uint64_t failedWrites) {
+  // Each path's label once, and room for about what its series take: at
+  // 10,000 paths the file is megabytes, written at every refresh.
+  std::vector<std::string> pathLabels;
+  pathLabels.reserve(drives.size());
+  std::size_t labelBytes = 0;
+  for (const auto& drive : drives) {
+    pathLabels.push_back("path=\"" + LabelValue(PathText(drive.path)) + "\"");
+    labelBytes += pathLabels.back().size();
+  }
   std::string out;
+  out.reserve(4096 + 12 * labelBytes + 700 * drives.size());
   const auto header = [&out](Series which) {
     const SeriesInfo& info = InfoOf(which);
     std::string help = info.help;
@@ -304,10 +326,10 @@ std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_
   const auto series = [&](Series which, const auto& value) {
     header(which);
     const char* const name = InfoOf(which).name;
-    for (const auto& drive : drives) {
-      const std::string labels = "path=\"" + LabelValue(PathText(drive.path)) + "\"";
-      value(drive, [&](const std::string& extra, double sample) {
-        out += std::string(name) + "{" + labels + extra + "} " + Number(sample) + "\n";
+    for (std::size_t i = 0; i < drives.size(); ++i) {
+      value(drives[i], [&](const std::string& extra, double sample) {
+        ((((out += name) += '{') += pathLabels[i]) += extra) += "} ";
+        (out += Number(sample)) += '\n';
       });
     }
   };
@@ -335,7 +357,7 @@ std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_
       labels += ",fstype=\"" + LabelValue(drive.filesystem.type) + "\",device=\"" +
                 LabelValue(PathText(drive.filesystem.source)) + "\",mountpoint=\"" +
                 LabelValue(PathText(drive.filesystem.point)) + "\",network=\"" +
-                (sharegauge::IsNetworkOrFuseFilesystem(drive.filesystem.type) ? "1" : "0") + "\"";
+                (sharegauge::IsNetworkOrFuseNamed(drive.filesystem.type) ? "1" : "0") + "\"";
     sample(labels + ",expected=\"" + (drive.expectNetwork ? "1" : "0") + "\"", 1);
   });
   const auto counted = [](std::uint64_t DriveDetail::*field) {

@@ -85,8 +85,9 @@ inline constexpr OptionInfo OptionTable[] = {
      "FILE",
      Watching,
      {},
-     "write FILE on every refresh in the Prometheus text format, for the textfile collectors of "
-     "node_exporter and windows_exporter; with no terminal and no --json nothing is printed, and it runs "
+     "write FILE in the Prometheus text format, for the textfile collectors of node_exporter and "
+     "windows_exporter: at a refresh that changes a path's state or volume, else once it is {REWRITE} s "
+     "old; with no terminal and no --json nothing is printed, and it runs "
      "until SIGINT or SIGTERM, which remove the file (a reader then sees no stale series)"},
     {Option::Count, "--count", "", "", "N", Watching, {}, "stop after N refreshes"},
     {Option::Interval, "--interval", "", "", "SECONDS", Watching, 1.0,

@@ -11,8 +11,10 @@
 
 namespace watch {
 
-std::vector<std::string> NetworkVolumes();  // each mount point once
-std::string RootVolume();                   // what to watch when there is no network volume
+// The network volumes and the FUSE ones (an sshfs share, a local FUSE
+// filesystem alike), each mount point once; Windows' network drives.
+std::vector<std::string> NetworkOrFuseVolumes();
+std::string RootVolume();  // what to watch when there is no network volume
 
 struct Filesystem {
   std::string type, source;  // from the mount table; empty where unknown
@@ -66,6 +68,12 @@ std::string UtcTimestamp();  // "2026-12-23T04:30:00Z"
 // Empty on success, else the reason. (Not "ReplaceFile": windows.h makes
 // that name a macro.)
 std::string ReplaceFileContent(const std::string& file, const std::string& content);
+
+// Gives the memory that a refresh allocated and freed back to the system
+// (glibc keeps a freed heap's pages otherwise; at 10,000 paths a refresh's
+// textfile and lists are megabytes); nothing where the allocator returns
+// them itself.
+void GiveBackFreedMemory();
 
 // Flushes and closes stdout and stderr, so that a reader of either pipe sees
 // their end at once even while a poller stuck in the kernel keeps this

@@ -72,7 +72,7 @@ std::optional<double> WatchedDrive::QueryingSeconds(Clock::time_point now) const
 bool WatchedDrive::ShareNotMounted() const {
   if (!expectNetwork || filesystem.type.empty()) return false;
   // A reading served now that came before the share was mounted is of the folder below.
-  return !sharegauge::IsNetworkOrFuseFilesystem(filesystem.type) ||
+  return !sharegauge::IsNetworkOrFuseNamed(filesystem.type) ||
          (!std::isnan(status.reading) && status.detail.lastValidUnixMs < filesystemSinceUnixMs);
 }
 

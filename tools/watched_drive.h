@@ -40,7 +40,8 @@ struct WatchedDrive {
   // The host's one threshold: a query that has waited longer is hung, and
   // until then the last reading is served. Each host sets its own.
   double hungAfterSeconds = DefaultHungAfterSeconds;
-  // What StateChanges last said of it, and how long its running hang has lasted.
+  // The state StateChanges last judged it in (said or not: a first "ok" and
+  // a flapping share's changes are not), and how long its running hang has lasted.
   ShareState logged = ShareState::Starting;
   double hungSeconds = 0;
   // Counted by StateChanges since the watching began, for rules that see

@@ -17,7 +17,7 @@ hosts that want their lifecycle.
 
 On Linux the library is compiled into the package. On Windows ``Monitor``
 loads ``Sharegauge.dll`` (beside the package, or named by
-``SHAREGAUGE_DLL``), which reports free space only: there ``disk_usage``
+``SHAREGAUGE_LIBRARY``), which reports free space only: there ``disk_usage``
 and ``status`` raise ``NotImplementedError``.
 """
 from __future__ import annotations
@@ -200,7 +200,7 @@ class Monitor:
 
     ``library``: the shared library to load by ctypes (``libSharegauge.so.1``
     or ``Sharegauge.dll``) instead of the compiled module; on Windows the
-    default is ``Sharegauge.dll``, from ``SHAREGAUGE_DLL``, beside the
+    default is ``Sharegauge.dll``, from ``SHAREGAUGE_LIBRARY``, beside the
     package, or the system's search path.
     """
 

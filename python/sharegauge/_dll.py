@@ -11,7 +11,7 @@ from typing import Optional, Tuple
 
 
 def _default_library() -> str:
-    named = os.environ.get("SHAREGAUGE_DLL")
+    named = os.environ.get("SHAREGAUGE_LIBRARY")
     if named:
         return named
     if sys.platform == "win32":

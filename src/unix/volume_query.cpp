@@ -36,7 +36,7 @@ int RetryOnInterrupt(Call call) {
   return result;
 }
 
-bool IsNetworkOrFuse(decltype(statfs::f_type) type) noexcept {
+bool IsNetworkOrFuseMagic(decltype(statfs::f_type) type) noexcept {
   return KindOfFilesystemMagic(static_cast<std::uint32_t>(type)) != FilesystemKind::Local;
 }
 
@@ -98,7 +98,7 @@ void ReadFstabIfChanged(MountIntents& intents) {
   if (intents.everRead && SameFile(file, intents.file)) return;
   std::vector<std::pair<std::string, bool>> points;
   const auto keep = [&points](std::string_view point, std::string_view type, std::string_view) {
-    points.emplace_back(WithoutTrailingSlashes(point), IsNetworkOrFuseFilesystem(type));
+    points.emplace_back(WithoutTrailingSlashes(point), IsNetworkOrFuseNamed(type));
   };
   if (exists && !ForEachMount("/etc/fstab", keep)) return;  // try again at the next look
   intents.points.swap(points);
@@ -127,8 +127,9 @@ bool MeantForNetworkOrFuse(const std::string& path) noexcept {
 
 // statfs brings the read-only flag with the answer.
 bool QueryVolume(const std::string& path, VolumeMemo& memo, VolumeAnswer& answer) noexcept {
-  // By path, holding no descriptor: none can leak into a child forked
-  // meanwhile, and a host out of descriptors still gets its readings.
+  // By path, holding no descriptor of it: none can leak into a child forked
+  // meanwhile and hold the share, and a host out of descriptors still gets
+  // its readings (a look at /etc/fstab opens it close-on-exec).
   struct statfs volume;
   if (RetryOnInterrupt([&] { return statfs(path.c_str(), &volume); }) != 0) {
     answer.error = errno;
@@ -143,7 +144,7 @@ bool QueryVolume(const std::string& path, VolumeMemo& memo, VolumeAnswer& answer
     memo.valid = false;
     return false;
   }
-  answer.networkOrFuse = IsNetworkOrFuse(volume.f_type);
+  answer.networkOrFuse = IsNetworkOrFuseMagic(volume.f_type);
   if (answer.networkOrFuse) {
     // Any answer of a share is a reading whatever the path is on it: no
     // statx, no look at /etc/fstab, once a second for each share.

@@ -307,7 +307,7 @@ TEST_P(LinuxHostTest, AChildFollowsTheVolumeWithPollersOfItsOwnAndLeavesTheParen
   EXPECT_EQ(Ask("check " + Drive("fine")), "1 " + Bits(1.0)) << "the reading at the fork is kept";
   volume_.Free("fine", 2 * GiB);
   EXPECT_TRUE(WaitReads(Drive("fine"), 2.0));
-  // The helper that started the poller ends a moment after it: wait for it.
+  // The starter that started the poller ends a moment after it: wait for it.
   EXPECT_TRUE(WaitThreads(childBaseline + 1));
   Ask("add " + Drive("fine"));
   EXPECT_TRUE(WaitReads(Drive("fine"), 2.0));

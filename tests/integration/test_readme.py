@@ -1,6 +1,8 @@
 """The documents' code runs as written: the Python snippets, the C example
-and the C# program against the built library; the README's signatures are
-the header's."""
+and the C# program against the built library, the README's signatures are
+the header's, and the quick start's script runs on a copy of the source
+tree."""
+import json
 import os
 import re
 import shutil
@@ -11,10 +13,10 @@ import unittest
 
 from support import GIB
 
-ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
-README = os.path.join(ROOT, "README.md")
-PYTHON_DOC = os.path.join(ROOT, "docs", "python.md")
-LIBRARY_DOC = os.path.join(ROOT, "docs", "library.md")
+SOURCE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+README = os.path.join(SOURCE, "README.md")
+PYTHON_DOC = os.path.join(SOURCE, "docs", "python.md")
+LIBRARY_DOC = os.path.join(SOURCE, "docs", "library.md")
 LIBRARY = os.environ["SHAREGAUGE_LIBRARY"]
 INCLUDE = os.environ["SHAREGAUGE_INCLUDE"]
 MCS, MONO = shutil.which("mcs"), shutil.which("mono")
@@ -140,6 +142,47 @@ class Readme(unittest.TestCase):
                 config.write(dllmap)
             env = dict(os.environ, LD_LIBRARY_PATH=runtime)
             self.assertAlmostEqual(run(folder), volume.f_bfree * volume.f_frsize / GIB, delta=1.0)
+
+
+def copy_of_the_source(folder):
+    """The source tree as a fresh clone of it holds it (uncommitted changes too), in `folder`."""
+    listed = subprocess.run(["git", "-C", SOURCE, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                            capture_output=True)
+    if listed.returncode != 0:  # no git checkout: everything but the build folders
+        shutil.copytree(SOURCE, folder, ignore=shutil.ignore_patterns("build", ".git"), dirs_exist_ok=True)
+        return
+    for name in filter(None, listed.stdout.decode().split("\0")):
+        if os.path.exists(os.path.join(SOURCE, name)):
+            os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
+            shutil.copy2(os.path.join(SOURCE, name), os.path.join(folder, name))
+
+
+class QuickStart(unittest.TestCase):
+    def test_watch_script_writes_only_the_watchers_output_and_builds_nothing_the_second_time(self):
+        with tempfile.TemporaryDirectory() as folder:
+            copy_of_the_source(folder)
+            runs = [subprocess.run([os.path.join(folder, "scripts", "watch.sh"), "--json", "--count", "1", "/"],
+                                   capture_output=True, text=True, timeout=600) for _ in range(2)]
+        for done in runs:
+            self.assertEqual(done.returncode, 0, done.stderr)
+            refresh = json.loads(done.stdout)  # a pipe into a JSON parser gets the one object alone
+            self.assertEqual([drive["path"] for drive in refresh["drives"]], ["/"], done.stdout)
+        self.assertIn("Linking", runs[0].stderr)
+        self.assertIn("no work to do", runs[1].stderr)  # an unchanged tree compiles and links nothing
+
+    def test_the_build_of_only_what_is_installed_builds_no_host_module(self):
+        commands = block(LIBRARY_DOC, "is installed, for a prefix of its own:", "sh")
+        with tempfile.TemporaryDirectory() as folder:
+            source, prefix = os.path.join(folder, "source"), os.path.join(folder, "prefix")
+            copy_of_the_source(source)
+            done = subprocess.run(["sh", "-ec", commands.replace("/opt/sharegauge", prefix)], cwd=source,
+                                  capture_output=True, text=True, timeout=600)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            built = [os.path.relpath(os.path.join(where, name), source)
+                     for where, _, names in os.walk(os.path.join(source, "build", "opt")) for name in names]
+            self.assertFalse([name for name in built if name.endswith(".so") and "Sharegauge" not in name], built)
+            self.assertTrue(os.path.exists(os.path.join(prefix, "lib", "libSharegauge.so.1")))
+            self.assertTrue(os.path.exists(os.path.join(prefix, "bin", "sharegauge-watch")))
 
 
 if __name__ == "__main__":

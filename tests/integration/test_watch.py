@@ -169,6 +169,29 @@ class LinuxWatch(unittest.TestCase):
         self.assertEqual(len([line for line in lines if line]), 7, lines)  # 8 rows: the cursor's line stays free
         self.assertIn("... and 16 more", lines)
 
+    def test_a_terminal_gets_the_full_table_wherever_it_fits_and_cuts_a_path_before_a_state(self):
+        with tempfile.TemporaryDirectory() as folder:
+            deep = os.path.join(folder, "projects-of-the-finance-department")
+            os.mkdir(deep)
+            missing = "/nonexistent/sharegauge/" + "x" * 20
+            # (paths, columns, full table, the path shown)
+            cases = [([folder], 80, True, folder),
+                     ([deep], 80, True, "..." + deep[-20:]),  # cut from the left, the figures kept
+                     ([missing], 80, False, missing),  # no figures to show: the state whole instead
+                     ([missing], 50, False, "..." + missing[-14:])]
+            for paths, columns, full, shown in cases:
+                with self.subTest(paths=paths, columns=columns):
+                    status, text = on_a_terminal([WATCH, "--count", "1", *paths], size=(24, columns),
+                                                 env=dict(os.environ, NO_COLOR="1"))
+                    self.assertEqual(status, 0)
+                    title, header, line = text.split("\r\n")[:3]
+                    self.assertRegex(title, r"  1 path(, 1 problem)?$")
+                    self.assertEqual(header.split(), ["PATH", "SIZE", "FREE", "AVAIL", "USE%", "AGE", "STATE"] if full
+                                     else ["PATH", "AVAIL", "STATE"])
+                    self.assertTrue(line.startswith(shown + " "), line)
+                    self.assertLessEqual(len(line), columns)
+                    self.assertTrue(line.endswith("  ok" if paths != [missing] else "  missing: no such path"), line)
+
     @unittest.skipUnless(shutil.which("tmux"), "Debian's tmux is not installed")
     def test_in_tmux_the_table_fits_every_size_with_the_hung_share_on_screen(self):
         with TestVolume() as volume:
@@ -592,6 +615,32 @@ class LinuxWatch(unittest.TestCase):
                 summary = errors.line(seconds=90)
                 self.assertRegex(summary, rf"^sharegauge-watch: {re.escape(flap)}: flapping: 6 more changes of state "
                                           r"in a minute, now ok\n$")
+
+    def test_the_textfile_is_rewritten_every_few_seconds_and_at_once_for_a_change_of_state(self):
+        with TestVolume() as volume, tempfile.TemporaryDirectory() as folder:
+            volume.command(f"free fifty {50 * GIB}")
+            fifty = volume.root + "/fifty"
+            textfile = os.path.join(folder, "sharegauge.prom")
+            writes = []  # (mtime in s, content) of each write seen
+
+            def written():
+                try:
+                    stamp = os.stat(textfile).st_mtime_ns / 1e9
+                except FileNotFoundError:
+                    return False
+                if not writes or writes[-1][0] != stamp:
+                    writes.append((stamp, content_of(textfile)))
+                return True
+            with running([WATCH, "--textfile", textfile, "--interval", "0.2", fifty]):
+                self.assertTrue(wait_until(lambda: written() and len(writes) >= 3, 60))
+                # The share answers every second, yet nothing changed but its readings' timestamps.
+                gaps = [later[0] - earlier[0] for earlier, later in zip(writes[1:], writes[2:])]
+                self.assertTrue(all(gap >= 4.5 for gap in gaps), gaps)
+                volume.command("hang fifty")
+                hung = f'sharegauge_state{{path="{fifty}",state="hung"}} 1'
+                self.assertTrue(wait_until(lambda: written() and hung in writes[-1][1]))
+                self.assertLess(writes[-1][0] - writes[-2][0], 4.5, "a hang waited for the next rewrite")
+                volume.command(f"free fifty {50 * GIB}")
 
     def test_another_volume_mounted_over_a_path_is_logged_and_counted(self):
         if os.geteuid() != 0:

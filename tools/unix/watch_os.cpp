@@ -2,6 +2,9 @@
 #include "watch_os.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#  include <malloc.h>
+#endif
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -84,11 +87,11 @@ std::vector<Mount> Mounts() {
 }
 }  // namespace
 
-std::vector<std::string> NetworkVolumes() {
+std::vector<std::string> NetworkOrFuseVolumes() {
   std::vector<std::string> volumes;
   std::set<std::string> seen;  // a mount stacked on another is the same point
   for (const Mount& mount : Mounts())
-    if (sharegauge::IsNetworkOrFuseFilesystem(mount.type) && seen.insert(mount.point).second)
+    if (sharegauge::IsNetworkOrFuseNamed(mount.type) && seen.insert(mount.point).second)
       volumes.push_back(mount.point);
   return volumes;
 }
@@ -146,8 +149,9 @@ void HandleStopSignals(std::atomic<bool>& stopRequested, bool reloadOnHangup) {
   StopFlag = &stopRequested;
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
-  // Each signal whose default ends the process without a fault (those that
-  // dump core for a crash keep their default).
+  // Each signal whose default ends the process and that no fault of its own
+  // raises (SIGQUIT, SIGXCPU and SIGXFSZ dump core, but come from outside or
+  // a limit); those that a crash raises (SIGSEGV, SIGABRT, ...) keep their default.
   for (const int signal : {SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPIPE,
                            SIGXCPU, SIGXFSZ, SIGPOLL, SIGSTKFLT, SIGPWR})
     sigaction(signal, &action, nullptr);
@@ -187,6 +191,12 @@ std::optional<std::string> OwnFileContent(const std::string& file) {
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) != 0; }
 
 void EnableTerminalEscapes() {}
+
+void GiveBackFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 void TerminalSize(int& columns, int& rows) {
   winsize size{};

@@ -18,7 +18,7 @@ std::atomic<bool>* StopFlag = nullptr;
 
 }  // namespace
 
-std::vector<std::string> NetworkVolumes() {
+std::vector<std::string> NetworkOrFuseVolumes() {
   std::vector<std::string> volumes;
   char drives[512];
   const DWORD length = GetLogicalDriveStringsA(sizeof drives, drives);
@@ -92,6 +92,8 @@ void EnableTerminalEscapes() {
   DWORD mode = 0;
   if (GetConsoleMode(console, &mode)) SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
+
+void GiveBackFreedMemory() {}
 
 void TerminalSize(int& columns, int& rows) {
   CONSOLE_SCREEN_BUFFER_INFO info;
