@@ -21,7 +21,7 @@ BUNDLED = os.path.join(HERE, "project")
 PROJECT = BUNDLED if os.path.exists(os.path.join(BUNDLED, "CMakeLists.txt")) else os.path.dirname(HERE)
 # What the module's build reads of the project: its CMake files, the core,
 # the watcher's view of a path, the package files that its configure reads.
-PROJECT_PARTS = ["CMakeLists.txt", "LICENSE", "cmake", "include", "src", "tools", "packaging",
+PROJECT_PARTS = ["CMakeLists.txt", "LICENSE", "cmake", "include", "src", "view", "tools", "packaging",
                  "python/CMakeLists.txt", "python/pyproject.toml", "python/src", "python/sharegauge"]
 
 

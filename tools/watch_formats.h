@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "path_text.h"
 #include "sharegauge.h"
 #include "watch_options.h"
 #include "watched_drive.h"
@@ -149,11 +150,6 @@ inline constexpr double BytesPerGiB = SHAREGAUGE_BYTES_PER_GIB;
 // the writes of this file that failed since the watcher started.
 std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_point now,
                            std::uint64_t failedWrites = 0);
-
-// A path as the textfile and JSON carry it: valid UTF-8 as it is, each byte
-// that is not part of valid UTF-8 as the four characters \xNN. The check
-// compares its own paths in this form.
-std::string PathText(const std::string& path);
 
 // "1.0.0": the version of the header the watcher was built with.
 inline std::string VersionText() {

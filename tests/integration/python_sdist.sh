@@ -24,7 +24,7 @@ fi
 "$python" -m build --no-isolation --sdist --outdir "$work/dist" "$work/tree/python" >"$work/sdist.log" 2>&1 ||
   { cat "$work/sdist.log"; exit 1; }
 sdist=$(ls "$work"/dist/sharegauge-*.tar.gz)
-for needed in LICENSE project/CMakeLists.txt project/src/drive_state.cpp project/tools/watched_drive.cpp \
+for needed in LICENSE project/CMakeLists.txt project/src/drive_state.cpp project/view/watched_drive.cpp \
   project/python/src/native_module.cpp; do
   tar tzf "$sdist" | grep -qx "sharegauge-[0-9.]*/$needed" || { echo "FAIL: the sdist has no $needed"; exit 1; }
 done

@@ -13,7 +13,7 @@
 
 #include "drive_status.h"
 #include "share_states.h"
-#include "watch_os.h"
+#include "volumes.h"
 
 namespace watch {
 

@@ -6,9 +6,9 @@
 #include <set>
 
 #include "filesystem_types.h"
+#include "path_text.h"
 #include "sharegauge.h"
-#include "watch_formats.h"
-#include "watch_os.h"
+#include "volumes.h"
 
 namespace watch {
 

@@ -1,0 +1,42 @@
+// What the view of a path needs from the operating system: the volumes to
+// watch and what the mount table says holds a path, read without touching
+// any share, and what a failed query's error says. unix/volumes.cpp and
+// win/volumes.cpp implement it each for its system.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace watch {
+
+// The network volumes and the FUSE ones (an sshfs share, a local FUSE
+// filesystem alike), each mount point once; Windows' network drives.
+std::vector<std::string> NetworkOrFuseVolumes();
+std::string RootVolume();  // what to watch when there is no network volume
+
+struct Filesystem {
+  std::string type, source;  // from the mount table; empty where unknown
+  // The mount's identity (Linux: its ID in /proc/self/mountinfo), which
+  // another mount has even with the same type and source; 0 where unknown.
+  std::uint64_t mountId = 0;
+  // The volume's own read-only flag (its superblock's), where the mount
+  // table says it: a read-only bind, or a service's read-only view of the
+  // system, leaves it alone.
+  std::optional<bool> readOnly;
+  std::string point;  // where it is mounted
+};
+// The filesystem that the mount table says holds each path, read without
+// touching any share (Linux: /proc/self/mountinfo; elsewhere unknown).
+std::vector<Filesystem> FilesystemsOf(const std::vector<std::string>& paths);
+// Every mount of the table, each point once with the mount on top, in mount
+// order; read as FilesystemsOf reads it (elsewhere than Linux: none).
+std::vector<Filesystem> MountedFilesystems();
+
+// What a failed query's error (errno, or the Windows error) says of the path.
+enum class ErrorKind { Missing, Denied, Other };
+ErrorKind KindOfError(int error);
+std::string ErrorText(int error);
+
+}  // namespace watch
