@@ -21,6 +21,7 @@
 #include "filesystem_types.h"
 #include "mount_tables.h"
 #include "platform.h"
+#include "query_helper.h"
 #include "sharegauge.h"
 
 namespace sharegauge {
@@ -126,8 +127,8 @@ bool MeantForNetworkOrFuse(const std::string& path) noexcept {
 }  // namespace
 
 // statfs brings the read-only flag with the answer.
-bool QueryVolume(const std::string& path, bool /*withReadOnly*/, VolumeMemo& memo,
-                 VolumeAnswer& answer) noexcept {
+bool QueryVolumeInProcess(const std::string& path, bool /*withReadOnly*/, VolumeMemo& memo,
+                          VolumeAnswer& answer) noexcept {
   // By path, holding no descriptor: none can leak into a child forked
   // meanwhile, and a host out of descriptors still gets its readings.
   struct statfs volume;
@@ -137,6 +138,7 @@ bool QueryVolume(const std::string& path, bool /*withReadOnly*/, VolumeMemo& mem
     return false;
   }
   answer.networkOrFuse = IsNetworkOrFuse(volume.f_type);
+  answer.fuse = KindOfFilesystemMagic(static_cast<std::uint32_t>(volume.f_type)) == FilesystemKind::Fuse;
   if (answer.networkOrFuse) {
     // Any answer of a share is a reading whatever the path is on it: no
     // statx, no look at /etc/fstab, once a second for each share.
