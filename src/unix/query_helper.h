@@ -24,6 +24,13 @@ bool QueryVolumeInProcess(const std::string& path, bool withReadOnly, VolumeMemo
 // The helper program's file name (SHAREGAUGE_QUERY_HELPER, from CMake).
 inline constexpr char QueryHelperName[] = SHAREGAUGE_QUERY_HELPER;
 
+#ifdef SHAREGAUGE_QUERY_HELPER_TEST_HOOKS
+// Test builds only: the helper program to start instead of the one found,
+// and a way to forget the last failure so that the next query tries again.
+inline const char* QueryHelperProgramForTests = nullptr;
+void RetryQueryHelperNow() noexcept;
+#endif
+
 // Messages over one SOCK_SEQPACKET socket, the helper's standard input, each
 // one whole record. The helper sends its Hello first, then one Reply per
 // Request, in any order. Both sides come from the same build: the Hello

@@ -64,18 +64,47 @@ constexpr int HelloTimeoutMs = 10000;
 // ---- where a path lies, by the mount tables alone -------------------------
 
 // The mount points of /proc/self/mounts and of /etc/fstab, each with whether
-// its type is FUSE; read again at most once a period, and only when a
-// poller asks (at its first query and every MemoAskedAgainAfter).
+// its type is FUSE; asked only by a poller's first query and then every
+// MemoAskedAgainAfter. The mount table is read again once it changed, which
+// a descriptor open on it tells by poll's POLLPRI at the cost of a system
+// call (without it, when the process had none to spare: once a period);
+// /etc/fstab, at most once a period.
 struct MountKinds {
   std::mutex mutex;
+  int watch = -1;  // /proc/self/mounts, close-on-exec; a forked child opens its own
+  bool watchRefused = false;
+  std::chrono::steady_clock::time_point mountedReadAt, meantReadAt;
   bool everRead = false;
-  std::chrono::steady_clock::time_point readAt;
   std::vector<std::pair<std::string, bool>> mounted, meant;
 };
 MountKinds& Kinds = *new MountKinds;  // never destroyed: pollers may ask while the process exits
 [[maybe_unused]] const bool KindsSurviveForks =
-    pthread_atfork([] { Kinds.mutex.lock(); }, [] { Kinds.mutex.unlock(); }, [] { Kinds.mutex.unlock(); }) ==
-    0;
+    pthread_atfork([] { Kinds.mutex.lock(); }, [] { Kinds.mutex.unlock(); },
+                   [] {
+                     // The parent's own: its change events are the
+                     // parent's to take.
+                     if (Kinds.watch >= 0) close(Kinds.watch);
+                     Kinds.watch = -1;
+                     Kinds.watchRefused = false;
+                     Kinds.everRead = false;
+                     Kinds.mutex.unlock();
+                   }) == 0;
+
+// Under Kinds.mutex: whether the mount table changed since it was read.
+bool MountTableChanged(std::chrono::steady_clock::time_point now) noexcept {
+  if (Kinds.watch < 0 && !Kinds.watchRefused) {
+    Kinds.watch = open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
+    Kinds.watchRefused = Kinds.watch < 0;
+    if (!Kinds.watchRefused) {
+      pollfd first{Kinds.watch, POLLPRI, 0};
+      poll(&first, 1, 0);  // takes the event of every change so far
+      return true;
+    }
+  }
+  if (Kinds.watch < 0) return now - Kinds.mountedReadAt >= Period;
+  pollfd changed{Kinds.watch, POLLPRI, 0};
+  return poll(&changed, 1, 0) != 0;
+}
 
 std::vector<std::pair<std::string, bool>> FuseMountPoints(const char* table) {
   std::vector<std::pair<std::string, bool>> points;
@@ -100,12 +129,15 @@ bool MountTablesSayFuse(const std::string& path) noexcept {
   try {
     std::lock_guard lock(Kinds.mutex);
     const auto now = std::chrono::steady_clock::now();
-    if (!Kinds.everRead || now - Kinds.readAt >= Period) {
+    if (MountTableChanged(now) || !Kinds.everRead) {
       Kinds.mounted = FuseMountPoints("/proc/self/mounts");
-      Kinds.meant = FuseMountPoints("/etc/fstab");
-      Kinds.readAt = now;
-      Kinds.everRead = true;
+      Kinds.mountedReadAt = now;
     }
+    if (!Kinds.everRead || now - Kinds.meantReadAt >= Period) {
+      Kinds.meant = FuseMountPoints("/etc/fstab");
+      Kinds.meantReadAt = now;
+    }
+    Kinds.everRead = true;
     return DeepestIsFuse(Kinds.mounted, path) || DeepestIsFuse(Kinds.meant, path);
   } catch (...) {
     return false;  // out of memory: known by its answers
@@ -268,8 +300,16 @@ void WhyItEnded(QueryHelper& helper, const char*& why, int& number) noexcept {
   }
 }
 
-// Ends every query waiting on the helper, which each then runs in its poller.
+void NoteFailure(const char* why, int number);
+
+// Ends every query waiting on the helper, which each then runs in its
+// poller; a new helper is tried once the retry period has passed. The
+// caller holds the helper.
 void Break(QueryHelper& helper, const char* why, int number) noexcept {
+  {
+    std::lock_guard lock(State.mutex);
+    if (!helper.brokenSeen.load() && State.current.lock().get() == &helper) NoteFailure(why, number);
+  }
   std::lock_guard lock(helper.mutex);
   if (!helper.broken) {
     helper.broken = true;
@@ -298,7 +338,7 @@ void Receive(QueryHelper& helper, PendingQuery& own) noexcept {
     if (got != static_cast<ssize_t>(sizeof reply)) {
       const char* why = "the helper's connection failed";
       int number = got < 0 ? errno : 0;
-      if (got == 0) WhyItEnded(helper, why, number);
+      if (got == 0 || number == ECONNRESET) WhyItEnded(helper, why, number);
       if (got > 0) why = "the helper sent a message of another size";
       Break(helper, why, number);
       break;
@@ -344,6 +384,10 @@ void AwaitAnswer(QueryHelper& helper, PendingQuery& query) noexcept {
 // library, a host's module, or the program), or in the folder of this
 // major version there, or where the packages install it.
 std::string FindProgram() {
+#ifdef SHAREGAUGE_QUERY_HELPER_TEST_HOOKS
+  if (QueryHelperProgramForTests != nullptr)
+    return access(QueryHelperProgramForTests, X_OK) == 0 ? QueryHelperProgramForTests : "";
+#endif
   std::vector<std::string> folders;
   Dl_info self{};
   if (dladdr(reinterpret_cast<void*>(&FindProgram), &self) != 0 && self.dli_fname != nullptr &&
@@ -454,6 +498,7 @@ bool Greeted(QueryHelper& helper, const char*& why, int& number) noexcept {
   return false;
 }
 
+// Under State.mutex.
 void NoteFailure(const char* why, int number) {
   State.lastFailure = why;
   State.lastFailureNumber = number;
@@ -538,7 +583,12 @@ bool QueryThroughHelper(const std::string& path, bool withReadOnly, VolumeMemo& 
     do {
       sent = send(helper.socket, &request, wire::RequestHeaderBytes + path.size(), MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0) Break(helper, "the helper's connection failed", errno);
+    if (sent < 0) {
+      const char* broke = "the helper's connection failed";
+      int error = errno;
+      if (error == EPIPE || error == ECONNRESET) WhyItEnded(helper, broke, error);
+      Break(helper, broke, error);
+    }
     AwaitAnswer(helper, query);
     if ((query.state.load() & PendingQuery::Broken) != 0) {
       why = query.failure;
@@ -569,6 +619,14 @@ bool QueryThroughHelper(const std::string& path, bool withReadOnly, VolumeMemo& 
 }
 
 }  // namespace
+
+#ifdef SHAREGAUGE_QUERY_HELPER_TEST_HOOKS
+void RetryQueryHelperNow() noexcept {
+  std::lock_guard lock(State.mutex);
+  State.retryNotBefore = {};
+  State.retryAfter = Period;
+}
+#endif
 
 QueryHelper::~QueryHelper() {
   if (socket < 0) return;
