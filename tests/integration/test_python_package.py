@@ -17,7 +17,7 @@ import pytest
 
 import sharegauge
 from fuse_volume import TestVolume
-from support import GIB, TIME_SCALE, wait_until
+from support import GIB, TIME_SCALE, LineReader, wait_until
 
 LIBRARY = os.environ["SHAREGAUGE_LIBRARY"]
 
@@ -148,6 +148,48 @@ def test_a_hung_share_answers_within_the_timeout_while_psutil_blocks(volume):
     blocked.join(timeout=30 * TIME_SCALE)
     assert wait_until(lambda: sharegauge.status(share).state == "ok")
     assert sharegauge.disk_usage(share) == before
+
+
+TOUCH_HUNG_SHARE = """
+import sys, time, sharegauge
+path, library, then = sys.argv[1:]
+if library:
+    monitor = sharegauge.Monitor(library)
+    monitor.add(path)
+    time.sleep(0.3)
+    assert monitor.free_gib(path) is None
+else:
+    try:
+        sharegauge.disk_usage(path, timeout=0.3)
+    except TimeoutError:
+        pass
+print("touched", flush=True)
+if then == "sleep":
+    time.sleep(600)
+"""
+
+
+@pytest.mark.parametrize("library", [None, LIBRARY], ids=["compiled module", "shared library by ctypes"])
+@pytest.mark.parametrize("end", ["exit", "SIGKILL"])
+def test_a_script_that_touched_a_hung_share_ends_at_once(volume, library, end):
+    # The query that the kernel holds is the helper process's, not the script's.
+    volume.command("hang hung")
+    script = subprocess.Popen([sys.executable, "-c", TOUCH_HUNG_SHARE, os.path.join(volume.root, "hung"),
+                               library or "", "sleep" if end == "SIGKILL" else "exit"],
+                              stdout=subprocess.PIPE, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    try:
+        assert LineReader(script.stdout, "the script").line() == "touched\n"
+        started = time.monotonic()
+        if end == "SIGKILL":
+            script.kill()
+        assert wait_until(lambda: script.poll() is not None, seconds=0.5, interval=0.005), \
+            f"the script was still there 0.5 s after its {end}"
+        print(f"{end}: the script was gone {time.monotonic() - started:.3f} s after it")
+    finally:
+        volume.command("release")
+        script.kill()
+        script.wait(timeout=30 * TIME_SCALE)
+        script.stdout.close()
 
 
 @pytest.mark.parametrize("library", [None, LIBRARY], ids=["compiled module", "shared library by ctypes"])
