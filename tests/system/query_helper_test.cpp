@@ -9,6 +9,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +77,8 @@ class QueryHelperTest : public ::testing::Test {
       GTEST_SKIP() << "qemu-user cannot start the target's helper program here (no binfmt handler for it)";
     sharegauge::QueryHelperProgramForTests = nullptr;
     sharegauge::RetryQueryHelperNow();
+    const rlimit noCore{0, 0};  // a helper made to crash leaves no core file
+    setrlimit(RLIMIT_CORE, &noCore);
   }
   void TearDown() override {
     volume_.ReleaseHangs();
@@ -167,7 +170,8 @@ TEST_F(QueryHelperTest, EveryWayTheHelperFailsFallsBackToTheQueryHereSayingWhy) 
       {"missing", "/nonexistent/sharegauge-query", 0, "the helper program was not found", ENOENT},
       {"not the helper", "/bin/false", 0, "the helper exited with status", 1},
       {"killed", nullptr, SIGKILL, "the helper was killed by signal", SIGKILL},
-      {"crashed", nullptr, SIGSEGV, "the helper was killed by signal", SIGSEGV},
+      // SIGABRT, as an abort() sends it: the sanitizers take a SIGSEGV sent by kill for a fault of their own.
+      {"crashed", nullptr, SIGABRT, "the helper was killed by signal", SIGABRT},
   };
   std::uint64_t bytes = GiB;
   for (const auto& c : cases) {
@@ -181,7 +185,13 @@ TEST_F(QueryHelperTest, EveryWayTheHelperFailsFallsBackToTheQueryHereSayingWhy) 
       ASSERT_TRUE(QueryVolume(Path("share"), true, memo, answer));
       ASSERT_EQ(answer.helperFailure, nullptr);
       ASSERT_EQ(Helpers().size(), 1u);
-      kill(Helpers()[0], c.killWith);
+      const pid_t helper = Helpers()[0];
+      kill(helper, c.killWith);
+      ASSERT_TRUE(WaitUntil([&] {
+        const std::string stat = FirstLine("/proc/" + std::to_string(helper) + "/stat");
+        const auto close = stat.rfind(')');
+        return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+      })) << "the helper did not end";
       volume_.Free("share", bytes += GiB);
     }
     answer = {};
