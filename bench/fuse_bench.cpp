@@ -5,7 +5,8 @@
 // plainest design (one std::thread per path that calls statvfs, stores
 // under a mutex and sleeps a plain second). CPU is the host's and the
 // helper's together, over a window, per path and second; memory is the
-// host's resident growth per path, and the helper's own resident memory,
+// host's resident growth per path, and the helper's proportional share of
+// resident memory,
 // which one helper spends for every FUSE path of the process. Each design
 // runs in a child process of its own. Prints one JSON object per figure.
 //
@@ -43,19 +44,23 @@ struct Settings {
   int repetitions = 3;
 };
 
-// The helper's process, once it runs: this process's child of that name.
-pid_t HelperPid() {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+// The child of `parent` whose name is `name` (as the kernel cuts it), or 0.
+pid_t ChildNamed(const std::string& parent, const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + parent + "/task")) {
     std::ifstream children(task.path() / "children");
     for (pid_t child; children >> child;) {
       std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name == std::string(sharegauge::QueryHelperName).substr(0, 15)) return child;
+      std::string named;
+      std::getline(comm, named);
+      if (named == name.substr(0, 15)) return child;
     }
   }
   return 0;
 }
+
+// The helper's process, once it runs; the FUSE daemon, the parent's child.
+pid_t HelperPid() { return ChildNamed("self", sharegauge::QueryHelperName); }
+pid_t DaemonPid() { return ChildNamed(std::to_string(getppid()), "sharegauge_test_volume"); }
 
 double HelperCpuSeconds(pid_t helper) {
   clockid_t clock;
@@ -64,11 +69,19 @@ double HelperCpuSeconds(pid_t helper) {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// Its proportional share of resident memory: pages that it shares with
+// other processes (the C and C++ libraries, which the host maps too) count
+// by their share.
 double HelperResidentBytes(pid_t helper) {
-  long pages = 0, resident = 0;
-  std::ifstream statm("/proc/" + std::to_string(helper) + "/statm");
-  if (helper == 0 || !(statm >> pages >> resident)) return 0;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+  std::ifstream rollup("/proc/" + std::to_string(helper) + "/smaps_rollup");
+  for (std::string field; helper != 0 && rollup >> field;) {
+    if (field == "Pss:") {
+      double kib = 0;
+      rollup >> kib;
+      return kib * 1024;
+    }
+  }
+  return 0;
 }
 
 struct PlainDesign {
@@ -92,7 +105,8 @@ void PlainPoll(PlainDesign& plain, std::string path) {
 }
 
 // {host resident bytes per path, CPU us per path and second (the host's and
-// its helper's), the helper's resident bytes}; empty if the paths never all read.
+// its helper's), the helper's resident bytes, CPU us per path and second
+// with the FUSE daemon's}; empty if the paths never all read.
 template <typename Add, typename Reads>
 std::vector<double> Cost(const std::vector<std::string>& paths, const Settings& settings, Add add,
                          Reads reads) {
@@ -108,14 +122,15 @@ std::vector<double> Cost(const std::vector<std::string>& paths, const Settings& 
   }
   std::this_thread::sleep_for(2s);  // every poller past its first store
   const double perPath = (bench::ResidentBytes() - resident) / count;
-  const pid_t helper = HelperPid();
-  const double cpu = bench::CpuSeconds() + HelperCpuSeconds(helper);
+  const pid_t helper = HelperPid(), daemon = DaemonPid();
+  const double cpu = bench::CpuSeconds() + HelperCpuSeconds(helper), daemonCpu = HelperCpuSeconds(daemon);
   const auto windowStart = Clock::now();
   std::this_thread::sleep_for(settings.cpuWindow);
   const double window = Seconds(Clock::now() - windowStart);
   const double cpuPerPathSecond =
       (bench::CpuSeconds() + HelperCpuSeconds(helper) - cpu) / count / window * 1e6;
-  return {perPath, cpuPerPathSecond, HelperResidentBytes(helper)};
+  const double daemonPerPathSecond = (HelperCpuSeconds(daemon) - daemonCpu) / count / window * 1e6;
+  return {perPath, cpuPerPathSecond, HelperResidentBytes(helper), cpuPerPathSecond + daemonPerPathSecond};
 }
 
 bool LibraryReads(const std::string& path) {
@@ -164,7 +179,7 @@ void Fuse(const Settings& settings, TestVolume& volume) {
     const auto t = bench::MedianOfColumns(through), i = bench::MedianOfColumns(inPoller),
                p = bench::MedianOfColumns(plain);
     const std::string paths_ = std::to_string(count) + " FUSE paths";
-    if (t.size() < 3 || i.size() < 3 || p.size() < 3) {
+    if (t.size() < 4 || i.size() < 4 || p.size() < 4) {
       std::fprintf(stderr, "fuse: %s: a run did not read every path within its deadline\n", paths_.c_str());
       continue;
     }
@@ -172,6 +187,8 @@ void Fuse(const Settings& settings, TestVolume& volume) {
     bench::Report("fuse", "CPU per path and second, through the helper, " + paths_, t[1], "us", today, i[1]);
     bench::Report("fuse", "CPU per path and second, through the helper, " + paths_, t[1], "us",
                   "plain thread per path, statvfs", p[1]);
+    bench::Report("fuse", "CPU per path and second with the FUSE daemon's, through the helper, " + paths_,
+                  t[3], "us", today, i[3]);
     bench::Report("fuse", "host's resident memory per path, through the helper, " + paths_, t[0], "bytes",
                   today, i[0]);
     bench::Report("fuse", "resident memory per path with the helper's share, " + paths_, t[0] + t[2] / count,

@@ -148,9 +148,9 @@ SHAREGAUGE_API int32_t CheckNetworkDrive(const char *path, double *reading);
  * poller: sleeping pollers are woken and end within milliseconds (longer with
  * thousands of paths), one stuck inside a query ends as soon as that query
  * returns (on Linux, one waiting for the helper of a FUSE path waits as a
- * thread blocked on a socket, which the host's exit ends at once); the first poller woken gives back the forgotten drives' memory,
- * so the call itself stays short. Safe to call at any time and more than
- * once.
+ * thread blocked on a socket, which the host's exit ends at once); the
+ * first poller woken gives back the forgotten drives' memory, so the call
+ * itself stays short. Safe to call at any time and more than once.
  *
  * Pollers keep the library mapped while they run. On Windows, call this
  * before FreeLibrary: once the woken pollers have ended (milliseconds; one
@@ -172,7 +172,7 @@ SHAREGAUGE_API int32_t CheckNetworkDrive(const char *path, double *reading);
  *   ends), one child process, sharegauge-query, for all such paths, in a
  *   process group of its own (a terminal's Ctrl-C does not reach it),
  *   with no descriptor of the host's but its end of the socket, and one
- *   thread for each query it runs (and up to four that wait); it counts
+ *   thread for each query it runs (and up to eight that wait); it counts
  *   against the host's process and pids limits. Its program lies beside
  *   the library (in a folder sharegauge1/ there once installed).
  * - Its end sends the host a SIGCHLD, as any child's does; the library

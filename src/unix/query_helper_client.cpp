@@ -357,7 +357,7 @@ void Receive(QueryHelper& helper, PendingQuery& own) noexcept {
     if (target == nullptr) continue;
     target->reply = reply;
     target->state.fetch_or(PendingQuery::Answered);
-    Wake(target->state);
+    if (target != &own) Wake(target->state);
   }
   helper.receiving.store(false);
   std::lock_guard lock(helper.mutex);

@@ -7,8 +7,10 @@
 // ends; a thread of it that a hung FUSE request holds keeps it in the
 // process table until that request returns, and nothing else.
 #include <dirent.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,9 +28,11 @@ using namespace sharegauge;
 
 constexpr int Host = 0;  // standard input: the socket to the library
 // Threads that wait for a query and stay when none comes; beyond this many
-// a thread ends after its query.
-constexpr int MostIdle = 4;
-constexpr std::size_t ThreadStackBytes = 128 * 1024;
+// a thread ends after its query. Queries come in bursts (pollers that
+// started together poll together), which these absorb without a thread
+// start each.
+constexpr int MostIdle = 8;
+constexpr std::size_t ThreadStackBytes = 64 * 1024;
 
 std::atomic<int> Listening{0};
 
@@ -46,14 +50,23 @@ void Send(const wire::Reply& reply) noexcept {
 // Waits for a query, makes sure another thread listens before running it,
 // runs it, and answers. The main thread never ends here; another thread
 // ends after a query when enough others listen.
+// Each listening thread waits in an epoll instance of its own, on which the
+// socket is exclusive: a query wakes one of them, not all.
 void Listen(bool mainThread) noexcept {
+  const int ready = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event interest{};
+  interest.events = EPOLLIN | EPOLLEXCLUSIVE;
+  if (ready < 0 || epoll_ctl(ready, EPOLL_CTL_ADD, Host, &interest) != 0) _exit(3);
   for (;;) {
     wire::Request request;
     Listening.fetch_add(1);
     ssize_t got;
-    do {
-      got = recv(Host, &request, sizeof request, 0);
-    } while (got < 0 && errno == EINTR);
+    for (;;) {
+      epoll_event event;
+      if (epoll_wait(ready, &event, 1, -1) < 0 && errno != EINTR) _exit(3);
+      got = recv(Host, &request, sizeof request, MSG_DONTWAIT);
+      if (got >= 0 || (errno != EAGAIN && errno != EINTR)) break;  // EAGAIN: another thread took it
+    }
     const int othersListening = Listening.fetch_sub(1) - 1;
     // The library closed the socket or its process ended: nothing is owed
     // to anyone. A thread held by a hung request stays until it returns.
@@ -82,7 +95,10 @@ void Listen(bool mainThread) noexcept {
       reply.answer.error = ENOMEM;
     }
     Send(reply);
-    if (!mainThread && Listening.load() >= MostIdle) return;
+    if (!mainThread && Listening.load() >= MostIdle) {
+      close(ready);
+      return;
+    }
   }
 }
 
@@ -123,6 +139,9 @@ void CloseInherited() noexcept {
 }  // namespace
 
 int main() {
+  // One heap for every thread: a thread's own arena would cost more than
+  // the little that a query allocates.
+  mallopt(M_ARENA_MAX, 1);
   CloseInherited();
   signal(SIGPIPE, SIG_IGN);
   int type = 0;
