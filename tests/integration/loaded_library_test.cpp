@@ -319,15 +319,26 @@ TEST_P(LinuxHostTest, AChildFollowsTheVolumeWithPollersOfItsOwnAndLeavesTheParen
 // end; and no descriptor of the parent's hung query keeps the share busy.
 TEST_P(LinuxHostTest, AChildPollsOnlyThePathsItUses) {
   AddFineAndHungDrives();
+  const bool helped = !SHAREGAUGE_EMULATED;  // qemu-user cannot start the target's helper here
+  if (helped) {
+    EXPECT_EQ(Ask("fds socket:"), "1") << "the parent has no socket to its helper";
+  }
   ASSERT_EQ(Ask("fork"), "child");
   EXPECT_EQ(Ask("fds " + volume_.root()), "0") << "the child inherited a descriptor on the share";
+  EXPECT_EQ(Ask("fds socket:"), "0") << "the child kept the parent's socket to its helper";
   const int childBaseline = Threads();
   volume_.Free("fine", 2 * GiB);
   EXPECT_TRUE(WaitReads(Drive("fine"), 2.0));
   EXPECT_TRUE(WaitThreads(childBaseline + 1)) << "the child has a poller for a path it never used";
   EXPECT_EQ(volume_.Hung("hung"), 1) << "the child queried the hung share";
+  if (helped) {
+    EXPECT_EQ(Ask("fds socket:"), "1") << "the child has no helper of its own";
+  }
   ASSERT_EQ(Ask("exit 0"), "ok");
   EXPECT_EQ(host_->ReadLine(60s), "child exited 0");
+  // The parent's helper serves it still.
+  volume_.Free("fine", 3 * GiB);
+  EXPECT_TRUE(WaitReads(Drive("fine"), 3.0));
 }
 
 // The host's own fork handlers: one that takes a lock of the host's while a
