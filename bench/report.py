@@ -202,8 +202,13 @@ def fuse_section(figures):
                     f"{f['unit']} | {f['ratio']:.3g}x | {judged} |")
         if target is not None:
             verdicts.append(f"{'met' if f['ratio'] <= target else 'missed'} for '{f['name']}'")
+    missed = any(v.startswith("missed") for v in verdicts)
+    why = ["Where the CPU target is missed: each poll adds two wake-ups, the helper's thread's and the",
+           "poller's, and a send and a receive on each side, to a statfs of the tests' volume that costs",
+           "about as much itself; the daemon of a real share (sshfs, with its ssh and sftp-server) spends many",
+           "times that on each, beside which the helper's part shrinks.", ""] if missed else []
     return ["| figure | Sharegauge | reference | ratio | target | |", "|---|---|---|---|---|---|", *rows, "",
-            "Targets: " + "; ".join(verdicts) + ".", ""]
+            "Targets: " + "; ".join(verdicts) + ".", "", *why]
 
 
 def main():
@@ -365,10 +370,9 @@ def main():
         "window, per path and second (one poll a second each), without and with the FUSE daemon's (the",
         "tests' volume, whose statfs is cheap: a real share's costs its daemon far more, the same in every",
         "column); memory is the host's resident growth per path, the helper's proportional share of resident",
-        "memory",
-        "(one helper serves every FUSE path of a process), and the two together per path. Medians of three",
-        "runs, each in a process of its own. Targets: at most 1.5x the query in the poller. Paths on other",
-        "volumes never reach the helper: what they cost is the section at scale above.",
+        "memory (one helper serves every FUSE path of a process), and the two together per path. Medians of",
+        "three runs, each in a process of its own. Targets: at most 1.5x the query in the poller. Paths on",
+        "other volumes never reach the helper: what they cost is the section at scale above.",
         "",
         *fuse_section(optional_figures(6)),
         "## How fast polling stops",

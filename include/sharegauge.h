@@ -157,7 +157,9 @@ SHAREGAUGE_API int32_t CheckNetworkDrive(const char *path, double *reading);
  * stuck in a query, when it returns) the DLL is really unloaded and gives
  * back all the memory it took. On Linux the shared object is never unmapped
  * (a poller stuck in the kernel may still run its code): after dlclose its
- * state stays, and a new dlopen gets the same library.
+ * state stays, and a new dlopen gets the same library. The helper process
+ * of FUSE paths runs a program of its own, nothing of the host's memory, so
+ * neither an unload nor the host's exit waits for it or harms it.
  *
  * A forked child (Linux) inherits the parent's drives and readings but none
  * of its threads: an inherited drive gets a poller of its own, on the

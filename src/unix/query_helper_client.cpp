@@ -267,6 +267,15 @@ bool Reap(QueryHelper& helper, bool block, siginfo_t& info) noexcept {
   do {
     result = helper.pidfd >= 0 ? waitid(P_PIDFD, static_cast<id_t>(helper.pidfd), &info, flags)
                                : waitid(P_PID, static_cast<id_t>(helper.pid), &info, flags);
+    if (result != 0 && errno == EINVAL && helper.pidfd >= 0) {
+      // A kernel with pidfd_open but no waitid on it (5.3). Forgotten before
+      // it is closed: a fork meanwhile leaves it in the child, never closes
+      // another descriptor there.
+      const int pidfd = helper.pidfd;
+      helper.pidfd = -1;
+      close(pidfd);
+      errno = EINTR;
+    }
   } while (result != 0 && errno == EINTR);
   if (result != 0) {
     std::memset(&info, 0, sizeof info);  // ECHILD: reaped elsewhere
