@@ -112,8 +112,9 @@ class PidsLimit(unittest.TestCase):
             self.assertTrue(wait_until(lambda: self.host.reading(share) == 4.0), "the poller's own query stopped")
 
             self.set_limit("max")
-            # Tried again by itself, a period after the refusal and then at doubling intervals.
-            self.assertTrue(wait_until(lambda: len(self.helpers()) == 1, seconds=10), "no helper started")
+            # Tried again by itself, a period after the refusal and then at doubling intervals, at
+            # least once a minute.
+            self.assertTrue(wait_until(lambda: len(self.helpers()) == 1, seconds=70), "no helper started")
             volume.command(f"free share {5 * GIB}")
             self.assertTrue(wait_until(lambda: self.host.reading(share) == 5.0))
             self.host.ask("cleanup")
