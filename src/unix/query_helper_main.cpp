@@ -38,13 +38,21 @@ std::atomic<int> Listening{0};
 
 bool StartListener() noexcept;
 
+// Ends the process at once, every thread but one that a hung request holds:
+// by the system call itself, which no runtime's exit handler delays (a
+// sanitizer's sleeps a second at _exit), since nothing is left to flush.
+[[noreturn]] void End(int status) noexcept {
+  syscall(SYS_exit_group, status);
+  __builtin_unreachable();
+}
+
 // Sends a reply whole; the library gone, this process ends.
 void Send(const wire::Reply& reply) noexcept {
   ssize_t sent;
   do {
     sent = send(Host, &reply, sizeof reply, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof reply)) _exit(0);
+  if (sent != static_cast<ssize_t>(sizeof reply)) End(0);
 }
 
 // Waits for a query, makes sure another thread listens before running it,
@@ -56,24 +64,24 @@ void Listen(bool mainThread) noexcept {
   const int ready = epoll_create1(EPOLL_CLOEXEC);
   epoll_event interest{};
   interest.events = EPOLLIN | EPOLLEXCLUSIVE;
-  if (ready < 0 || epoll_ctl(ready, EPOLL_CTL_ADD, Host, &interest) != 0) _exit(3);
+  if (ready < 0 || epoll_ctl(ready, EPOLL_CTL_ADD, Host, &interest) != 0) End(3);
   for (;;) {
     wire::Request request;
     Listening.fetch_add(1);
     ssize_t got;
     for (;;) {
       epoll_event event;
-      if (epoll_wait(ready, &event, 1, -1) < 0 && errno != EINTR) _exit(3);
+      if (epoll_wait(ready, &event, 1, -1) < 0 && errno != EINTR) End(3);
       got = recv(Host, &request, sizeof request, MSG_DONTWAIT);
       if (got >= 0 || (errno != EAGAIN && errno != EINTR)) break;  // EAGAIN: another thread took it
     }
     const int othersListening = Listening.fetch_sub(1) - 1;
     // The library closed the socket or its process ended: nothing is owed
     // to anyone. A thread held by a hung request stays until it returns.
-    if (got <= 0) _exit(0);
+    if (got <= 0) End(0);
     if (static_cast<std::size_t>(got) < wire::RequestHeaderBytes ||
         request.pathBytes != static_cast<std::size_t>(got) - wire::RequestHeaderBytes)
-      _exit(2);  // not the library's message
+      End(2);  // not the library's message
     wire::Reply reply{};
     reply.id = request.id;
     if (othersListening == 0 && !StartListener()) {
