@@ -173,8 +173,8 @@ struct PendingQuery {
 struct QueryHelper {
   int socket = -1;
   pid_t pid = -1;
-  int pidfd = -1;  // -1 where the kernel has no pidfd_open (before 5.3)
-  bool reaped = false;
+  std::atomic<int> pidfd{-1};       // -1 where the kernel has no pidfd_open (before 5.3)
+  std::atomic<bool> reaped{false};  // two pollers that saw it end may both look
   std::atomic<bool> anyAnswer{false};
 
   std::mutex mutex;  // guards what follows, up to `receiving`
@@ -265,15 +265,14 @@ bool Reap(QueryHelper& helper, bool block, siginfo_t& info) noexcept {
   const int flags = WEXITED | (block ? 0 : WNOHANG);
   int result;
   do {
-    result = helper.pidfd >= 0 ? waitid(P_PIDFD, static_cast<id_t>(helper.pidfd), &info, flags)
-                               : waitid(P_PID, static_cast<id_t>(helper.pid), &info, flags);
-    if (result != 0 && errno == EINVAL && helper.pidfd >= 0) {
-      // A kernel with pidfd_open but no waitid on it (5.3). Forgotten before
-      // it is closed: a fork meanwhile leaves it in the child, never closes
-      // another descriptor there.
-      const int pidfd = helper.pidfd;
-      helper.pidfd = -1;
-      close(pidfd);
+    const int pidfd = helper.pidfd.load();
+    result = pidfd >= 0 ? waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, flags)
+                        : waitid(P_PID, static_cast<id_t>(helper.pid), &info, flags);
+    // A kernel with pidfd_open but no waitid on it (5.3). Forgotten before
+    // it is closed: a fork meanwhile leaves it in the child, never closes
+    // another descriptor there.
+    if (result != 0 && errno == EINVAL && pidfd >= 0) {
+      if (helper.pidfd.exchange(-1) == pidfd) close(pidfd);
       errno = EINTR;
     }
   } while (result != 0 && errno == EINTR);
