@@ -195,6 +195,33 @@ def python_section(figures):
             "Target: faster than each of the three: " + ("met." if beaten else "missed."), ""]
 
 
+# A FUSE path's poll through the helper, against the same library with the
+# query in the poller: (figure name starts with, within).
+FUSE_TARGETS = [("CPU per path and second,", 1.5), ("CPU per path and second with", 1.5),
+                ("host's resident memory per path", 1.5)]
+
+
+def fuse_section(figures):
+    if not figures:
+        return ["No FUSE run was written (`bench/run.sh` writes one where /dev/fuse is).", ""]
+    rows, verdicts = [], []
+    for f in figures:
+        target = next((within for name, within in FUSE_TARGETS
+                       if f["name"].startswith(name) and f["reference"].startswith("the query in the poller")), None)
+        judged = f"{target}x | {'met' if f['ratio'] <= target else 'missed'}" if target is not None else " | "
+        rows.append(f"| {f['name']} | {f['value']:.4g} {f['unit']} | {f['reference']}: {f['reference_value']:.4g} "
+                    f"{f['unit']} | {f['ratio']:.3g}x | {judged} |")
+        if target is not None:
+            verdicts.append(f"{'met' if f['ratio'] <= target else 'missed'} for '{f['name']}'")
+    missed = any(v.startswith("missed") for v in verdicts)
+    why = ["Where the CPU target is missed: each poll adds two wake-ups, the helper's thread's and the",
+           "poller's, and a send and a receive on each side, to a statfs of the tests' volume that costs",
+           "about as much itself; the daemon of a real share (sshfs, with its ssh and sftp-server) spends many",
+           "times that on each, beside which the helper's part shrinks.", ""] if missed else []
+    return ["| figure | Sharegauge | reference | ratio | target | |", "|---|---|---|---|---|---|", *rows, "",
+            "Targets: " + "; ".join(verdicts) + ".", "", *why]
+
+
 def main():
     read_rows, missed = reads(sys.argv[1])
     groups, figures = pollers(sys.argv[2])
@@ -353,6 +380,21 @@ def main():
         "others asks the kernel; sharegauge's call returns the poller's latest answer from memory.",
         "",
         *python_section(optional_figures(5)),
+        "## A FUSE path's poll (Linux)",
+        "",
+        "A FUSE path's query runs in the helper process (`sharegauge-query`), so that a hung FUSE request",
+        "holds no thread of the host (`bench/fuse_bench.cpp`): the library with its real Linux layer on",
+        "folders of the tests' FUSE volume, beside the same library with the helper switched off (the query",
+        "in the poller, as on every other volume) and beside the plainest design (a thread per path that",
+        "calls `statvfs` and sleeps a plain second). CPU is the host's and the helper's together over a",
+        "window, per path and second (one poll a second each), without and with the FUSE daemon's (the",
+        "tests' volume, whose statfs is cheap: a real share's costs its daemon far more, the same in every",
+        "column); memory is the host's resident growth per path, the helper's proportional share of resident",
+        "memory (one helper serves every FUSE path of a process), and the two together per path. Medians of",
+        "three runs, each in a process of its own. Targets: at most 1.5x the query in the poller. Paths on",
+        "other volumes never reach the helper: what they cost is the section at scale above.",
+        "",
+        *fuse_section(optional_figures(6)),
         "## How fast polling stops",
         "",
         "From `CleanupAllNetworkDrives` until every poller has returned, and until the kernel has ended",

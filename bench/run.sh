@@ -11,7 +11,7 @@ build=${1:-$here/../build/linux}
 if [ ! -x "$build/bench/sharegauge_bench_reads" ]; then
   cmake --preset linux -S "$here/.." >/dev/null
   cmake --build "$build" --target sharegauge_bench_reads sharegauge_bench_pollers sharegauge_bench_loaded_reads \
-    sharegauge_bench_scale sharegauge-watch
+    sharegauge_bench_scale sharegauge-watch sharegauge_bench_fuse
 fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -42,6 +42,15 @@ python_calls() {
   PYTHONPATH=$build/python /usr/bin/python3 "$here/python_disk_usage.py" "$@" / >"$out/python.jsonl"
 }
 
+# A FUSE path's poll through the helper process: into $out/fuse.jsonl.
+fuse_polls() {
+  if [ ! -x "$build/bench/sharegauge_bench_fuse" ] || [ ! -e /dev/fuse ]; then
+    echo "no FUSE benchmark in $build or no /dev/fuse: a FUSE path's poll is left out" >&2
+    return 0
+  fi
+  "$build/bench/sharegauge_bench_fuse" "$@" >"$out/fuse.jsonl"
+}
+
 if [ -n "$smoke" ]; then
   "$build/bench/sharegauge_bench_reads" --benchmark_min_time=0.001 --benchmark_repetitions=1 \
     --benchmark_format=json --benchmark_out="$out/reads.json" >/dev/null
@@ -50,8 +59,9 @@ if [ -n "$smoke" ]; then
   "$build/bench/sharegauge_bench_scale" --smoke >"$out/scale.jsonl"
   wine_reads --smoke
   python_calls --smoke
+  fuse_polls --smoke
   python3 "$here/report.py" "$out/reads.json" "$out/pollers.jsonl" "$out/scale.jsonl" "$out/wine.jsonl" "$out/python.jsonl" \
-    >"$build/BENCHMARKS-smoke.md"
+    "$out/fuse.jsonl" >"$build/BENCHMARKS-smoke.md"
   echo "benchmark smoke run: report in $build/BENCHMARKS-smoke.md"
 else
   # Repetitions interleaved at random, so that a noisy spell on the shared
@@ -72,7 +82,8 @@ else
   restore
   wine_reads
   python_calls
+  fuse_polls
   python3 "$here/report.py" "$out/reads.json" "$out/pollers.jsonl" "$out/scale.jsonl" "$out/wine.jsonl" "$out/python.jsonl" \
-    >"$here/../BENCHMARKS.md"
+    "$out/fuse.jsonl" >"$here/../BENCHMARKS.md"
   echo "wrote BENCHMARKS.md"
 fi

@@ -119,7 +119,9 @@ background poller asks the system for each registered path's free bytes
 once a second; a read returns the latest reading at once and never waits,
 however slow, unreachable or hung the share is.
 .
-This package holds the shared library.")
+This package holds the shared library, and the helper program that it
+starts to query FUSE volumes, so that a hung FUSE request never holds a
+thread of the host.")
 # The library's own shlibs and symbols (the three functions of its C
 # interface), and ldconfig run by trigger (scripts/debian_packages.sh takes
 # out the maintainer scripts in which cpack calls it too). The shlibs file
@@ -152,6 +154,11 @@ and judges that file as a Nagios or Icinga plugin.
 This package also holds a systemd service that feeds node_exporter's
 textfile collector, and example Prometheus alerting rules.")
 set(CPACK_DEBIAN_WATCH_PACKAGE_SUGGESTS prometheus-node-exporter)
+# The programs and modules that link the core in start the helper program
+# that queries FUSE volumes, which the library's package installs.
+set(CPACK_COMPONENT_WATCH_DEPENDS Runtime)
+set(CPACK_COMPONENT_PYTHON_DEPENDS Runtime)
+set(CPACK_COMPONENT_COLLECTD_DEPENDS Runtime)
 set(CPACK_DEBIAN_WATCH_PACKAGE_CONTROL_EXTRA ${sharegauge_packaging}/sharegauge-watch/postinst
   ${sharegauge_packaging}/sharegauge-watch/prerm ${sharegauge_packaging}/sharegauge-watch/postrm
   ${sharegauge_packaging}/sharegauge-watch/triggers ${sharegauge_packaging}/sharegauge-watch/conffiles)

@@ -15,6 +15,23 @@
  * All three functions may be called from any thread, concurrently. None of
  * them waits on the operating system's free-space query, and none of them
  * reports errors: a failed query shows only as a NaN reading.
+ *
+ * On Linux, a FUSE request (sshfs, rclone, s3fs, gcsfuse, mergerfs) that its
+ * daemon has taken and never answers holds the calling thread in the kernel
+ * beyond any signal, SIGKILL included. So a path on a FUSE volume (as the
+ * mount table or /etc/fstab names it, before any query and without touching
+ * the share; or as its answers show, for a path given relative or through a
+ * symbolic link) is queried by a helper process that the library starts,
+ * never by a thread of the host: its poller waits for the helper's answer in
+ * a wait that an exit or a signal ends, so the host exits, is killed or is
+ * stopped at once however hung the share is. The helper's thread stays in
+ * the kernel until the share answers; the helper then ends by itself, and
+ * it ends at once when the host is gone and nothing hangs. The answer is
+ * the same query's, judged by the same rules. Where the helper cannot serve
+ * (its program missing, its start refused by a sandbox, a seccomp filter or
+ * a process limit, the helper killed or crashed) the path is queried by its
+ * poller as on other volumes, and a new helper is tried again a second
+ * later, then at doubling intervals up to once a minute.
  */
 #ifndef SHAREGAUGE_H
 #define SHAREGAUGE_H
@@ -92,7 +109,8 @@ extern "C" {
  * path that /etc/fstab means for a network or FUSE mount, and that answers
  * from a local filesystem (the share failed to mount), reads the NaN too.
  *
- * Returns as soon as the poller is started; never waits for a reading. If the
+ * Returns as soon as the poller is started; never waits for a reading, nor
+ * for the helper process of a FUSE path, which its poller starts. If the
  * operating system refuses the thread (a pids limit), the path reads the NaN
  * and the library tries again by itself about once a second, on a starter
  * thread of its own that ends once every waiting path has its poller; if it
@@ -130,16 +148,19 @@ SHAREGAUGE_API int32_t CheckNetworkDrive(const char *path, double *reading);
  * again; no reading of a poller still in flight reappears. Waits for no
  * poller: sleeping pollers are woken and end within milliseconds (longer with
  * thousands of paths), one stuck inside a query ends as soon as that query
- * returns; the first poller woken gives back the forgotten drives' memory,
- * so the call itself stays short. Safe to call at any time and more than
- * once.
+ * returns (on Linux, one waiting for the helper of a FUSE path waits as a
+ * thread blocked on a socket, which the host's exit ends at once); the
+ * first poller woken gives back the forgotten drives' memory, so the call
+ * itself stays short. Safe to call at any time and more than once.
  *
  * Pollers keep the library mapped while they run. On Windows, call this
  * before FreeLibrary: once the woken pollers have ended (milliseconds; one
  * stuck in a query, when it returns) the DLL is really unloaded and gives
  * back all the memory it took. On Linux the shared object is never unmapped
  * (a poller stuck in the kernel may still run its code): after dlclose its
- * state stays, and a new dlopen gets the same library.
+ * state stays, and a new dlopen gets the same library. The helper process
+ * of FUSE paths runs a program of its own, nothing of the host's memory, so
+ * neither an unload nor the host's exit waits for it or harms it.
  *
  * A forked child (Linux) inherits the parent's drives and readings but none
  * of its threads: an inherited drive gets a poller of its own once the
@@ -148,9 +169,30 @@ SHAREGAUGE_API int32_t CheckNetworkDrive(const char *path, double *reading);
  * fork. Drives the child never uses are never queried there.
  *
  * The library changes no process-wide setting of its host (signals, limits,
- * the futex hash, the working directory) and holds no descriptor of a share:
- * a query goes by path (on Linux a poller reads /etc/fstab now and then,
- * opened close-on-exec for that moment).
+ * the futex hash, the working directory) and holds no descriptor of a share.
+ * On Windows it holds no descriptor and starts no process. On Linux, what it
+ * has besides threads:
+ * - A poller of a local path reads /etc/fstab now and then, opened
+ *   close-on-exec for that moment.
+ * - While a FUSE path is polled (from its first query until its poller
+ *   ends), one child process, sharegauge-query, for all such paths, in a
+ *   process group of its own (a terminal's Ctrl-C does not reach it),
+ *   with no descriptor of the host's but its end of the socket, and one
+ *   thread for each query it runs (and up to eight that wait); it counts
+ *   against the host's process and pids limits. Its program lies beside
+ *   the library (in a folder sharegauge1/ there once installed).
+ * - Its end sends the host a SIGCHLD, as any child's does; the library
+ *   reaps it by its exact process (a pidfd), never waits for another
+ *   child, and loses nothing when the host reaps every child itself or
+ *   ignores SIGCHLD.
+ * - Descriptors, each close-on-exec and none on a share: a socket to the
+ *   helper and, where the kernel has pidfds, the helper's pidfd; and one
+ *   read-only descriptor on /proc/self/mounts, opened at the first query,
+ *   which tells when the mount table changed. A forked child closes the
+ *   parent's at once (in the library's fork handler) and gets a helper of
+ *   its own once it polls a FUSE path; the parent's helper is untouched. A
+ *   host out of descriptors still gets readings, from its pollers' own
+ *   queries.
  */
 SHAREGAUGE_API void CleanupAllNetworkDrives(void);
 

@@ -36,6 +36,8 @@ class CMakeBuild(build_ext):
             configure += ["-G", "Ninja"]
         subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", build, "--target", "sharegauge_python", "--parallel"], check=True)
+        # The helper program that queries FUSE volumes, which the module finds beside itself.
+        helper = os.path.join(build, "python", "sharegauge", "sharegauge-query")
         suffix = sysconfig.get_config_var("EXT_SUFFIX")
         built = os.path.join(build, "python", "sharegauge", "_native" + suffix)
         if not os.path.exists(built):
@@ -43,6 +45,7 @@ class CMakeBuild(build_ext):
         target = self.get_ext_fullpath(ext.name)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copyfile(built, target)
+        shutil.copy(helper, os.path.dirname(target))
 
 
 class SourceDistribution(sdist):

@@ -15,6 +15,10 @@
 //   set its bits and wake it) and the allocator's.
 // - The fstab table's mutex (unix/volume_query.cpp), taken by a querying
 //   poller under no other lock.
+// - The helper process's locks (unix/query_helper_client.cpp), taken by a
+//   querying poller under none of these: the mount tables' mutex alone; the
+//   helpers' mutex, and under it only the allocator's; a helper's own
+//   mutex, under no other.
 // - Across a fork, the prepare handlers take both of these, in the reverse
 //   order of their registration; as nothing else holds one while it waits
 //   for the other, either order is safe.
@@ -243,6 +247,8 @@ void KeepAnswer(DriveEntry& entry, const PollerSlot& slot, bool succeeded, const
   detail.answered = true;
   detail.error = succeeded ? 0 : answer.error;
   detail.gone = succeeded && std::isnan(reading);
+  detail.helperFailure = answer.helperFailure;
+  detail.helperFailureNumber = answer.helperFailureNumber;
   const std::int64_t started = slot.queryStartedNs.load(std::memory_order_relaxed);
   if (started != 0) detail.lastQuerySeconds = static_cast<double>(SteadyNowNs() - started) / 1e9;
   if (!std::isnan(reading)) {

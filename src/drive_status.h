@@ -31,6 +31,13 @@ struct DriveDetail {
   bool answered = false;              // a query completed since the registration
   int error = 0;                      // why the latest query failed; 0 if it answered
   bool gone = false;                  // it answered from where the share is not
+  // Why the latest query, of a path on FUSE, ran in the poller instead of
+  // the helper process that queries such volumes (Linux): a fixed text
+  // ("the helper program was not found", "the helper was killed by
+  // signal"...), and the errno or signal that it names (0: none); null when
+  // it did not. The helper is tried again by itself.
+  const char* helperFailure = nullptr;
+  int helperFailureNumber = 0;
 };
 
 #if defined(SHAREGAUGE_STATIC)

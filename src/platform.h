@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace sharegauge {
@@ -35,12 +36,18 @@ struct VolumeAnswer {
   // The volume is a network or FUSE filesystem (Linux); false on Windows,
   // where a vanished share fails the query.
   bool networkOrFuse = false;
+  bool fuse = false;  // of those, a FUSE filesystem (Linux)
   // The volume is not, but the system's mount table of intent (/etc/fstab)
   // means the path to lie on one: a share that failed to mount (Linux).
   bool meantForNetworkOrFuse = false;
   // The facts above came from the memo, and it is due to be asked again
   // (RefreshVolumeMemo), once this answer is stored.
   bool factsDue = false;
+  // Why this query, meant for the helper process that queries FUSE volumes
+  // (Linux), ran in the poller itself: a fixed text, with the errno or the
+  // signal it names in helperFailureNumber; null when it did not.
+  const char* helperFailure = nullptr;
+  int helperFailureNumber = 0;
 };
 
 // Asks for the free space of the volume that holds `path`, by path, holding
@@ -57,12 +64,22 @@ struct VolumeAnswer {
 // f_fsid or f_type) and at every query of a mount's root, and, where the
 // memo is older than MemoAskedAgainAfter, left to RefreshVolumeMemo after it
 // (answer.factsDue).
+struct QueryHelper;  // the helper process's connection (Linux)
 struct VolumeMemo {
   bool valid = false;
   std::uint64_t fsid = 0;
   std::int64_t type = 0;
   bool mountRoot = false, mountRootKnown = false, meantForNetworkOrFuse = false;
   std::chrono::steady_clock::time_point askedAt{};
+  // Where the query runs (Linux): a FUSE volume's in the helper process
+  // (unix/query_helper.h), so that no thread of the host waits in a FUSE
+  // request. Whether the mount table, or /etc/fstab, said the path lies on
+  // FUSE when last asked (again every MemoAskedAgainAfter); whether the last
+  // answer came from FUSE; and the poller's hold on the helper, which it lets
+  // go as it ends. The helper gets the fields above with each query.
+  bool routeAsked = false, mountSaysFuse = false, answerWasFuse = false;
+  std::chrono::steady_clock::time_point routeAskedAt{};
+  std::shared_ptr<QueryHelper> helper;
 };
 inline constexpr auto MemoAskedAgainAfter = std::chrono::seconds(30);
 bool QueryVolume(const std::string& path, VolumeMemo& memo, VolumeAnswer& answer) noexcept;

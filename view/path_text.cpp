@@ -23,7 +23,6 @@ std::size_t Utf8Length(const std::string& text, std::size_t at) {
   return length;
 }
 
-
 std::string PathText(const std::string& path) {
   std::string out;
   for (std::size_t i = 0; i < path.size();) {

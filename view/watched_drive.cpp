@@ -247,8 +247,8 @@ void SayWhatStillHangs(const std::vector<WatchedDrive>& drives, Clock::time_poin
     if (drive.State(now) == ShareState::Hung) hung += (hung.empty() ? "" : ", ") + drive.path;
   if (!hung.empty())
     std::fprintf(stderr,
-                 "sharegauge-watch: cleaned up; the process ends once the kernel returns from the hung "
-                 "queries of %s\n",
+                 "sharegauge-watch: cleaned up; still hung: %s, whose queries keep the process that made "
+                 "them (on Linux, for a FUSE volume, the helper process) until the kernel returns them\n",
                  hung.c_str());
 }
 

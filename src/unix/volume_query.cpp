@@ -21,6 +21,7 @@
 #include "filesystem_types.h"
 #include "mount_tables.h"
 #include "platform.h"
+#include "query_helper.h"
 #include "sharegauge.h"
 
 namespace sharegauge {
@@ -126,7 +127,7 @@ bool MeantForNetworkOrFuse(const std::string& path) noexcept {
 }  // namespace
 
 // statfs brings the read-only flag with the answer.
-bool QueryVolume(const std::string& path, VolumeMemo& memo, VolumeAnswer& answer) noexcept {
+bool QueryVolumeInProcess(const std::string& path, VolumeMemo& memo, VolumeAnswer& answer) noexcept {
   // By path, holding no descriptor of it: none can leak into a child forked
   // meanwhile and hold the share, and a host out of descriptors still gets
   // its readings (a look at /etc/fstab opens it close-on-exec).
@@ -145,6 +146,7 @@ bool QueryVolume(const std::string& path, VolumeMemo& memo, VolumeAnswer& answer
     return false;
   }
   answer.networkOrFuse = IsNetworkOrFuseMagic(volume.f_type);
+  answer.fuse = KindOfFilesystemMagic(static_cast<std::uint32_t>(volume.f_type)) == FilesystemKind::Fuse;
   if (answer.networkOrFuse) {
     // Any answer of a share is a reading whatever the path is on it: no
     // statx, no look at /etc/fstab, once a second for each share.

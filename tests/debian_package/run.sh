@@ -40,7 +40,7 @@ holds() {
   for file in "$@"; do printf '%s\n' "$listing" | grep -qx "$file" || fail "$(basename "$deb") lacks $file"; done
 }
 lib=./usr/lib/x86_64-linux-gnu
-holds "$library" $lib/libSharegauge.so.1 ./usr/share/doc/libsharegauge1/copyright
+holds "$library" $lib/libSharegauge.so.1 $lib/sharegauge1/sharegauge-query ./usr/share/doc/libsharegauge1/copyright
 holds "$development" $lib/libSharegauge.so ./usr/include/sharegauge.h $lib/cmake/Sharegauge/SharegaugeConfig.cmake \
   $lib/pkgconfig/sharegauge.pc ./usr/share/doc/libsharegauge-dev/changelog.gz
 holds "$watcher" ./usr/bin/sharegauge-watch ./usr/share/man/man1/sharegauge-watch.1.gz \
@@ -58,14 +58,14 @@ contents "$library" | grep -q 'include\|\.so$\|bin/' && fail "libsharegauge1 hol
   fail "libsharegauge1 depends on '$(dependencies "$library")'"
 [ "$(dependencies "$development")" = "libsharegauge1 (= $version);" ] ||
   fail "libsharegauge-dev depends on '$(dependencies "$development")'"
-[ "$(dependencies "$watcher" | sed 's/ ([^)]*)//g')" = "libc6;libgcc-s1;libstdc++6;" ] ||
+[ "$(dependencies "$watcher" | sed 's/ ([^)]*)//g')" = "libc6;libgcc-s1;libsharegauge1;libstdc++6;" ] ||
   fail "sharegauge-watch depends on '$(dependencies "$watcher")'"
 python_version=$(/usr/bin/python3 -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')
 case $(dependencies "$python") in
-"libc6 "*";libgcc-s1 "*";libstdc++6 "*";python3 (<< ${python_version%.*}.$((${python_version#*.} + 1)));python3 (>= $python_version~);") ;;
+"libc6 "*";libgcc-s1 "*";libsharegauge1 (= $version);libstdc++6 "*";python3 (<< ${python_version%.*}.$((${python_version#*.} + 1)));python3 (>= $python_version~);") ;;
 *) fail "python3-sharegauge depends on '$(dependencies "$python")'" ;;
 esac
-[ "$(dependencies "$plugin" | sed 's/ ([^)]*)//g')" = "collectd-core;libc6;libgcc-s1;libstdc++6;" ] ||
+[ "$(dependencies "$plugin" | sed 's/ ([^)]*)//g')" = "collectd-core;libc6;libgcc-s1;libsharegauge1;libstdc++6;" ] ||
   fail "sharegauge-collectd depends on '$(dependencies "$plugin")'"
 dpkg-deb --control "$plugin" "$work/plugin"
 grep -qx /etc/collectd/collectd.conf.d/sharegauge.conf "$work/plugin/conffiles" || fail "the collectd example is not a conffile"

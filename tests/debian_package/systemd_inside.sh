@@ -106,15 +106,23 @@ echo "systemctl stop took $(((after - before) / 1000000)) ms; the unit is now" \
   "$(systemctl show -p ActiveState -p SubState -p Result $service | tr '\n' ' ')"
 journalctl --no-pager -o cat -u $service | tail -8
 ! active || fail "the service is still active"
-[ $(((after - before) / 1000000000)) -lt 60 ] || fail "the stop took over a minute"
+# The hung query is the helper process's: the watcher ends at once, and the
+# stop with it, leaving the helper to end once the share answers.
+[ $(((after - before) / 1000000)) -lt 5000 ] || fail "the stop waited for the hung share"
+[ "$(systemctl show -p Result --value $service)" = success ] ||
+  fail "the stop did not succeed: $(systemctl show -p Result $service)"
 [ ! -e $link ] || fail "the stopped service left its link"
 eventually not_served || fail "node_exporter still serves sharegauge series"
-echo "watcher processes left: $(watchers)"
-systemctl start $service || fail "the service does not start again beside the stuck process"
+no_watcher || fail "a watcher is left after the stop: $(ps -eo pid,ppid,stat,wchan:24,comm | grep -i sharegauge)"
+helpers() { pgrep -c -x sharegauge-quer || true; }
+[ "$(helpers)" = 1 ] || fail "no helper holds the hung share: $(ps -eo pid,ppid,stat,wchan:24,comm | grep -i sharegauge)"
+systemctl start $service || fail "the service does not start again beside the stuck helper"
 eventually linked || fail "the started service made no link"
 volume release
-eventually one_watcher ||
-  fail "the stuck watcher did not end once the share answered: $(ps -eo pid,ppid,stat,wchan:24,comm | grep -i sharegauge)"
+one_helper() { [ "$(helpers)" = 1 ]; }
+eventually one_helper ||
+  fail "the stuck helper did not end once the share answered: $(ps -eo pid,ppid,stat,wchan:24,comm | grep -i sharegauge)"
+one_watcher || fail "not one watcher runs: $(ps -eo pid,ppid,stat,wchan:24,comm | grep -i sharegauge)"
 eventually served 'sharegauge_up{path="/mnt/shared/share"} 1' || fail "the share is not up again"
 
 step "a watcher whose refresh loop stalls is restarted by the watchdog (3 s here)"

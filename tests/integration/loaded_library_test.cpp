@@ -2,12 +2,14 @@
 // answers, fails or hangs in the kernel: the shared object through dlopen
 // on Linux, and the DLL through LoadLibraryA under Wine.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -219,11 +221,17 @@ TEST_P(HostTest, UnloadWithPollersRunningThenExitWhileOneIsStuck) {
   ASSERT_TRUE(volume_.WaitHung("hung", 1));
   EXPECT_GT(Threads(), 0);
 
-  // exit() runs static destructors while a poller is stuck in the kernel;
-  // the process can finish only once the volume lets that query go.
+  // exit() runs static destructors while a poller waits on a hung query.
   ASSERT_EQ(Ask("exit 0"), "ok");
-  EXPECT_EQ(host_->Wait(1s), -1);
-  volume_.Release("hung", GiB);
+  if (GetParam().wine) {
+    // Wine's poller is stuck in the kernel itself: the process can finish
+    // only once the volume lets that query go.
+    EXPECT_EQ(host_->Wait(1s), -1);
+    volume_.Release("hung", GiB);
+  } else if (!SHAREGAUGE_EMULATED) {
+    // On Linux the helper process is stuck instead, and the host ends at once.
+    EXPECT_EQ(host_->Wait(500ms * TestTimeScale()), 0) << "the host waited for the hung share";
+  }
   EXPECT_EQ(host_->Wait(60s), 0);
 }
 
@@ -328,15 +336,26 @@ TEST_P(LinuxHostTest, AChildFollowsTheVolumeWithPollersOfItsOwnAndLeavesTheParen
 // end; and no descriptor of the parent's hung query keeps the share busy.
 TEST_P(LinuxHostTest, AChildPollsOnlyThePathsItUses) {
   AddFineAndHungDrives();
+  const bool helped = !SHAREGAUGE_EMULATED;  // qemu-user cannot start the target's helper here
+  if (helped) {
+    EXPECT_EQ(Ask("fds socket:"), "1") << "the parent has no socket to its helper";
+  }
   ASSERT_EQ(Ask("fork"), "child");
   EXPECT_EQ(Ask("fds " + volume_.root()), "0") << "the child inherited a descriptor on the share";
+  EXPECT_EQ(Ask("fds socket:"), "0") << "the child kept the parent's socket to its helper";
   const int childBaseline = Threads();
   volume_.Free("fine", 2 * GiB);
   EXPECT_TRUE(WaitReads(Drive("fine"), 2.0));
   EXPECT_TRUE(WaitThreads(childBaseline + 1)) << "the child has a poller for a path it never used";
   EXPECT_EQ(volume_.Hung("hung"), 1) << "the child queried the hung share";
+  if (helped) {
+    EXPECT_EQ(Ask("fds socket:"), "1") << "the child has no helper of its own";
+  }
   ASSERT_EQ(Ask("exit 0"), "ok");
   EXPECT_EQ(host_->ReadLine(60s), "child exited 0");
+  // The parent's helper serves it still.
+  volume_.Free("fine", 3 * GiB);
+  EXPECT_TRUE(WaitReads(Drive("fine"), 3.0));
 }
 
 // The host's own fork handlers: one that takes a lock of the host's while a
@@ -356,6 +375,41 @@ TEST_P(LinuxHostTest, ForksWhileOtherThreadsAddReadAndCleanUpLeaveEveryChildWork
     GTEST_SKIP() << "qemu-user can deadlock a child forked while other threads run, on a lock of its own";
   volume_.Free("fine", GiB);
   EXPECT_EQ(Ask("forks 60 " + Drive("fine")), "ok");
+}
+
+// However the host ends while a FUSE share hangs, it is gone from the
+// process table at once: the query that the kernel holds is the helper
+// process's, which ends by itself once the share answers.
+TEST_P(LinuxHostTest, AHostEndsAtOnceHoweverAHungFuseShareHoldsItsQuery) {
+  if (SHAREGAUGE_EMULATED)
+    GTEST_SKIP() << "qemu-user cannot start the target's helper program here (no binfmt handler for it), so "
+                    "the query runs in the host, which the fallback tests cover";
+  const struct {
+    const char* how;
+    int signal;  // 0: the host's own exit()
+  } ends[] = {{"exit", 0}, {"SIGKILL", SIGKILL}, {"SIGTERM", SIGTERM}};
+  for (const auto& end : ends) {
+    volume_.Hang("hung");
+    if (host_ == nullptr) {
+      host_ = std::make_unique<LineProcess>(TargetCommand(SHAREGAUGE_LINUX_HOST));
+      ASSERT_EQ(Ask("load " + library_), "ok");
+    }
+    Ask("add " + Drive("hung"));
+    ASSERT_TRUE(volume_.WaitHung("hung", 1)) << end.how;
+    const auto started = std::chrono::steady_clock::now();
+    if (end.signal == 0)
+      ASSERT_EQ(Ask("exit 0"), "ok");
+    else
+      host_->Kill(end.signal);
+    EXPECT_NE(host_->Wait(500ms * TestTimeScale()), -1) << end.how << ": the host waited for the hung share";
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(host_->Wait(60s), 0) << end.how;
+    std::printf("%s: the host was gone %.3f s after it\n", end.how, took);
+    volume_.ReleaseHangs();
+    host_.reset();
+  }
+  host_ = std::make_unique<LineProcess>(TargetCommand(SHAREGAUGE_LINUX_HOST));  // for TearDown
+  ASSERT_EQ(Ask("load " + library_), "ok");
 }
 
 std::string KindName(const ::testing::TestParamInfo<HostKind>& info) { return info.param.name; }

@@ -20,6 +20,7 @@ venv = sys.argv[1]
 assert sharegauge.__file__.startswith(venv), f"imported {sharegauge.__file__}, not the venv's"
 package = os.path.dirname(sharegauge.__file__)
 assert os.path.exists(os.path.join(package, "py.typed")), "no py.typed"
+assert os.access(os.path.join(package, "sharegauge-query"), os.X_OK), "no helper program beside the module"
 total, used, free, percent = sharegauge.disk_usage("/")
 assert total == shutil.disk_usage("/").total, (total, shutil.disk_usage("/"))
 print(f"installed in {package}: / has {free / 2**30:.1f} GiB free ({percent} % used)")

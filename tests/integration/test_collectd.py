@@ -40,6 +40,8 @@ class Collectd:
             shutil.copy(os.path.join(SYSTEM_PLUGINS, name + ".so"), plugins)
         shutil.copy(PLUGIN, os.path.join(plugins, "sharegauge.so"))
         types = shutil.copy(TYPES, self.folder) if user is not None else TYPES
+        # The helper program that queries FUSE volumes goes beside it, as it is built.
+        shutil.copy(os.path.join(os.path.dirname(PLUGIN), "sharegauge-query"), plugins)
         self.log = os.path.join(self.folder, "collectd.log")
         self.csv = os.path.join(self.folder, "csv")
         config = os.path.join(self.folder, "collectd.conf")
@@ -97,23 +99,27 @@ LoadPlugin load
                     lines += text.read().splitlines()
         return lines
 
-    def finished(self):
-        """Whether collectd has ended: its process is gone, or only a thread
-        of it that the kernel holds in a hung share's call is left (its main
-        thread has exited; the kernel reaps the process once that call returns)."""
+    def finished(self, gone=False):
+        """Whether collectd has ended: its process is gone, or (unless `gone`)
+        only a thread of it that the kernel holds in a hung share's call is
+        left (its main thread has exited; the kernel reaps the process once
+        that call returns)."""
         if self.process.poll() is not None:
             return True
+        if gone:
+            return False
         try:
             with open(f"/proc/{self.process.pid}/stat") as stat:
                 return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
         except FileNotFoundError:
             return True
 
-    def stop(self, seconds):
-        """SIGTERM; the seconds until it finished, or None if it did not in `seconds`."""
+    def stop(self, seconds, gone=False):
+        """SIGTERM; the seconds until it finished (with `gone`, until its
+        process is gone), or None if it did not in `seconds`."""
         started = time.monotonic()
         self.process.send_signal(signal.SIGTERM)
-        if wait_until(self.finished, seconds=seconds / TIME_SCALE, interval=0.05):
+        if wait_until(lambda: self.finished(gone), seconds=seconds / TIME_SCALE, interval=0.01):
             return time.monotonic() - started
         return None
 
@@ -246,8 +252,10 @@ class CollectdPlugin(unittest.TestCase):
         warnings = [line for line in collectd.log_lines() if f"{hung}: starting -> hung" in line]
         self.assertEqual(len(warnings), 1, collectd.log_lines())
         self.assertIn("[warning]", warnings[0])
-        took = collectd.stop(5)
-        self.assertIsNotNone(took, "collectd did not stop within 5 s of SIGTERM")
+        # The plugin's query of the hung share is its helper process's: collectd
+        # itself is gone from the process table at once.
+        took = collectd.stop(1, gone=True)
+        self.assertIsNotNone(took, "collectd was still in the process table 1 s after SIGTERM")
         print(f"sharegauge plugin: collectd stopped {took:.2f} s after SIGTERM")
 
     def report_df(self, collectd):

@@ -6,8 +6,9 @@ import tempfile
 import time
 import unittest
 
+from fuse_volume import TestVolume
 from host_driver import HostProcess
-from support import wait_until
+from support import GIB, wait_until
 
 HOST = os.environ["SHAREGAUGE_HOST"]
 LIBRARY = os.environ["SHAREGAUGE_LIBRARY"]
@@ -81,6 +82,43 @@ class PidsLimit(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.host.threads() == baseline + len(self.folders), seconds=10),
                         "the refused pollers did not come back by themselves")
         self.assertTrue(wait_until(lambda: all(not math.isnan(self.host.reading(f)) for f in self.folders)))
+
+    def helpers(self):
+        """The host's children that run the helper program of FUSE queries."""
+        found = []
+        for task in os.listdir(f"/proc/{self.host.process.pid}/task"):
+            with open(f"/proc/{self.host.process.pid}/task/{task}/children") as children:
+                for child in children.read().split():
+                    try:
+                        with open(f"/proc/{child}/comm") as comm:
+                            if comm.read().strip() == "sharegauge-quer":
+                                found.append(int(child))
+                    except FileNotFoundError:
+                        pass
+        return found
+
+    def test_a_fuse_path_whose_helper_the_limit_refuses_reads_from_its_poller_until_one_starts(self):
+        with TestVolume() as volume:
+            volume.command(f"free share {3 * GIB}")
+            share = os.path.join(volume.root, "share")
+            baseline = self.host.threads()
+            with open(os.path.join(self.group, "cgroup.procs"), "w") as procs:
+                procs.write(str(self.host.process.pid))
+            self.set_limit(baseline + 1)  # room for the poller, none for the helper
+            self.host.ask("add " + share)
+            self.assertTrue(wait_until(lambda: self.host.reading(share) == 3.0))
+            self.assertEqual(self.helpers(), [], "a helper started beyond the limit")
+            volume.command(f"free share {4 * GIB}")
+            self.assertTrue(wait_until(lambda: self.host.reading(share) == 4.0), "the poller's own query stopped")
+
+            self.set_limit("max")
+            # Tried again by itself, a period after the refusal and then at doubling intervals, at
+            # least once a minute.
+            self.assertTrue(wait_until(lambda: len(self.helpers()) == 1, seconds=70), "no helper started")
+            volume.command(f"free share {5 * GIB}")
+            self.assertTrue(wait_until(lambda: self.host.reading(share) == 5.0))
+            self.host.ask("cleanup")
+            self.assertTrue(wait_until(lambda: not self.helpers()), "the helper outlived the FUSE path")
 
     def test_a_host_child_handler_that_reads_leaves_the_child_working(self):
         # A plugin host's fork handler, registered before the library, reads a

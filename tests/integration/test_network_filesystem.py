@@ -5,6 +5,7 @@ connection, an sshfs that exits."""
 import json
 import math
 import os
+import signal
 import subprocess
 import tempfile
 import time
@@ -17,6 +18,7 @@ from support import GIB, TIME_SCALE, LineReader, wait_until
 HOST = os.environ["SHAREGAUGE_HOST"]
 LIBRARY = os.environ["SHAREGAUGE_LIBRARY"]
 READ_P999_LIMIT_NS = int(os.environ["SHAREGAUGE_READ_P999_LIMIT_NS"])
+WATCH = os.environ.get("SHAREGAUGE_WATCH", "")
 WINDOWS_WATCH = os.environ.get("SHAREGAUGE_WINDOWS_WATCH", "")
 WINE64 = os.environ.get("SHAREGAUGE_WINE64", "")
 BLOCK = 4096  # sshfs reports the export's blocks; a reading may differ by one
@@ -132,6 +134,40 @@ class SshfsThroughTheSharedObject(unittest.TestCase):
             rig.mount()
             self.assert_reads_export(rig)
             self.host.ask("cleanup")
+
+
+@unittest.skipIf(MISSING, f"no sshfs rig: {MISSING}")
+@unittest.skipUnless(WATCH, "sharegauge-watch is not built")
+class TheWatcherOnAHungSshfsShare(unittest.TestCase):
+    def test_it_is_gone_within_a_second_of_sigterm(self):
+        # Its query of the hung share is the helper process's, which the
+        # kernel holds until the share answers; the watcher itself ends.
+        with SshfsRig() as rig, tempfile.TemporaryDirectory(prefix="sharegauge-watch-") as folder:
+            textfile = os.path.join(folder, "sharegauge.prom")
+            watch = subprocess.Popen([WATCH, "--textfile", textfile, rig.mount_point],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+            def says(text):
+                try:
+                    with open(textfile) as metrics:
+                        return text in metrics.read()
+                except FileNotFoundError:
+                    return False
+            try:
+                self.assertTrue(wait_until(lambda: says(f'sharegauge_up{{path="{rig.mount_point}"}} 1'), 30))
+                rig.hang()
+                self.assertTrue(wait_until(lambda: says(f'path="{rig.mount_point}",state="hung"'), 30))
+                started = time.monotonic()
+                watch.send_signal(signal.SIGTERM)
+                self.assertTrue(wait_until(lambda: watch.poll() is not None, seconds=1 / TIME_SCALE, interval=0.01),
+                                "the watcher was still in the process table 1 s after SIGTERM")
+                print(f"the watcher was gone {time.monotonic() - started:.3f} s after SIGTERM")
+                self.assertEqual(watch.returncode, 0)
+                self.assertFalse(os.path.exists(textfile))
+            finally:
+                rig.resume()
+                watch.kill()
+                watch.wait(timeout=60)
 
 
 @unittest.skipIf(MISSING, f"no sshfs rig: {MISSING}")

@@ -17,7 +17,7 @@ import pytest
 
 import sharegauge
 from fuse_volume import TestVolume
-from support import GIB, TIME_SCALE, wait_until
+from support import GIB, TIME_SCALE, LineReader, wait_until
 
 LIBRARY = os.environ["SHAREGAUGE_LIBRARY"]
 
@@ -304,6 +304,48 @@ def test_a_path_meant_to_be_a_share_is_gone_on_a_local_folder(volume):
         assert wait_until(lambda: sharegauge.status(volume.root, expect_network=True).state == "ok")
     finally:
         os.rmdir(folder)
+
+
+TOUCH_HUNG_SHARE = """
+import sys, time, sharegauge
+path, library, then = sys.argv[1:]
+if library:
+    monitor = sharegauge.Monitor(library)
+    monitor.add(path)
+    time.sleep(0.3)
+    assert monitor.free_gib(path) is None
+else:
+    try:
+        sharegauge.disk_usage(path, timeout=0.3)
+    except TimeoutError:
+        pass
+print("touched", flush=True)
+if then == "sleep":
+    time.sleep(600)
+"""
+
+
+@pytest.mark.parametrize("library", [None, LIBRARY], ids=["compiled module", "shared library by ctypes"])
+@pytest.mark.parametrize("end", ["exit", "SIGKILL"])
+def test_a_script_that_touched_a_hung_share_ends_at_once(volume, library, end):
+    # The query that the kernel holds is the helper process's, not the script's.
+    volume.command("hang hung")
+    script = subprocess.Popen([sys.executable, "-c", TOUCH_HUNG_SHARE, os.path.join(volume.root, "hung"),
+                               library or "", "sleep" if end == "SIGKILL" else "exit"],
+                              stdout=subprocess.PIPE, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    try:
+        assert LineReader(script.stdout, "the script").line() == "touched\n"
+        started = time.monotonic()
+        if end == "SIGKILL":
+            script.kill()
+        assert wait_until(lambda: script.poll() is not None, seconds=0.5, interval=0.005), \
+            f"the script was still there 0.5 s after its {end}"
+        print(f"{end}: the script was gone {time.monotonic() - started:.3f} s after it")
+    finally:
+        volume.command("release")
+        script.kill()
+        script.wait(timeout=30 * TIME_SCALE)
+        script.stdout.close()
 
 
 @pytest.mark.parametrize("library", [None, LIBRARY], ids=["compiled module", "shared library by ctypes"])

@@ -18,7 +18,7 @@ import time
 import unittest
 
 from fuse_volume import TestVolume
-from support import GIB, LineReader, header_constant, wait_until
+from support import GIB, TIME_SCALE, LineReader, header_constant, wait_until
 
 WATCH = os.environ["SHAREGAUGE_WATCH"]
 WINDOWS_WATCH = os.environ.get("SHAREGAUGE_WINDOWS_WATCH", "")
@@ -417,7 +417,7 @@ class LinuxWatch(unittest.TestCase):
                     watch.send_signal(signal.SIGTERM)
                     self.assertEqual(said.rest(), "")
 
-    def test_output_ends_at_once_while_a_poller_is_still_stuck(self):
+    def test_output_and_process_end_at_once_while_a_query_is_still_stuck(self):
         with TestVolume() as volume:
             volume.command("hang hung")
             with running([WATCH, "--json", "--count", "2", "--interval", "0.2", volume.root + "/hung"],
@@ -426,11 +426,11 @@ class LinuxWatch(unittest.TestCase):
                 output = LineReader(watch.stdout, "the watcher").rest()  # returns at end of file
                 self.assertLess(time.monotonic() - started, 20)
                 self.assertEqual(len(output.splitlines()), 2)
-                self.assertIsNone(watch.poll(), "the stuck poller should still hold the process")
+                # The stuck query is the helper process's: the watcher ends at once.
+                self.assertEqual(watch.wait(timeout=1 * TIME_SCALE), 0)
                 volume.command(f"free hung {GIB}")
-                self.assertEqual(watch.wait(timeout=30), 0)
 
-    def test_ctrl_c_while_a_share_hangs_says_which_one_still_holds_the_process(self):
+    def test_ctrl_c_while_a_share_hangs_says_which_one_still_hangs_and_ends_at_once(self):
         with TestVolume() as volume:
             volume.command("hang hung")
             hung = volume.root + "/hung"
@@ -440,9 +440,9 @@ class LinuxWatch(unittest.TestCase):
                 self.assertTrue(any(json.loads(lines.line())["drives"][0]["state"] == "hung" for _ in range(30)))
                 watch.send_signal(signal.SIGINT)
                 said = LineReader(watch.stderr, "the watcher").rest()  # closed before the process can end
-                self.assertIn("hung queries of " + hung, said)
+                self.assertIn("still hung: " + hung + ",", said)
+                self.assertEqual(watch.wait(timeout=1 * TIME_SCALE), 0)
                 volume.command(f"free hung {GIB}")
-                self.assertEqual(watch.wait(timeout=30), 0)
 
     def test_a_stalled_watcher_draws_one_refresh_not_the_missed_ones(self):
         with running([WATCH, "--json", "--interval", "0.5", "/"], stdout=subprocess.PIPE, text=True) as watch:

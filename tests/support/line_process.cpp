@@ -85,6 +85,10 @@ void LineProcess::CloseInput() {
   input_ = -1;
 }
 
+void LineProcess::Kill(int signal) {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
 int LineProcess::Wait(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return status_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

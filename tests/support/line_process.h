@@ -19,6 +19,7 @@ class LineProcess {
   std::string Ask(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::string ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void CloseInput();
+  void Kill(int signal);  // sends `signal` to the process, while it has not been waited for
   // The exit status, or -1 if it has not exited within `timeout`.
   int Wait(std::chrono::milliseconds timeout);
 
