@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <set>
+#include <string_view>
 
 #include "filesystem_types.h"
 #include "path_text.h"
@@ -77,6 +78,21 @@ bool WatchedDrive::ShareNotMounted() const {
 }
 
 std::string WatchedDrive::Description(Clock::time_point now) const {
+  // Where the FUSE query helper could not serve, the query ran in this
+  // process, whose thread a hung share then holds: said beside any state.
+  std::string helper;
+  if (const char* const why = status.detail.helperFailure; why != nullptr) {
+    const std::string_view said = why;
+    const int number = status.detail.helperFailureNumber;
+    helper = "; queried in this process, since " + std::string(said);
+    if (number != 0)  // a signal's or an exit status's number, else an errno
+      helper += said.ends_with("signal") || said.ends_with("status") ? " " + std::to_string(number)
+                                                                     : ": " + ErrorText(number);
+  }
+  return StateDescription(now) + helper;
+}
+
+std::string WatchedDrive::StateDescription(Clock::time_point now) const {
   switch (State(now)) {
     case ShareState::Hung:
       return "hung for " + DurationText(*QueryingSeconds(now));

@@ -79,8 +79,12 @@ struct WatchedDrive {
   bool ShareNotMounted() const;
   // The state with what explains it: "hung for 12 s", "failing: Connection
   // timed out", "permission denied", "ok, read-only", "ok, slow: 1.8 s a
-  // query", ...
+  // query", ...; and, where the helper that queries FUSE volumes could not
+  // serve, why ("ok; queried in this process, since the helper program was
+  // not found").
   std::string Description(Clock::time_point now) const;
+  // The description of the state alone.
+  std::string StateDescription(Clock::time_point now) const;
 };
 
 // Each path once, in the order given.

@@ -287,6 +287,19 @@ class LinuxWatch(unittest.TestCase):
         self.assertIn(last[hung]["state"], ("starting", "hung"))
         self.assertEqual((last[hung]["up"], last[hung]["age_s"], last[hung]["last_gib"]), (False, None, None))
 
+    def test_a_fuse_path_whose_query_helper_is_missing_is_read_in_process_and_says_why(self):
+        # A copy of the watcher with no sharegauge-query beside it: the share
+        # is read all the same, and its description says where and why.
+        with TestVolume() as volume, tempfile.TemporaryDirectory() as folder:
+            volume.command(f"free share {GIB}")
+            watch = shutil.copy(WATCH, os.path.join(folder, "sharegauge-watch"))
+            done = run([watch, "--json", "--count", "2", "--interval", "0.3", volume.root + "/share"])
+            self.assertEqual(done.returncode, 0, done.stderr)
+            drive = refreshes(done.stdout)[-1]["drives"][0]
+            self.assertEqual((drive["state"], drive["free_gib"]), ("ok", 1.0))
+            self.assertTrue(drive["description"].startswith("ok; queried in this process, since the helper program was "
+                                                            "not found"), drive["description"])
+
     def test_a_fuse_mount_that_does_not_let_the_user_in_is_denied_in_every_view(self):
         # Root's FUSE mount, made without allow_other, read by nobody: its root
         # answers statfs with zeros, a folder on it is refused.
