@@ -318,6 +318,15 @@ std::string SelectedPaths(const CheckOptions& options, const std::vector<Entry>&
       if (each.name == name) return each;
     return list.emplace_back(Selected{name, nullptr, {}, {}});
   };
+  // A step that selects nothing of its own (limits, or none at all) judges every watched path.
+  const auto selectAll = [&](const Limits& limits, const std::string& group) {
+    for (const Entry& entry : entries) {
+      Selected& each = select(entry.path);
+      each.volume = &entry;
+      each.limits = limits;
+      each.group = group;
+    }
+  };
   bool selected = false;
   for (const Selection& step : options.selections) {
     if (step.kind == Selection::Path) {
@@ -343,13 +352,7 @@ std::string SelectedPaths(const CheckOptions& options, const std::vector<Entry>&
       const std::regex regex = RegexOf(step);
       std::erase_if(list, [&](const Selected& each) { return each.volume && Matches(regex, *each.volume); });
     } else {
-      if (!selected)
-        for (const Entry& entry : entries) {
-          Selected& each = select(entry.path);
-          each.volume = &entry;
-          each.limits = step.limits;
-          each.group = step.group;
-        }
+      if (!selected) selectAll(step.limits, step.group);
       selected = false;
     }
   }
@@ -359,13 +362,7 @@ std::string SelectedPaths(const CheckOptions& options, const std::vector<Entry>&
     each.limits = options.limits;
     selected = true;
   }
-  if (!selected)
-    for (const Entry& entry : entries) {
-      Selected& each = select(entry.path);
-      each.volume = &entry;
-      each.limits = options.limits;
-      each.group = options.group;
-    }
+  if (!selected) selectAll(options.limits, options.group);
   return "";
 }
 
