@@ -1,6 +1,6 @@
 // The table that reads search without a lock: open addressing over entries
-// that leave only all at once (a generation), and reader counts per stripe
-// so that memory a read may still hold is freed only once every read that
+// that leave only all at once (a generation), and reader counts per
+// processor's stripe so that memory a read may still hold is freed only once every read that
 // could have seen it has left. Writers serialize themselves; only this
 // module touches the published index and the reader counts.
 #pragma once
@@ -167,6 +167,9 @@ void ForgetReadsAfterFork() noexcept;
 // read where a wrong order would let its memory go.
 enum class ReadStep { Announced, IndexLoaded, EntryFound };
 inline void (*PauseRead)(ReadStep) = nullptr;
+// Test builds only, under the writers' lock: how many indexes and entries
+// wait to be freed.
+std::size_t RetiredCount() noexcept;
 #endif
 
 }  // namespace sharegauge

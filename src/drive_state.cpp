@@ -506,6 +506,12 @@ void ForgetWhatCleanupsKeep() {
   Learnt = {};
   ReadOnlyFlagsWanted.store(false, std::memory_order_relaxed);
 }
+
+std::size_t RetiredNotFreed() {
+  WritersLock lock;
+  ReclaimRetired();
+  return RetiredCount();
+}
 #endif
 
 #if defined(SHAREGAUGE_STATIC)

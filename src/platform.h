@@ -116,9 +116,11 @@ void WatchUnload(void (*handler)()) noexcept;
 // child handler has run.
 std::uint64_t ProcessId() noexcept;
 
-// A number of the calling thread, distinct among the process's live threads,
-// got without a system call or thread-local storage.
-std::uint64_t CurrentThreadNumber() noexcept;
+// The number of the processor the calling thread runs on (from 0), got
+// without a system call where the OS keeps it in the thread's own memory;
+// 0 where the OS cannot say. The thread may be moved to another one at any
+// time, also right after the call.
+std::uint32_t CurrentProcessor() noexcept;
 
 // `bytes` of zeroed memory for the life of the process that a fork does not
 // copy: the parent's threads write it while the kernel copies the parent

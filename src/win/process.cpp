@@ -63,8 +63,10 @@ void WatchUnload(void (*handler)()) noexcept { UnloadHandler = handler; }
 
 std::uint64_t ProcessId() noexcept { return GetCurrentProcessId(); }
 
-// Read from the thread's own block, with no call into the kernel.
-std::uint64_t CurrentThreadNumber() noexcept { return GetCurrentThreadId(); }
+// Kept by Windows where the thread can read it without entering the kernel.
+// Within the thread's processor group: hosts with more than 64 processors,
+// whose groups number theirs from 0 each, share stripes between groups.
+std::uint32_t CurrentProcessor() noexcept { return GetCurrentProcessorNumber(); }
 
 void* AllocateUncopiedByFork(std::size_t bytes) noexcept {
   return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);  // zeroed
