@@ -253,6 +253,23 @@ void ForgetReadsAfterFork() noexcept {
   AwaitingPollerTaken.clear();  // keeps its memory: no call into the allocator
 }
 
+void LeaveWritersStateBehindAfterFork() noexcept {
+  new (&Current) Generation{Published.load(std::memory_order_relaxed), {}};
+  new (&Retiring) Retired;
+  new (&Draining) Retired;
+  new (&AwaitingPollerTaken) std::vector<DriveEntry*>;
+}
+
+const std::vector<DriveEntry*>& TakePublishedIndexAfterFork() {
+  DriveIndex& index = *Current.index;
+  std::vector<DriveEntry*> entries;
+  for (std::size_t at = 0; at <= index.mask; ++at)
+    if (DriveEntry* entry = index.slots[at].entry.load(std::memory_order_relaxed)) entries.push_back(entry);
+  index.used = entries.size();
+  Current.entries.swap(entries);
+  return Current.entries;
+}
+
 void FreeEverythingAtUnload() noexcept {
   Free(Retiring);
   Free(Draining);

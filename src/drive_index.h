@@ -161,6 +161,14 @@ void FreeEverythingAtUnload() noexcept;
 // In a forked child's only thread: the parent's reads and requests are not
 // there. Only plain stores, so that it is safe in a fork handler.
 void ForgetReadsAfterFork() noexcept;
+// The same, where the fork caught a writer inside: the writers' lists are
+// left behind as they are, never freed, for empty ones; the published index
+// stays, as it is whole at every instant.
+void LeaveWritersStateBehindAfterFork() noexcept;
+// Then, under the writers' lock: the published index's entries become the
+// current generation's again. Throws std::bad_alloc, leaving them for the
+// next call. Returns them.
+const std::vector<DriveEntry*>& TakePublishedIndexAfterFork();
 
 #ifdef SHAREGAUGE_TEST_HOOKS
 // Test builds only: called between a read's steps, so that a test can hold a
