@@ -144,7 +144,9 @@ SHAREGAUGE_API int32_t CheckNetworkDrive(const char *path, double *reading);
  * of its threads: an inherited drive gets a poller of its own, on the
  * helper thread, once the child reads or adds it; until that poller stores,
  * it reads what it read at the fork. Drives the child never uses are never
- * queried there.
+ * queried there. The library holds none of its locks across fork(): the
+ * host's own fork handlers may call it, and may wait for a lock of the
+ * host's that another thread holds while it calls the library.
  *
  * The library changes no process-wide setting of its host (signals, limits,
  * the futex hash, the working directory) and holds no descriptor.
