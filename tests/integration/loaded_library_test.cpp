@@ -338,9 +338,10 @@ TEST_P(LinuxHostTest, TheHostsOwnForkHandlersNeitherDeadlockNorLoseAnAdd) {
 TEST_P(LinuxHostTest, AHostLockHeldAcrossAnAddNeverDeadlocksAFork) {
   volume_.Free("fine", GiB);
   EXPECT_EQ(Ask("lockedaddforks 50 " + Drive("fine")), "ok");
-  if (!SHAREGAUGE_FORK_WHILE_BUSY || SHAREGAUGE_EMULATED)
-    GTEST_SKIP() << "children forked while other threads run deadlock on this build's own allocator or qemu";
-  EXPECT_EQ(Ask("lockedaddforkswork 30 " + Drive("fine")), "ok");
+  // Children that work after a fork made while other threads run deadlock
+  // on a sanitizer's allocator, and on qemu-user's own locks.
+  if (SHAREGAUGE_FORK_WHILE_BUSY && !SHAREGAUGE_EMULATED)
+    EXPECT_EQ(Ask("lockedaddforkswork 30 " + Drive("fine")), "ok");
 }
 
 // A grandchild whose host child handler reads a path that its parent never
