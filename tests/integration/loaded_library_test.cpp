@@ -340,8 +340,9 @@ TEST_P(LinuxHostTest, AHostLockHeldAcrossAnAddNeverDeadlocksAFork) {
   EXPECT_EQ(Ask("lockedaddforks 50 " + Drive("fine")), "ok");
   // Children that work after a fork made while other threads run deadlock
   // on a sanitizer's allocator, and on qemu-user's own locks.
-  if (SHAREGAUGE_FORK_WHILE_BUSY && !SHAREGAUGE_EMULATED)
+  if (SHAREGAUGE_FORK_WHILE_BUSY && !SHAREGAUGE_EMULATED) {
     EXPECT_EQ(Ask("lockedaddforkswork 30 " + Drive("fine")), "ok");
+  }
 }
 
 // A grandchild whose host child handler reads a path that its parent never
