@@ -318,15 +318,16 @@ std::string HeapInChild(const Library& library, const std::string& path) {
   ChildHandlerLibrary = &library;
   ChildHandlerPath = path;
   ChildHandlerDoes = ChildHandlerCall::Check;
+  const int baseline = ProcessThreads();  // none of the library's (qemu-user has one of its own)
   const pid_t child = fork();
   if (child == 0) {
     alarm(120 * TestTimeScale());
-    // Paths that do not exist answer at once; each round ends once this
-    // thread is the child's last.
+    // Paths that do not exist answer at once; each round ends once the
+    // child has no thread of the library's left.
     const auto round = [&] {
       for (int i = 0; i < 200; ++i) library.add((path + "/missing-" + std::to_string(i)).c_str());
       library.cleanup();
-      return WaitUntil([] { return ProcessThreads() == 1; });
+      return WaitUntil([&] { return ProcessThreads() <= baseline; });
     };
     for (int i = 0; i < 5; ++i)
       if (!round()) _exit(2);
