@@ -99,14 +99,13 @@ Retired& Draining = *new Retired;
 std::atomic<DriveEntry*> AwaitingPollerStack{nullptr};
 std::vector<DriveEntry*>& AwaitingPollerTaken = *new std::vector<DriveEntry*>;
 
-// The processor the read runs on picks its stripe, with no thread-local
-// storage, which would allocate on some systems: reads running at once run
-// on different processors, so they never share a line (up to 64 processors;
-// beyond, processors 64 apart share one). A read moved to another processor
-// meanwhile, or a thread that preempted one on the same processor, only
-// counts on the same line: the count is an atomic addition, and a read
+// The processor the read runs on (on Windows, a number handed out at its
+// thread's first read) picks its stripe: reads running at once never share
+// a line, up to 64 processors (or reading threads). A read moved to another
+// processor meanwhile, or a thread that preempted one on the same processor,
+// only counts on the same line: the count is an atomic addition, and a read
 // leaves the stripe it entered, wherever it runs by then.
-ReaderStripe& StripeOfThisProcessor() noexcept { return Stripes[CurrentProcessor() % StripeCount]; }
+ReaderStripe& StripeOfThisProcessor() noexcept { return Stripes[ReaderNumber() % StripeCount]; }
 
 bool SideIsEmpty(unsigned side) noexcept {
   return std::all_of(Stripes, Stripes + StripeCount,

@@ -59,7 +59,7 @@ std::uint64_t ProcessId() noexcept { return static_cast<std::uint64_t>(getpid())
 // load beside the thread pointer. Where it could not register one (an old
 // kernel, qemu-user, a tunable) the field holds a negative number, and
 // sched_getcpu asks the vDSO or the kernel.
-std::uint32_t CurrentProcessor() noexcept {
+std::uint32_t ReaderNumber() noexcept {
   int processor = -1;
 #if SHAREGAUGE_HAVE_RSEQ_AREA
   processor = static_cast<int>(reinterpret_cast<const volatile struct rseq*>(
