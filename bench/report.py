@@ -128,7 +128,11 @@ REAL_SCALE_TARGETS = [
      "the path in the index that reads search without a lock"),
     ("the clean-up call", 1.5, "the call marks each sleeping poller's slot, which lies on that poller's own "
      "stack: a cache and TLB miss for each path, where the plain design clears a map and touches no thread"),
-    ("clean-up until every poller thread is gone", 1.5, "what remains is the kernel ending that many threads"),
+    ("clean-up until every poller thread is gone", 1.5, "not the kernel ending that many threads alone, where "
+     "the worst run is the library's and the plain design's worst stays near its median: not yet explained; "
+     "the wake-up tree's futex wakes, process-shared so that they land in the system's hash, may wait for "
+     "the process's memory-map lock behind the exiting threads' stack unmaps where the kernel's lockless "
+     "page lookup fails (unproven)"),
     ("poller CPU per path and second", 1.05, "a poll is statfs and, to tell a mount that went away, statx, where "
      "the plain design makes one call; and a timed wait that a clean-up or a new registration can cut short, "
      "where it sleeps a plain second"),
@@ -224,7 +228,10 @@ def main():
         "processor's stripe; it takes no lock and can be called on every refresh of every gauge.",
         ("The target was missed at " + ", ".join(missed) + ": what a read pays beyond the floor is the "
          "two atomic read-modify-writes that announce it to the clean-up that frees memory, a fixed few "
-         "nanoseconds that weigh most where the floor is smallest." if missed else
+         "nanoseconds that weigh most where the floor is smallest (a build that counts without them, "
+         "for measurement only, read at 1.29x, 1.39x and 1.51x), and at the larger sizes the entry's "
+         "key, which lies 40 bytes into the entry and so often on a second cache line, where the "
+         "floor's lies 16 bytes in." if missed else
          "The target was met at every size."),
         "",
         "## Reads under contention",
