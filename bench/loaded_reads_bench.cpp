@@ -70,7 +70,7 @@ std::vector<double> FloorLatency(int readers, int count, const Settings& setting
 
 void Contention(const Settings& settings) {
   for (const int count : settings.contendedPaths) {
-    for (const int readers : {1, 8, 15}) {
+    for (const int readers : {1, 4, 8, 15}) {
       std::vector<std::vector<double>> floor, library, hung;
       for (int r = 0; r < settings.repetitions; ++r) {
         floor.push_back(InChild([&] { return FloorLatency(readers, count, settings); }));
@@ -80,12 +80,18 @@ void Contention(const Settings& settings) {
           hung.push_back(InChild([&] { return LibraryLatency(readers, true, count, settings.readWindow); }));
       }
       const auto f = MedianOfColumns(floor), l = MedianOfColumns(library);
+      const auto worstFloor = bench::MaxOfColumns(floor), worst = bench::MaxOfColumns(library);
       const auto h = hung.empty() ? std::vector<double>{} : MedianOfColumns(hung);
       const char* names[] = {"p50", "p99", "p99.9"};
       for (std::size_t i = 0; i < 3 && i < f.size() && i < l.size(); ++i) {
         const std::string suffix = std::string(names[i]) + ", " + std::to_string(readers) + " readers";
         Report("contention", "read " + suffix + ", " + std::to_string(count) + " polled paths", l[i], "ns",
                "the floor, same readers", f[i]);
+        if (i > 0)
+          Report("contention",
+                 "read " + suffix + ", " + std::to_string(count) + " polled paths, worst of " +
+                     std::to_string(library.size()) + " rounds",
+                 worst[i], "ns", "the floor's worst round", worstFloor[i]);
         if (i < h.size())
           Report("hang", "read " + suffix + ", " + std::to_string(count) + " paths while one share hangs",
                  h[i], "ns", "same reads, no share hung", l[i]);

@@ -79,6 +79,18 @@ inline std::vector<double> MedianOfColumns(const std::vector<std::vector<double>
   return medians;
 }
 
+// The largest value of each column over the runs: the worst round.
+inline std::vector<double> MaxOfColumns(const std::vector<std::vector<double>>& runs) {
+  std::vector<double> worst;
+  for (std::size_t column = 0; !runs.empty() && column < runs[0].size(); ++column) {
+    double largest = 0;
+    for (const auto& run : runs)
+      if (column < run.size()) largest = std::max(largest, run[column]);
+    worst.push_back(largest);
+  }
+  return worst;
+}
+
 inline void Report(const std::string& group, const std::string& name, double value, const std::string& unit,
                    const std::string& reference, double referenceValue) {
   std::printf(

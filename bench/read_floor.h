@@ -1,5 +1,6 @@
 // The floor for a read: strlen, one hash and one probe of an open-addressing
-// table that is never freed, the reading in a per-entry std::atomic<double>.
+// table that is never freed, each key inline in its entry beside the
+// reading, a std::atomic<double>.
 // No lock and no reclamation: what no read of a table that changes can beat.
 // Its hash is its own, a fast one of the kind that takes sixteen bytes a
 // step with one 128-bit multiply, so that the floor does not inherit the
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -36,23 +38,36 @@ inline std::uint64_t FloorHash(const char* bytes, std::size_t length) noexcept {
   if (length >= 8) {
     low = word(bytes);
     high = word(bytes + length - 8);
-  } else {
-    std::memcpy(&low, bytes, length);  // short keys: one partial word
+  } else if (length >= 4) {  // two half words that may overlap, as two words above
+    std::uint32_t first, last;
+    std::memcpy(&first, bytes, 4);
+    std::memcpy(&last, bytes + length - 4, 4);
+    low = first;
+    high = last;
+  } else if (length > 0) {
+    low = static_cast<unsigned char>(bytes[0]) | static_cast<unsigned char>(bytes[length / 2]) << 8 |
+          static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[length - 1])) << 16;
   }
   return mix(low ^ 0x4B33A62ED433D4A3ull, high ^ state) ^ length;
 }
 
 struct FloorTable {
+  // The key's bytes follow the entry in the same allocation, as short keys
+  // sit inside a std::string: a compare reads the entry's own line and the
+  // next, never a second heap block.
   struct Entry {
-    Entry(const std::string& path, double value) : key(path), reading(value) {}
-    std::string key;
     std::atomic<double> reading;
+    std::size_t length;
+    const char* key() const noexcept { return reinterpret_cast<const char*>(this + 1); }
   };
   struct Slot {
     std::uint64_t hash = 0;
     Entry* entry = nullptr;
   };
-  std::vector<std::unique_ptr<Entry>> entries;
+  struct FreeEntry {
+    void operator()(Entry* entry) const noexcept { ::operator delete(static_cast<void*>(entry)); }
+  };
+  std::vector<std::unique_ptr<Entry, FreeEntry>> entries;
   std::vector<Slot> slots;
   std::size_t mask = 0;
 
@@ -61,12 +76,16 @@ struct FloorTable {
     while (capacity < keys.size() * 2) capacity *= 2;
     slots.resize(capacity);
     mask = capacity - 1;
+    entries.reserve(keys.size());
     for (const auto& key : keys) {
-      entries.push_back(std::make_unique<Entry>(key, value));
+      void* memory = ::operator new(sizeof(Entry) + key.size());
+      auto* entry = new (memory) Entry{{value}, key.size()};
+      std::memcpy(reinterpret_cast<char*>(entry + 1), key.data(), key.size());
+      entries.emplace_back(entry);
       const std::uint64_t hash = FloorHash(key.data(), key.size());
       std::size_t at = hash & mask;
       while (slots[at].entry != nullptr) at = (at + 1) & mask;
-      slots[at] = {hash, entries.back().get()};
+      slots[at] = {hash, entry};
     }
   }
 
@@ -77,8 +96,8 @@ struct FloorTable {
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
       const Slot& slot = slots[at];
       if (slot.entry == nullptr) return 0;
-      if (slot.hash == hash && slot.entry->key.size() == length &&
-          std::memcmp(slot.entry->key.data(), path, length) == 0) {
+      if (slot.hash == hash && slot.entry->length == length &&
+          std::memcmp(slot.entry->key(), path, length) == 0) {
         reading = slot.entry->reading.load(std::memory_order_relaxed);
         return 1;
       }

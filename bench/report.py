@@ -29,6 +29,10 @@ def machine():
             f"{compiler[0] if compiler else 'unknown compiler'}")
 
 
+READ_TARGET = 1.3  # a read against the floor
+TAIL_TARGET = 1.5  # p99 and p99.9 under contention against the floor's, each round
+
+
 def reads(path):
     data = json.load(open(path))
     times = {}
@@ -43,24 +47,25 @@ def reads(path):
         plain, beside = times[("BM_MutexMapFind", size)], times[("BM_FloorBesidePollers", size)]
         ratio = ours["real_time"] / floor["real_time"]
         rows.append(f"| {size:,} | {ours['real_time']:.1f} | {floor['real_time']:.1f} | {ratio:.2f}x "
-                    f"| {'met' if ratio <= 1.6 else 'missed'} | {ours['allocs_per_read']:.0f} "
+                    f"| {'met' if ratio <= READ_TARGET else 'missed'} | {ours['allocs_per_read']:.0f} "
                     f"| {beside['real_time']:.1f} | {plain['real_time']:.1f} |")
-        if ratio > 1.6:
+        if ratio > READ_TARGET:
             missed.append(f"{size:,} paths ({ratio:.2f}x)")
     return rows, missed
 
 
 def tail_targets(figures):
-    """p99 at most 1 us and p99.9 at most 5 us with 8 and with 15 readers."""
-    verdicts = []
+    """p99 and p99.9 within TAIL_TARGET of the floor's, at the median and in the worst round."""
+    met, missed = 0, []
     for f in figures:
-        if f["group"] != "contention" or not (" 8 readers" in f["name"] or " 15 readers" in f["name"]):
+        if f["group"] != "contention" or not f["name"].startswith(("read p99,", "read p99.9,")):
             continue
-        limit = 1000 if f["name"].startswith("read p99,") else 5000 if f["name"].startswith("read p99.9") else None
-        if limit is not None:
-            verdicts.append(f"{'met' if f['value'] <= limit else 'missed'} for '{f['name']}' "
-                            f"({f['value']:.4g} ns)")
-    return verdicts
+        if f["ratio"] <= TAIL_TARGET:
+            met += 1
+        else:
+            missed.append(f"'{f['name']}' ({f['ratio']:.3g}x)")
+    return (f"met for {met} of {met + len(missed)} figures" +
+            ("; missed for " + ", ".join(missed) if missed else ""))
 
 
 def pollers(path):
@@ -123,11 +128,15 @@ REAL_SCALE_TARGETS = [
      "the path in the index that reads search without a lock"),
     ("the clean-up call", 1.5, "the call marks each sleeping poller's slot, which lies on that poller's own "
      "stack: a cache and TLB miss for each path, where the plain design clears a map and touches no thread"),
-    ("clean-up until every poller thread is gone", 1.5, "what remains is the kernel ending that many threads"),
-    ("poller CPU per path and second", 1.3, "a poll is statfs and, to tell a mount that went away, statx, where "
+    ("clean-up until every poller thread is gone", 1.5, "not the kernel ending that many threads alone, where "
+     "the worst run is the library's and the plain design's worst stays near its median: not yet explained; "
+     "the wake-up tree's futex wakes, process-shared so that they land in the system's hash, may wait for "
+     "the process's memory-map lock behind the exiting threads' stack unmaps where the kernel's lockless "
+     "page lookup fails (unproven)"),
+    ("poller CPU per path and second", 1.05, "a poll is statfs and, to tell a mount that went away, statx, where "
      "the plain design makes one call; and a timed wait that a clean-up or a new registration can cut short, "
      "where it sleeps a plain second"),
-    ("resident memory per path", 1.3, "the index entry, the poller's slot and the path's copies beside the "
+    ("resident memory per path", 1.05, "the index entry, the poller's slot and the path's copies beside the "
      "thread's two pages of stack"),
 ]
 
@@ -150,8 +159,9 @@ def real_scale_section(figures):
                             f"| {f['ratio']:.3g}x | {within}x | {'met' if f['ratio'] <= within else 'missed'} |")
                 if f["ratio"] > within:
                     reasons.append(f"- Missed, {f['name']}: {reason}.")
-                count = int(f["name"].rsplit(", ", 1)[1].split()[0])
-                per_path.append((count, f["value"], f["reference_value"]))
+                if "worst of" not in f["name"]:
+                    count = int(f["name"].rsplit(", ", 1)[1].split()[0])
+                    per_path.append((count, f["value"], f["reference_value"]))
         if name in ("adds", "the clean-up call", "clean-up until every poller thread is gone") and len(per_path) > 1:
             unit = "us" if name == "adds" else "us"
             growth.append(f"- {name}, per path: " + ", ".join(
@@ -241,32 +251,39 @@ def main():
         "`CheckNetworkDrive` on a settled table of realistic share paths (30-49 bytes, long shared",
         "prefixes) read in random order, every path's poller running, against the floor for the same",
         "keys in the same binary (`bench/read_floor.h`): strlen, one hash and one probe of an",
-        "open-addressing table that is never freed, with no lock and no reclamation. Target: within",
-        "1.6x, and no heap allocation in a read. The last columns: the floor while the library's pollers",
-        "run beside it, and a plain design's read (one `std::mutex` and a `std::map` find).",
+        "open-addressing table that is never freed, each key inline after its entry's reading (one heap",
+        "block per path, as the library's), with no lock and no reclamation: what no read of a table",
+        "that changes can beat. Target: within 1.3x, and no heap allocation in a read. The last",
+        "columns: the floor while the library's pollers run beside it, and a plain design's read (one",
+        "`std::mutex` and a `std::map` find).",
         "",
-        "| registered paths | CheckNetworkDrive ns | floor ns | ratio | 1.6x target | allocations per read "
+        "| registered paths | CheckNetworkDrive ns | floor ns | ratio | 1.3x target | allocations per read "
         "| floor beside the pollers ns | mutex and map ns |",
         "|---|---|---|---|---|---|---|---|",
         *read_rows,
         "",
-        "For a host: a read is a hash and a probe plus two atomic additions on a counter of its own",
-        "stripe; it takes no lock and can be called on every refresh of every gauge.",
+        "For a host: a read is a hash and a probe plus two atomic additions on the counter of its",
+        "processor's stripe; it takes no lock and can be called on every refresh of every gauge.",
         ("The target was missed at " + ", ".join(missed) + ": what a read pays beyond the floor is the "
          "two atomic read-modify-writes that announce it to the clean-up that frees memory, a fixed few "
-         "nanoseconds that weigh most where the floor is smallest." if missed else
+         "nanoseconds that weigh most where the floor is smallest (a build that counts without them, "
+         "for measurement only, read at 1.29x, 1.39x and 1.51x), and at the larger sizes the entry's "
+         "key, which lies 40 bytes into the entry and so often on a second cache line, where the "
+         "floor's lies 16 bytes in." if missed else
          "The target was met at every size."),
         "",
         "## Reads under contention",
         "",
-        "1, 8 and 15 reader threads on 10, 1,000 and 10,000 registered paths whose pollers store once a",
-        "second, against the same readers on the floor. Latency per read, clock reads included, from a",
-        "10 ns histogram. Targets: p99 at most 1 us and p99.9 at most 5 us with 8 and with 15 readers.",
+        "1, 4, 8 and 15 reader threads on 10, 1,000 and 10,000 registered paths whose pollers store",
+        "once a second, against the same readers on the floor, in rounds that alternate the two. Latency",
+        "per read, clock reads included, from a 10 ns histogram: the median of the rounds, and the worst",
+        "round beside the floor's worst. Target: p99 and p99.9 within 1.5x of the floor's, at the median",
+        "and in the worst round.",
         "",
         head,
         *groups["contention"],
         "",
-        "Targets: " + "; ".join(tail_targets(figures)) + ".",
+        "Target: " + tail_targets(figures) + ".",
         "",
         "And the same reads while one share hangs (its query blocked), against the same reads with no",
         "hung share: a ratio near 1 means the hang does not move them.",
@@ -351,7 +368,8 @@ def main():
         "flag. Adds: the host's calls for every path; the clean-up call; from it until the kernel has",
         "ended every poller thread; the whole process's CPU over a window, per path and second (one",
         "poll a second each); resident memory per path once every path has its reading. Medians of",
-        "three runs, each in a process of its own; `kernel.pid_max` and `vm.max_map_count` are raised",
+        "three runs, each in a process of its own, and for the clean-up until the threads are gone the",
+        "worst run of each beside the other's worst; `kernel.pid_max` and `vm.max_map_count` are raised",
         "for the run and restored after.",
         "",
         *real_scale_section(optional_figures(3)),

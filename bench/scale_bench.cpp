@@ -280,6 +280,11 @@ void Scale(const Settings& settings) {
     bench::Report("scale", "the clean-up call, " + paths, l[3] * 1e3, "ms", reference, p[3] * 1e3);
     bench::Report("scale", "clean-up until every poller thread is gone, " + paths, l[4] * 1e3, "ms",
                   reference, p[4] * 1e3);
+    const auto lw = bench::MaxOfColumns(library), pw = bench::MaxOfColumns(plain);
+    bench::Report("scale",
+                  "clean-up until every poller thread is gone, " + paths + ", worst of " +
+                      std::to_string(library.size()) + " runs",
+                  lw[4] * 1e3, "ms", "plain design's worst run", pw[4] * 1e3);
     bench::Report("scale", "poller CPU per path and second, " + paths, l[2], "us", reference, p[2]);
     bench::Report("scale", "resident memory per path, " + paths, l[1], "bytes", reference, p[1]);
     if (const auto w = bench::MedianOfColumns(watcher); w.size() == 2) {

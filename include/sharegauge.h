@@ -166,7 +166,10 @@ SHAREGAUGE_API int32_t CheckNetworkDrive(const char *path, double *reading);
  * of its threads: an inherited drive gets a poller of its own once the
  * child uses it. An add starts it as any add does; a read has the starter
  * thread start it, and until that poller stores, reads what was read at the
- * fork. Drives the child never uses are never queried there.
+ * fork. Drives the child never uses are never queried there. The library
+ * holds none of its locks across fork(): the host's own fork handlers may
+ * call it, and may wait for a lock of the host's that another thread holds
+ * while it calls the library.
  *
  * The library changes no process-wide setting of its host (signals, limits,
  * the futex hash, the working directory) and holds no descriptor of a share.

@@ -99,14 +99,13 @@ Retired& Draining = *new Retired;
 std::atomic<DriveEntry*> AwaitingPollerStack{nullptr};
 std::vector<DriveEntry*>& AwaitingPollerTaken = *new std::vector<DriveEntry*>;
 
-// The calling thread's number picks its stripe, with no thread-local
-// storage, which would allocate on some systems; two threads that share a
-// stripe only share its cache line.
-ReaderStripe& StripeOfThisThread() noexcept {
-  return Stripes[(CurrentThreadNumber() * 0x9E3779B97F4A7C15ull) >> 58];
-}
-
-static_assert(StripeCount == 64, "the stripe is the hash's top six bits");
+// The processor the read runs on (on Windows, a number handed out at its
+// thread's first read) picks its stripe: reads running at once never share
+// a line, up to 64 processors (or reading threads). A read moved to another
+// processor meanwhile, or a thread that preempted one on the same processor,
+// only counts on the same line: the count is an atomic addition, and a read
+// leaves the stripe it entered, wherever it runs by then.
+ReaderStripe& StripeOfThisProcessor() noexcept { return Stripes[ReaderNumber() % StripeCount]; }
 
 bool SideIsEmpty(unsigned side) noexcept {
   return std::all_of(Stripes, Stripes + StripeCount,
@@ -167,7 +166,7 @@ void Place(DriveIndex& index, DriveEntry* entry) noexcept {
 }  // namespace
 
 ReadSection EnterRead() noexcept {
-  ReaderStripe& stripe = StripeOfThisThread();
+  ReaderStripe& stripe = StripeOfThisProcessor();
   const unsigned side = ReaderSide.load(std::memory_order_acquire) & 1;
   stripe.inside[side].fetch_add(1);
 #ifdef SHAREGAUGE_TEST_HOOKS
@@ -253,6 +252,23 @@ void ForgetReadsAfterFork() noexcept {
   AwaitingPollerTaken.clear();  // keeps its memory: no call into the allocator
 }
 
+void LeaveWritersStateBehindAfterFork() noexcept {
+  new (&Current) Generation{Published.load(std::memory_order_relaxed), {}};
+  new (&Retiring) Retired;
+  new (&Draining) Retired;
+  new (&AwaitingPollerTaken) std::vector<DriveEntry*>;
+}
+
+const std::vector<DriveEntry*>& TakePublishedIndexAfterFork() {
+  DriveIndex& index = *Current.index;
+  std::vector<DriveEntry*> entries;
+  for (std::size_t at = 0; at <= index.mask; ++at)
+    if (DriveEntry* entry = index.slots[at].entry.load(std::memory_order_relaxed)) entries.push_back(entry);
+  index.used = entries.size();
+  Current.entries.swap(entries);
+  return Current.entries;
+}
+
 void FreeEverythingAtUnload() noexcept {
   Free(Retiring);
   Free(Draining);
@@ -264,6 +280,13 @@ void FreeEverythingAtUnload() noexcept {
   delete &AwaitingPollerTaken;
   if (Stripes != FallbackStripes) FreeUncopiedByFork(Stripes, sizeof(ReaderStripe) * StripeCount);
 }
+
+#ifdef SHAREGAUGE_TEST_HOOKS
+std::size_t RetiredCount() noexcept {
+  return Retiring.indexes.size() + Retiring.entries.size() + Draining.indexes.size() +
+         Draining.entries.size();
+}
+#endif
 
 const std::vector<DriveEntry*>& EntriesAwaitingPoller() {
   DrainAwaitingPoller();

@@ -1,6 +1,6 @@
 // The table that reads search without a lock: open addressing over entries
-// that leave only all at once (a generation), and reader counts per stripe
-// so that memory a read may still hold is freed only once every read that
+// that leave only all at once (a generation), and reader counts per
+// processor's stripe so that memory a read may still hold is freed only once every read that
 // could have seen it has left. Writers serialize themselves; only this
 // module touches the published index and the reader counts.
 #pragma once
@@ -166,12 +166,23 @@ void FreeEverythingAtUnload() noexcept;
 // In a forked child's only thread: the parent's reads and requests are not
 // there. Only plain stores, so that it is safe in a fork handler.
 void ForgetReadsAfterFork() noexcept;
+// The same, where the fork caught a writer inside: the writers' lists are
+// left behind as they are, never freed, for empty ones; the published index
+// stays, as it is whole at every instant.
+void LeaveWritersStateBehindAfterFork() noexcept;
+// Then, under the writers' lock: the published index's entries become the
+// current generation's again. Throws std::bad_alloc, leaving them for the
+// next call. Returns them.
+const std::vector<DriveEntry*>& TakePublishedIndexAfterFork();
 
 #ifdef SHAREGAUGE_TEST_HOOKS
 // Test builds only: called between a read's steps, so that a test can hold a
 // read where a wrong order would let its memory go.
 enum class ReadStep { Announced, IndexLoaded, EntryFound };
 inline void (*PauseRead)(ReadStep) = nullptr;
+// Test builds only, under the writers' lock: how many indexes and entries
+// wait to be freed.
+std::size_t RetiredCount() noexcept;
 #endif
 
 }  // namespace sharegauge

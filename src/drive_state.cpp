@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "learnt_facts.h"
@@ -19,9 +20,13 @@
 //   querying poller under none of these: the mount tables' mutex alone; the
 //   helpers' mutex, and under it only the allocator's; a helper's own
 //   mutex, under no other.
-// - Across a fork, the prepare handlers take both of these, in the reverse
-//   order of their registration; as nothing else holds one while it waits
-//   for the other, either order is safe.
+// - Across a fork, the prepare handlers take the fstab table's mutex, the
+//   mount tables' and the helpers', in the reverse order of their
+//   registration: only pollers take them, and none waits for another while
+//   it holds one, so no order deadlocks and no host thread waits for them.
+// - Across a fork the library holds DriveSpaceMutex not at all (see the
+//   forks below): a host's fork handler may wait for a lock of the host's
+//   that a host thread holds while it waits for DriveSpaceMutex.
 
 namespace sharegauge {
 namespace {
@@ -67,53 +72,72 @@ std::int64_t SteadyNowNs() noexcept {
 }
 
 // ---- forks ------------------------------------------------------------------
-// A fork copies only the calling thread. The writers' lock is held across
-// it, so that the child never inherits it held by a thread that is not
-// there; reads take no lock and so never wait for a fork. A host's fork
-// handler that calls the library on the forking thread meanwhile finds the
-// lock held for it and goes on.
-std::atomic<bool> HeldForFork{false};
+// A fork copies only the calling thread. The library holds no lock of its
+// own across it: a host's own prepare handler may wait for a lock of the
+// host's that another host thread holds across an add, which would wait for
+// the library's lock in turn. So a child may inherit the writers' lock held
+// by a writer that is not there, and what it guards half changed: the
+// child then leaves both as they are, unfreed, and starts from the
+// published index, which is whole at every instant (AdoptStateIfForked).
+// Reads take no lock and so never wait for a fork either.
+//
+// Forks under way, counted by the prepare handler and uncounted by the
+// parent's: while one is, a writer (and a read on the forking thread) asks
+// whether it runs in a child that has not adopted its state yet, which
+// happens where a host's child handler calls the library before the
+// library's own handler has run.
+std::atomic<unsigned> ForksUnderway{0};
 std::atomic<std::thread::id> ForkingThread;
 // The process whose threads the state describes. A forked child counts one
 // more fork: its paths' pollers are not there, and each starts once used.
 std::uint64_t OwnProcess = ProcessId();
 std::atomic<std::uint32_t> ForkCount{0};
-std::atomic<bool> PollersLostInFork{false};
+// Set in a child by the adoption, for its first writer: the parent's pollers
+// are not there, and (where a writer was caught inside) the current
+// generation's entries are to be taken from the published index again.
+std::atomic<bool> StateLostInFork{false};
+std::atomic<bool> WritersCaughtByFork{false};
 
+// In a forked child's only thread, once, before anything else of the
+// library runs there: only plain stores and a try-lock, safe in a fork
+// handler.
 void AdoptStateIfForked() noexcept {
   const std::uint64_t process = ProcessId();
   if (process == OwnProcess) return;
   OwnProcess = process;
+  ForksUnderway.store(0, std::memory_order_relaxed);
   ForkCount.store(ForkCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   StarterState.store(0, std::memory_order_relaxed);
   StarterRetryNotBeforeNs.store(0, std::memory_order_relaxed);
   ForgetReadsAfterFork();
-  PollersLostInFork.store(true, std::memory_order_relaxed);
+  if (DriveSpaceMutex.try_lock()) {
+    DriveSpaceMutex.unlock();
+  } else {
+    // Held by a writer of the parent's: its lock and all it may have been
+    // changing are left behind, never freed, for fresh empty ones.
+    new (&DriveSpaceMutex) std::mutex;
+    new (&Pollers) PollerMap;
+    new (&ForgottenPollers) PollerMap;
+    new (&RefusedAwaitingPoller) std::vector<std::string>;
+    new (&Learnt) LearntFacts;
+    LeaveWritersStateBehindAfterFork();
+    WritersCaughtByFork.store(true, std::memory_order_relaxed);
+  }
+  StateLostInFork.store(true, std::memory_order_relaxed);
 }
 
-// True on the forking thread while a fork holds the writers' lock: a host's
-// fork handler. In the child, a host's handler may run before the library's
-// own, so the child's state is adopted here first: whatever that handler
-// claims is then not undone by the adoption.
-bool InForkHandlerOnThisThread() noexcept {
-  if (!HeldForFork.load(std::memory_order_acquire)) return false;
-  if (ForkingThread.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
-  AdoptStateIfForked();
-  return true;
+// Where a fork is under way: adopts the child's state if this runs in a
+// child that has not yet (a host's child handler, before the library's).
+void AdoptStateIfForkUnderway() noexcept {
+  if (ForksUnderway.load(std::memory_order_acquire) != 0) AdoptStateIfForked();
 }
 
 void BeforeFork() {
-  DriveSpaceMutex.lock();
   ForkingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  HeldForFork.store(true, std::memory_order_release);
+  ForksUnderway.fetch_add(1);
 }
-void AfterForkInParent() {
-  if (HeldForFork.exchange(false)) DriveSpaceMutex.unlock();
-}
-void AfterForkInChild() {
-  AdoptStateIfForked();
-  if (HeldForFork.exchange(false)) DriveSpaceMutex.unlock();
-}
+void AfterForkInParent() { ForksUnderway.fetch_sub(1); }
+void AfterForkInChild() { AdoptStateIfForked(); }
 [[maybe_unused]] const bool ForksWatched =
     (WatchForks(BeforeFork, AfterForkInParent, AfterForkInChild), true);
 
@@ -148,26 +172,48 @@ void InheritRunningQueries() noexcept {
 void InheritRunningQueries() noexcept {}  // no caller of the shared library reads when a query began
 #endif
 
-// DriveSpaceMutex for one writer's call, or nothing when a fork on this very
-// thread holds it. In a forked child, first forgets the slots of the pollers
-// the parent ran, without touching them.
+// Under DriveSpaceMutex, in a forked child's first writer: forgets the
+// slots of the pollers the parent ran, without touching them, and where a
+// writer was caught by the fork, takes the current entries (and what the
+// child knows of their volumes) from the published index again. Throws
+// std::bad_alloc, leaving it to the next writer.
+void TakeStateAfterFork() {
+  if (WritersCaughtByFork.load(std::memory_order_relaxed)) {
+    for (const DriveEntry* entry : TakePublishedIndexAfterFork()) {
+      try {
+        if (entry->facts != VolumeFacts{}) Learn(Learnt, entry->key(), entry->facts);
+      } catch (...) {
+        // Kept in the entry all the same: only a path cleaned up and
+        // registered again meanwhile is judged afresh.
+      }
+    }
+    WritersCaughtByFork.store(false, std::memory_order_relaxed);
+  } else {
+    InheritRunningQueries();  // the parent's pollers, intact where no writer was caught
+  }
+  Pollers.clear();
+  RefusedAwaitingPoller.clear();
+  StateLostInFork.store(false, std::memory_order_relaxed);
+}
+
+// DriveSpaceMutex for one writer's call. In a forked child, first takes the
+// state the fork left.
 struct WritersLock {
-  WritersLock() : locked(!InForkHandlerOnThisThread()) {
-    if (locked) DriveSpaceMutex.lock();
-    if (PollersLostInFork.load(std::memory_order_relaxed)) {
-      InheritRunningQueries();
-      Pollers.clear();
-      RefusedAwaitingPoller.clear();
-      PollersLostInFork.store(false, std::memory_order_relaxed);
+  WritersLock() {
+    AdoptStateIfForkUnderway();
+    DriveSpaceMutex.lock();
+    if (StateLostInFork.load(std::memory_order_relaxed)) {
+      try {
+        TakeStateAfterFork();
+      } catch (...) {
+        DriveSpaceMutex.unlock();
+        throw;
+      }
     }
   }
-  ~WritersLock() {
-    if (locked) DriveSpaceMutex.unlock();
-  }
+  ~WritersLock() { DriveSpaceMutex.unlock(); }
   WritersLock(const WritersLock&) = delete;
   WritersLock& operator=(const WritersLock&) = delete;
-
-  const bool locked;
 };
 
 // Lets a cleaned-up slot end; its poller waits for this call to be done
@@ -340,6 +386,11 @@ bool PollerStartFailed(std::string_view path) noexcept {
 
 bool ReadDrive(std::string_view path, double& reading, bool& startStarter) noexcept {
   const std::uint64_t hash = HashPath(path);
+  // A host's child handler that reads before the library's own has run:
+  // the adoption zeroes every read's count, so it comes before this one's.
+  if (ForksUnderway.load(std::memory_order_relaxed) != 0 &&
+      ForkingThread.load(std::memory_order_relaxed) == std::this_thread::get_id())
+    AdoptStateIfForked();
   const ReadSection section = EnterRead();
   const DriveIndex& index = PublishedIndex();
 #ifdef SHAREGAUGE_TEST_HOOKS
@@ -357,6 +408,10 @@ bool ReadDrive(std::string_view path, double& reading, bool& startStarter) noexc
     if (asked != fork && entry->pollerAskedInFork.compare_exchange_strong(asked, fork)) {
       PushAwaitingPoller(*entry);
       startStarter = QueueForStarter();
+      // Where two threads forked at once, the claim in a host's child
+      // handler may have adopted the child's state just now, zeroing this
+      // read's count too: there is nothing left to leave.
+      if (ForkCount.load(std::memory_order_relaxed) != fork) return true;
     }
   }
   LeaveRead(section);
@@ -417,7 +472,7 @@ void ClearDrives() {
 }
 
 bool ClaimStarterIfWanted() noexcept {
-  InForkHandlerOnThisThread();  // a claim in a host's child handler is the child's
+  AdoptStateIfForkUnderway();  // a claim in a host's child handler is the child's
   unsigned state = StarterState.load();
   if (state != Queued || SteadyNowNs() < StarterRetryNotBeforeNs.load(std::memory_order_relaxed))
     return false;
@@ -572,6 +627,12 @@ void ForgetWhatCleanupsKeep() {
   WritersLock lock;
   Learnt = {};
   ReadOnlyFlagsWanted.store(false, std::memory_order_relaxed);
+}
+
+std::size_t RetiredNotFreed() {
+  WritersLock lock;
+  ReclaimRetired();
+  return RetiredCount();
 }
 #endif
 

@@ -120,6 +120,9 @@ inline void (*CopyingAwaitingPath)() = nullptr;
 // learnt of every path's volume, the wish for read-only flags), so that each
 // test starts afresh.
 void ForgetWhatCleanupsKeep();
+// Test builds only: how many tables and entries that no path holds any more
+// are not yet freed (ReclaimRetired first tries once more).
+std::size_t RetiredNotFreed();
 #endif
 
 // ---- poller side ----------------------------------------------------------

@@ -153,9 +153,13 @@ void WatchUnload(void (*handler)()) noexcept;
 // child handler has run.
 std::uint64_t ProcessId() noexcept;
 
-// A number of the calling thread, distinct among the process's live threads,
-// got without a system call or thread-local storage.
-std::uint64_t CurrentThreadNumber() noexcept;
+// A small number for the calling thread, which threads that run at the same
+// time hold apart: the processor it runs on (Linux, where the kernel keeps
+// it in the thread's own memory; the thread may be moved at any time, also
+// right after the call), or a number handed out in turn at the thread's
+// first call (Windows, where asking for the processor costs a call into
+// the kernel under Wine). Takes no lock and allocates nothing.
+std::uint32_t ReaderNumber() noexcept;
 
 // `bytes` of zeroed memory for the life of the process that a fork does not
 // copy: the parent's threads write it while the kernel copies the parent

@@ -1,9 +1,17 @@
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+#if __has_include(<sys/rseq.h>)
+#  include <sys/rseq.h>
+#  define SHAREGAUGE_HAVE_RSEQ_AREA 1
+#else
+#  define SHAREGAUGE_HAVE_RSEQ_AREA 0
+#endif
 
 #include "platform.h"
 
@@ -46,8 +54,21 @@ void WatchUnload(void (*)()) noexcept {}  // linked with -z nodelete: never unma
 
 std::uint64_t ProcessId() noexcept { return static_cast<std::uint64_t>(getpid()); }
 
-// The address of the thread's control block, read from a register.
-std::uint64_t CurrentThreadNumber() noexcept { return static_cast<std::uint64_t>(pthread_self()); }
+// glibc registers every thread's restartable-sequences area, in which the
+// kernel writes the thread's processor on every return to user space: one
+// load beside the thread pointer. Where it could not register one (an old
+// kernel, qemu-user, a tunable) the field holds a negative number, and
+// sched_getcpu asks the vDSO or the kernel.
+std::uint32_t ReaderNumber() noexcept {
+  int processor = -1;
+#if SHAREGAUGE_HAVE_RSEQ_AREA
+  processor = static_cast<int>(reinterpret_cast<const volatile struct rseq*>(
+                                   static_cast<char*>(__builtin_thread_pointer()) + __rseq_offset)
+                                   ->cpu_id);
+#endif
+  if (processor < 0) processor = sched_getcpu();
+  return processor < 0 ? 0 : static_cast<std::uint32_t>(processor);
+}
 
 void* AllocateUncopiedByFork(std::size_t bytes) noexcept {
   void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

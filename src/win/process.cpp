@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -16,6 +17,11 @@ namespace sharegauge {
 namespace {
 
 void (*UnloadHandler)() = nullptr;
+
+// ReaderNumber's: the thread-local slot that holds each reading thread's
+// number plus one, given back when the DLL is unloaded, and the next number.
+const DWORD ReaderNumberSlot = TlsAlloc();
+std::atomic<std::uint32_t> NextReaderNumber{0};
 
 // A lock and a condition variable of Windows' own, not WaitOnAddress, which
 // Windows 7 lacks: both live in the sleeper's words and need no destruction.
@@ -63,8 +69,20 @@ void WatchUnload(void (*handler)()) noexcept { UnloadHandler = handler; }
 
 std::uint64_t ProcessId() noexcept { return GetCurrentProcessId(); }
 
-// Read from the thread's own block, with no call into the kernel.
-std::uint64_t CurrentThreadNumber() noexcept { return GetCurrentThreadId(); }
+// The thread's number, kept in a slot of its own thread-local array, which
+// lives in the thread's block for the first 64 slots (a slot past them
+// would allocate at the first write). Without such a slot, the processor.
+std::uint32_t ReaderNumber() noexcept {
+  if (ReaderNumberSlot >= TLS_MINIMUM_AVAILABLE) return GetCurrentProcessorNumber();
+  const DWORD hostsLastError = GetLastError();  // TlsGetValue clears it
+  auto held = reinterpret_cast<std::uintptr_t>(TlsGetValue(ReaderNumberSlot));
+  if (held == 0) {
+    held = (NextReaderNumber.fetch_add(1, std::memory_order_relaxed) & 0xFFFF) + 1;
+    TlsSetValue(ReaderNumberSlot, reinterpret_cast<void*>(held));
+  }
+  SetLastError(hostsLastError);
+  return static_cast<std::uint32_t>(held - 1);
+}
 
 void* AllocateUncopiedByFork(std::size_t bytes) noexcept {
   return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);  // zeroed
@@ -79,6 +97,7 @@ void FreeUncopiedByFork(void* memory, std::size_t) noexcept { VirtualFree(memory
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_DETACH && reserved == nullptr && sharegauge::UnloadHandler != nullptr) {
     sharegauge::UnloadHandler();
+    if (sharegauge::ReaderNumberSlot < TLS_MINIMUM_AVAILABLE) TlsFree(sharegauge::ReaderNumberSlot);
 #if defined(__GLIBCXX__)
     // The C++ runtime linked into the DLL keeps its emergency exception
     // pool for good: without this, each load and unload would leak it.

@@ -367,6 +367,33 @@ TEST_P(LinuxHostTest, TheHostsOwnForkHandlersNeitherDeadlockNorLoseAnAdd) {
   EXPECT_EQ(Ask("addinchild " + Drive("other")), "ok");
 }
 
+// A host's prepare handler that waits for a lock of the host's, which another
+// host thread holds across an add: the library holds no lock across the
+// host's handlers, so neither waits for the other, and a child forked while
+// that add was inside the library still works.
+TEST_P(LinuxHostTest, AHostLockHeldAcrossAnAddNeverDeadlocksAFork) {
+  volume_.Free("fine", GiB);
+  EXPECT_EQ(Ask("lockedaddforks 50 " + Drive("fine")), "ok");
+  // Children that work after a fork made while other threads run deadlock
+  // on a sanitizer's allocator, and on qemu-user's own locks.
+  if (SHAREGAUGE_FORK_WHILE_BUSY && !SHAREGAUGE_EMULATED) {
+    EXPECT_EQ(Ask("lockedaddforkswork 30 " + Drive("fine")), "ok");
+  }
+}
+
+// A grandchild whose host child handler reads a path that its parent never
+// used queues that path's poller from inside the handler, before the
+// library's own handler has run: what its clean-ups forget is still freed.
+TEST_P(LinuxHostTest, AGrandchildWhoseHostChildHandlerReadsStillFreesWhatCleanupsForget) {
+  volume_.Free("fine", GiB);
+  Ask("add " + Drive("fine"));
+  ASSERT_TRUE(WaitReads(Drive("fine"), 1.0));
+  ASSERT_EQ(Ask("fork"), "child");
+  EXPECT_EQ(Ask("heapinchild " + Drive("fine")), "ok");
+  ASSERT_EQ(Ask("exit 0"), "ok");
+  ASSERT_EQ(host_->ReadLine(60s), "child exited 0");
+}
+
 TEST_P(LinuxHostTest, ForksWhileOtherThreadsAddReadAndCleanUpLeaveEveryChildWorking) {
   if (!SHAREGAUGE_FORK_WHILE_BUSY)
     GTEST_SKIP() << "this sanitizer's allocator deadlocks such children itself";

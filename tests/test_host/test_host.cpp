@@ -19,6 +19,12 @@
 //   lockedforks N PATH  (Linux) N forks while a thread reads PATH holding a
 //                       lock of the host's that the host's own fork handler,
 //                       registered before the library was loaded, takes
+//   lockedaddforks N PATH  (Linux) the same while the thread adds PATH
+//                       under that lock; each child exits at once
+//   lockedaddforkswork N PATH  (Linux) the same, each child as in forks
+//   heapinchild PATH    (Linux) a fork whose host child handler reads PATH,
+//                       whose parent never used it: the child's heap must
+//                       stay flat over clean-ups of many paths
 //   addinchild PATH     (Linux) a fork whose host child handler adds PATH;
 //                       the child must read it from a poller of its own
 //   readinchild PATH    (Linux) the same with a host child handler that
@@ -44,6 +50,7 @@
 #  include <tlhelp32.h>
 #else
 #  include <grp.h>
+#  include <malloc.h>
 #  include <pthread.h>
 #  include <sys/wait.h>
 #  include <unistd.h>
@@ -255,26 +262,38 @@ std::string WaitChild(pid_t child) {
   return "error child " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
-std::string LockedForks(const Library& library, long count, const std::string& path) {
+// What a thread does to the library under the host's lock in LockedForks,
+// and what each child does.
+enum class UnderHostLock { Check, Add };
+enum class ForkedChildDoes { Exit, Work };
+
+std::string LockedForks(const Library& library, long count, const std::string& path, UnderHostLock call,
+                        ForkedChildDoes childDoes) {
   ForkTakesHostLock = true;
   std::atomic<bool> stop{false};
-  std::thread reader([&] {
+  std::thread caller([&] {
     double reading;
     while (!stop) {
       std::lock_guard lock(HostLock);
-      library.check(path.c_str(), &reading);
+      if (call == UnderHostLock::Add)
+        library.add(path.c_str());
+      else
+        library.check(path.c_str(), &reading);
     }
   });
   alarm(60 * TestTimeScale());  // a deadlock ends the host instead of hanging the test
   std::string result = "ok";
   for (long i = 0; i < count && result == "ok"; ++i) {
     const pid_t child = fork();
-    if (child == 0) _exit(0);
+    if (child == 0) {
+      if (childDoes == ForkedChildDoes::Work) ForkedChild(library, path);
+      _exit(0);
+    }
     result = WaitChild(child);
   }
   alarm(0);
   stop = true;
-  reader.join();
+  caller.join();
   ForkTakesHostLock = false;
   return result;
 }
@@ -293,6 +312,37 @@ std::string InChild(const Library& library, ChildHandlerCall call, const std::st
         WaitUntil([&] { return library.check(path.c_str(), &reading) == 1 && !std::isnan(reading); });
     library.cleanup();
     _exit(polled ? 0 : 1);
+  }
+  ChildHandlerDoes = ChildHandlerCall::None;
+  return WaitChild(child);
+}
+
+std::string HeapInChild(const Library& library, const std::string& path) {
+  ChildHandlerLibrary = &library;
+  ChildHandlerPath = path;
+  ChildHandlerDoes = ChildHandlerCall::Check;
+  const int baseline = ProcessThreads();  // none of the library's (qemu-user has one of its own)
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(120 * TestTimeScale());
+    // Paths that do not exist answer at once; each round ends once the
+    // child has no thread of the library's left.
+    const auto round = [&] {
+      for (int i = 0; i < 200; ++i) library.add((path + "/missing-" + std::to_string(i)).c_str());
+      library.cleanup();
+      return WaitUntil([&] { return ProcessThreads() <= baseline; });
+    };
+    for (int i = 0; i < 5; ++i)
+      if (!round()) _exit(2);
+    const std::size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 30; ++i)
+      if (!round()) _exit(2);
+    const std::size_t after = mallinfo2().uordblks;
+    if (after > before + 256 * 1024) {
+      std::fprintf(stderr, "the heap grew by %zu bytes over 30 clean-ups\n", after - before);
+      _exit(3);
+    }
+    _exit(0);
   }
   ChildHandlerDoes = ChildHandlerCall::None;
   return WaitChild(child);
@@ -363,7 +413,13 @@ int main() {
       reply = Forks(library, std::stol(count), path);
     } else if (command == "lockedforks") {
       const auto [count, path] = Split(argument);
-      reply = LockedForks(library, std::stol(count), path);
+      reply = LockedForks(library, std::stol(count), path, UnderHostLock::Check, ForkedChildDoes::Exit);
+    } else if (command == "lockedaddforks" || command == "lockedaddforkswork") {
+      const auto [count, path] = Split(argument);
+      reply = LockedForks(library, std::stol(count), path, UnderHostLock::Add,
+                          command == "lockedaddforks" ? ForkedChildDoes::Exit : ForkedChildDoes::Work);
+    } else if (command == "heapinchild") {
+      reply = HeapInChild(library, argument);
     } else if (command == "addinchild") {
       reply = InChild(library, ChildHandlerCall::Add, argument);
     } else if (command == "readinchild") {

@@ -3,6 +3,7 @@
 // steps while generations are retired and freed around it; the address
 // sanitizer build turns any early free into a failure.
 #include <malloc.h>
+#include <sched.h>
 
 #include <condition_variable>
 #include <memory>
@@ -90,6 +91,57 @@ TEST_F(ReclamationTest, AReadHeldAtAnyStepKeepsWhatItHoldsThroughCleanupsAndGrow
       EXPECT_EQ(result.found, 0);
     }
     CleanupAllNetworkDrives();
+  }
+  fake::FailThreadStarts(0);
+}
+
+// A read counts itself on the stripe of the processor it starts on; moved to
+// another processor before it leaves, it must leave that same stripe, or
+// one stripe stays counted for good and nothing retired is ever freed.
+TEST_F(ReclamationTest, AReadMovedToAnotherProcessorMidReadLetsRetiredMemoryGo) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> processors;
+  for (int cpu = 0; cpu < CPU_SETSIZE && processors.size() < 2; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) processors.push_back(cpu);
+  if (processors.size() < 2) GTEST_SKIP() << "one processor: no read can move";
+  const auto pinTo = [](int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0 && sched_getcpu() == cpu;
+  };
+  fake::FailThreadStarts(1 << 30);  // the table alone: no poller ever stores
+  const std::string path = R"(\\fileserver01\moved)";
+  static const std::vector<int>* To = nullptr;
+  static bool Moved = false;
+  To = &processors;
+  Moved = false;
+  for (const sharegauge::ReadStep step :
+       {sharegauge::ReadStep::Announced, sharegauge::ReadStep::EntryFound}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    AddNetworkDrive(path.c_str());
+    static sharegauge::ReadStep MoveAt;
+    MoveAt = step;
+    bool pinned = false;
+    std::thread reader([&] {
+      pinned = pinTo(processors[0]);
+      sharegauge::PauseRead = [](sharegauge::ReadStep at) {
+        if (at != MoveAt) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET((*To)[1], &one);
+        Moved = sched_setaffinity(0, sizeof one, &one) == 0 && sched_getcpu() == (*To)[1];
+      };
+      if (pinned) CheckBits(path);
+      sharegauge::PauseRead = nullptr;
+    });
+    reader.join();
+    ASSERT_TRUE(pinned) << "the reader could not be pinned to processor " << processors[0];
+    ASSERT_TRUE(Moved) << "the reader could not be moved to processor " << processors[1];
+    // Clean-ups and growth with no read left: everything they retire goes.
+    GrowAndCleanUpAround(2);
+    EXPECT_EQ(sharegauge::RetiredNotFreed(), 0u);
   }
   fake::FailThreadStarts(0);
 }
