@@ -18,7 +18,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -38,11 +37,7 @@ using namespace std::chrono_literals;
 using bench::Clock;
 using bench::Seconds;
 
-struct Settings {
-  std::vector<int> counts{10, 100};
-  std::chrono::milliseconds cpuWindow{10000};
-  int repetitions = 3;
-};
+using Settings = bench::RunSettings;
 
 // The child of `parent` whose name is `name` (as the kernel cuts it), or 0.
 pid_t ChildNamed(const std::string& parent, const std::string& name) {
@@ -201,18 +196,7 @@ void Fuse(const Settings& settings, TestVolume& volume) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Settings settings;
-  std::vector<int> counts;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--smoke") == 0) {
-      settings.counts = {4};
-      settings.cpuWindow = 300ms;
-      settings.repetitions = 1;
-    } else {
-      counts.push_back(std::atoi(argv[i]));
-    }
-  }
-  if (!counts.empty()) settings.counts = counts;
+  const Settings settings = bench::SettingsFrom(argc, argv, {{10, 100}}, 4, 300ms);
   try {
     TestVolume volume;
     Fuse(settings, volume);

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -20,6 +22,32 @@
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
+
+// How a benchmark of polled paths runs: the counts of paths, how long their
+// CPU is counted, and how many runs give each median.
+struct RunSettings {
+  std::vector<int> counts;
+  std::chrono::milliseconds cpuWindow{10000};
+  int repetitions = 3;
+};
+
+// `settings` as the command line changes them: --smoke for one short run of
+// `smokeCount` paths over `smokeWindow`, else the counts of paths given.
+inline RunSettings SettingsFrom(int argc, char** argv, RunSettings settings, int smokeCount,
+                                std::chrono::milliseconds smokeWindow) {
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--smoke") == 0) {
+      settings.counts = {smokeCount};
+      settings.cpuWindow = smokeWindow;
+      settings.repetitions = 1;
+    } else {
+      counts.push_back(std::atoi(argv[i]));
+    }
+  }
+  if (!counts.empty()) settings.counts = counts;
+  return settings;
+}
 
 inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

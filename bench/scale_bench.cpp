@@ -19,7 +19,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -38,11 +37,7 @@ using namespace std::chrono_literals;
 using bench::Clock;
 using bench::Seconds;
 
-struct Settings {
-  std::vector<int> counts{10000, 30000, 100000};
-  std::chrono::milliseconds cpuWindow{10000};
-  int repetitions = 3;
-};
+using Settings = bench::RunSettings;
 
 // The plainest design, as written: its whole state and its three calls.
 struct PlainDesign {
@@ -300,18 +295,7 @@ void Scale(const Settings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Settings settings;
-  std::vector<int> counts;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--smoke") == 0) {
-      settings.counts = {200};
-      settings.cpuWindow = 200ms;
-      settings.repetitions = 1;
-    } else {
-      counts.push_back(std::atoi(argv[i]));
-    }
-  }
-  if (!counts.empty()) settings.counts = counts;
+  const Settings settings = bench::SettingsFrom(argc, argv, {{10000, 30000, 100000}}, 200, 200ms);
   Scale(settings);
   return 0;
 }
