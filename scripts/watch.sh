@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages cmake ninja-build g++ make >&2
-cmake -S . -B build/watch -G Ninja -DCMAKE_BUILD_TYPE=Release -DSHAREGAUGE_BUILD_TESTS=OFF >/dev/null
+# The library and the watcher alone: the Python module and the collectd plugin are not run here.
+cmake -S . -B build/watch -G Ninja -DCMAKE_BUILD_TYPE=Release -DSHAREGAUGE_BUILD_TESTS=OFF \
+  -DSHAREGAUGE_BUILD_PYTHON=OFF -DSHAREGAUGE_BUILD_COLLECTD=OFF >/dev/null
 cmake --build build/watch >&2
 exec build/watch/sharegauge-watch "$@"
