@@ -224,10 +224,14 @@ def fuse_section(figures):
         if target is not None:
             verdicts.append(f"{'met' if f['ratio'] <= target else 'missed'} for '{f['name']}'")
     missed = any(v.startswith("missed") for v in verdicts)
-    why = ["Where the CPU target is missed: each poll adds two wake-ups, the helper's thread's and the",
-           "poller's, and a send and a receive on each side, to a statfs of the tests' volume that costs",
-           "about as much itself; the daemon of a real share (sshfs, with its ssh and sftp-server) spends many",
-           "times that on each, beside which the helper's part shrinks.", ""] if missed else []
+    why = ["Where the CPU target is missed: on this machine the cost is the wake-ups, not the system calls.",
+           "The poll in the poller is two: the poller's timer and the statfs's wait for the FUSE daemon.",
+           "Through the helper it is about five (perf stat, 100 paths: 2.2 context switches a poll in the",
+           "host, 2.5 a query in the helper): the poller's timer and its wait for the answer, and the",
+           "helper's thread woken by the query and again by the statfs, with now and then a hand-off",
+           "between waiting pollers; each costs about what the tests' volume's cheap statfs does. The daemon",
+           "of a real share (sshfs, with its ssh and sftp-server) spends many times that on each, beside",
+           "which the helper's part shrinks.", ""] if missed else []
     return ["| figure | Sharegauge | reference | ratio | target | |", "|---|---|---|---|---|---|", *rows, "",
             "Targets: " + "; ".join(verdicts) + ".", "", *why]
 

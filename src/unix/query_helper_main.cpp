@@ -10,7 +10,6 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -58,23 +57,16 @@ void Send(const wire::Reply& reply) noexcept {
 // Waits for a query, makes sure another thread listens before running it,
 // runs it, and answers. The main thread never ends here; another thread
 // ends after a query when enough others listen.
-// Each listening thread waits in an epoll instance of its own, on which the
-// socket is exclusive: a query wakes one of them, not all.
+// Each listening thread waits in a blocking receive of its own: the kernel
+// queues such waiters exclusively, so a query wakes one of them, not all.
 void Listen(bool mainThread) noexcept {
-  const int ready = epoll_create1(EPOLL_CLOEXEC);
-  epoll_event interest{};
-  interest.events = EPOLLIN | EPOLLEXCLUSIVE;
-  if (ready < 0 || epoll_ctl(ready, EPOLL_CTL_ADD, Host, &interest) != 0) End(3);
   for (;;) {
     wire::Request request;
     Listening.fetch_add(1);
     ssize_t got;
-    for (;;) {
-      epoll_event event;
-      if (epoll_wait(ready, &event, 1, -1) < 0 && errno != EINTR) End(3);
-      got = recv(Host, &request, sizeof request, MSG_DONTWAIT);
-      if (got >= 0 || (errno != EAGAIN && errno != EINTR)) break;  // EAGAIN: another thread took it
-    }
+    do {
+      got = recv(Host, &request, sizeof request, 0);
+    } while (got < 0 && errno == EINTR);
     const int othersListening = Listening.fetch_sub(1) - 1;
     // The library closed the socket or its process ended: nothing is owed
     // to anyone. A thread held by a hung request stays until it returns.
@@ -103,10 +95,7 @@ void Listen(bool mainThread) noexcept {
       reply.answer.error = ENOMEM;
     }
     Send(reply);
-    if (!mainThread && Listening.load() >= MostIdle) {
-      close(ready);
-      return;
-    }
+    if (!mainThread && Listening.load() >= MostIdle) return;
   }
 }
 
