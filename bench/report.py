@@ -130,9 +130,9 @@ REAL_SCALE_TARGETS = [
      "stack: a cache and TLB miss for each path, where the plain design clears a map and touches no thread"),
     ("clean-up until every poller thread is gone", 1.5, "not the kernel ending that many threads alone, where "
      "the worst run is the library's and the plain design's worst stays near its median: not yet explained; "
-     "the wake-up tree's futex wakes, process-shared so that they land in the system's hash, may wait for "
-     "the process's memory-map lock behind the exiting threads' stack unmaps where the kernel's lockless "
-     "page lookup fails (unproven)"),
+     "in a slow run the threads end at a crawl for tens of seconds and then a large share of them all at "
+     "once, while sampled threads all sleep in futex waits, none runnable and none waiting in the kernel on "
+     "a lock, as if one branch of the wake-up tree were held up; not the benchmark's own thread count"),
     ("poller CPU per path and second", 1.05, "a poll is statfs and, to tell a mount that went away, statx, where "
      "the plain design makes one call; and a timed wait that a clean-up or a new registration can cut short, "
      "where it sleeps a plain second"),
