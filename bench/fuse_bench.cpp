@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "measure.h"
+#include "plain_design.h"
 #include "query_helper.h"
 #include "sharegauge.h"
 #include "test_volume.h"
@@ -35,6 +36,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using bench::Clock;
+using bench::PlainAdd;
+using bench::PlainDesign;
+using bench::PlainReads;
 using bench::Seconds;
 
 using Settings = bench::RunSettings;
@@ -77,26 +81,6 @@ double HelperResidentBytes(pid_t helper) {
     }
   }
   return 0;
-}
-
-struct PlainDesign {
-  std::map<std::string, double> table;
-  std::mutex mutex;
-};
-
-void PlainPoll(PlainDesign& plain, std::string path) {
-  for (;;) {
-    struct statvfs volume;
-    const double reading = statvfs(path.c_str(), &volume) == 0
-                               ? static_cast<double>(volume.f_bfree) * static_cast<double>(volume.f_frsize) /
-                                     SHAREGAUGE_BYTES_PER_GIB
-                               : std::nan("");
-    {
-      std::lock_guard lock(plain.mutex);
-      plain.table[path] = reading;
-    }
-    std::this_thread::sleep_for(1s);
-  }
 }
 
 // {host resident bytes per path, CPU us per path and second (the host's and
@@ -142,19 +126,8 @@ std::vector<double> Library(const std::vector<std::string>& paths, const Setting
 std::vector<double> Plain(const std::vector<std::string>& paths, const Settings& settings) {
   auto* design = new PlainDesign;  // outlives its detached threads on purpose
   return Cost(
-      paths, settings,
-      [design](const std::string& path) {
-        {
-          std::lock_guard lock(design->mutex);
-          design->table[path] = std::nan("");
-        }
-        std::thread(PlainPoll, std::ref(*design), path).detach();
-      },
-      [design](const std::string& path) {
-        std::lock_guard lock(design->mutex);
-        const auto found = design->table.find(path);
-        return found != design->table.end() && !std::isnan(found->second);
-      });
+      paths, settings, [design](const std::string& path) { PlainAdd(*design, path); },
+      [design](const std::string& path) { return PlainReads(*design, path); });
 }
 
 void Fuse(const Settings& settings, TestVolume& volume) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "measure.h"
+#include "plain_design.h"
 #include "sharegauge.h"
 
 namespace {
@@ -38,52 +39,10 @@ using bench::Clock;
 using bench::Seconds;
 
 using Settings = bench::RunSettings;
-
-// The plainest design, as written: its whole state and its three calls.
-struct PlainDesign {
-  std::map<std::string, double> table;
-  std::mutex mutex;
-  std::atomic<bool> keepPolling{true};
-  std::atomic<int> live{0};
-};
-
-void PlainPoll(PlainDesign& plain, std::string path) {
-  while (plain.keepPolling.load()) {
-    struct statvfs volume;
-    const double reading = statvfs(path.c_str(), &volume) == 0
-                               ? static_cast<double>(volume.f_bfree) * static_cast<double>(volume.f_frsize) /
-                                     SHAREGAUGE_BYTES_PER_GIB
-                               : std::nan("");
-    {
-      std::lock_guard lock(plain.mutex);
-      plain.table[path] = reading;
-    }
-    std::this_thread::sleep_for(1s);
-  }
-  --plain.live;
-}
-
-void PlainAdd(PlainDesign& plain, const std::string& path) {
-  plain.keepPolling.store(true);
-  {
-    std::lock_guard lock(plain.mutex);
-    plain.table[path] = std::nan("");
-  }
-  ++plain.live;
-  std::thread(PlainPoll, std::ref(plain), path).detach();
-}
-
-bool PlainReads(PlainDesign& plain, const std::string& path) {
-  std::lock_guard lock(plain.mutex);
-  const auto found = plain.table.find(path);
-  return found != plain.table.end() && !std::isnan(found->second);
-}
-
-void PlainCleanup(PlainDesign& plain) {
-  plain.keepPolling.store(false);
-  std::lock_guard lock(plain.mutex);
-  plain.table.clear();
-}
+using bench::PlainAdd;
+using bench::PlainCleanup;
+using bench::PlainDesign;
+using bench::PlainReads;
 
 bool LibraryReads(const std::string& path) {
   double reading = 0;
