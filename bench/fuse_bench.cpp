@@ -92,13 +92,7 @@ std::vector<double> Cost(const std::vector<std::string>& paths, const Settings& 
   const double count = static_cast<double>(paths.size());
   const double resident = bench::ResidentBytes();
   for (const auto& path : paths) add(path);
-  const auto deadline = Clock::now() + 60s;
-  for (const auto& path : paths) {
-    while (!reads(path)) {
-      if (Clock::now() > deadline) return {};
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  if (!bench::UntilEveryPathReads(paths, reads, Clock::now() + 60s)) return {};
   std::this_thread::sleep_for(2s);  // every poller past its first store
   const double perPath = (bench::ResidentBytes() - resident) / count;
   const pid_t helper = HelperPid(), daemon = DaemonPid();

@@ -90,6 +90,20 @@ inline std::vector<double> InChild(const std::function<std::vector<double>()>& m
   return values;
 }
 
+// Whether every one of `paths` reads (`reads(path)`) before `deadline`,
+// looked at every millisecond.
+template <typename Reads>
+bool UntilEveryPathReads(const std::vector<std::string>& paths, const Reads& reads,
+                         Clock::time_point deadline) {
+  for (const auto& path : paths) {
+    while (!reads(path)) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return true;
+}
+
 inline double Median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());

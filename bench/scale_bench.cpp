@@ -72,13 +72,7 @@ std::vector<double> Cost(const std::vector<std::string>& paths, const Settings& 
   const auto start = Clock::now();
   for (const auto& path : paths) add(path);
   const double adds = Seconds(Clock::now() - start);
-  const auto deadline = Clock::now() + 300s;
-  for (const auto& path : paths) {
-    while (!reads(path)) {
-      if (Clock::now() > deadline) return {};
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  if (!bench::UntilEveryPathReads(paths, reads, Clock::now() + 300s)) return {};
   std::this_thread::sleep_for(2s);  // every poller past its first store
   const double perPath = (bench::ResidentBytes() - resident) / count;
   const double cpu = bench::CpuSeconds();
