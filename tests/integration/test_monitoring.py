@@ -512,6 +512,8 @@ class RealIcinga(unittest.TestCase):
         watch = os.path.join(folder, "sharegauge-watch")
         shutil.copy(WATCH, watch)
         os.chmod(watch, 0o755)
+        command = shutil.copy(COMMAND, os.path.join(folder, "sharegauge-watch.conf"))
+        os.chmod(command, 0o644)
         runs = subprocess.run(["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups",
                                watch, "-V"], capture_output=True, timeout=30)
         if runs.returncode != 0:
@@ -529,7 +531,7 @@ class RealIcinga(unittest.TestCase):
             out.write(f"""include <itl>
 const PluginDir = "/usr/lib/nagios/plugins"
 include <plugins>
-include "{COMMAND}"
+include "{command}"
 object CheckerComponent "checker" {{ }}
 object Host "localhost" {{ check_command = "dummy" }}
 object Service "shares" {{
