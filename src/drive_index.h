@@ -1,7 +1,7 @@
 // The table that reads search without a lock: open addressing over entries
 // that leave only all at once (a generation), and reader counts per
-// processor's stripe so that memory a read may still hold is freed only once every read that
-// could have seen it has left. Writers serialize themselves; only this
+// processor's stripe (or in its thread's own slot) so that memory a read may still hold is
+// freed only once every read that could have seen it has left. Writers serialize themselves; only this
 // module touches the published index and the reader counts.
 #pragma once
 
@@ -125,8 +125,10 @@ inline DriveEntry* FindEntry(const DriveIndex& index, std::string_view path, std
 // ---- reads ----------------------------------------------------------------
 
 struct ReaderStripe;
+struct ReaderSlot;
 struct ReadSection {
-  ReaderStripe* stripe;
+  ReaderStripe* stripe;  // where the read counted itself: one of the two
+  ReaderSlot* slot;
   unsigned side;
 };
 
