@@ -389,6 +389,13 @@ std::size_t RetiredCount() noexcept {
   return Retiring.indexes.size() + Retiring.entries.size() + Draining.indexes.size() +
          Draining.entries.size();
 }
+
+bool CountReadsOnStripesOnly(bool stripesOnly) noexcept {
+  SlotsRead.store(!stripesOnly && Slots != nullptr);
+  return SlotsRead.load();
+}
+
+std::size_t ReadSlotsClaimed() noexcept { return SlotsClaimed.load(); }
 #endif
 
 const std::vector<DriveEntry*>& EntriesAwaitingPoller() {

@@ -185,6 +185,12 @@ inline void (*PauseRead)(ReadStep) = nullptr;
 // Test builds only, under the writers' lock: how many indexes and entries
 // wait to be freed.
 std::size_t RetiredCount() noexcept;
+// Test builds only, while no read runs: reads count themselves on the
+// stripes alone (true), or in their threads' slots where the OS can fence
+// every thread (false, as built). Returns whether slots are read at all.
+bool CountReadsOnStripesOnly(bool stripesOnly) noexcept;
+// Test builds only: how many slots threads have claimed, at most.
+std::size_t ReadSlotsClaimed() noexcept;
 #endif
 
 }  // namespace sharegauge
