@@ -63,20 +63,6 @@ const std::vector<std::string>& Registered(int count) {
   return order;
 }
 
-void BM_CheckNetworkDrive(benchmark::State& state) {
-  const auto& keys = Registered(static_cast<int>(state.range(0)));
-  std::size_t next = 0;
-  double reading = 0;
-  const long before = Allocations.load();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(CheckNetworkDrive(keys[next].c_str(), &reading));
-    benchmark::DoNotOptimize(reading);
-    if (++next == keys.size()) next = 0;
-  }
-  state.counters["allocs_per_read"] = benchmark::Counter(static_cast<double>(Allocations.load() - before) /
-                                                         static_cast<double>(state.iterations()));
-}
-
 // The tables of each size, built once on a fresh heap (the first floor run
 // comes before any poller), so that every run reads the same layout, beside
 // pollers or not.
@@ -97,6 +83,22 @@ Tables& TablesOf(int count) {
   auto& of = tables[count];
   if (!of) of = std::make_unique<Tables>(bench::SharePaths(count));
   return *of;
+}
+
+void BM_CheckNetworkDrive(benchmark::State& state) {
+  Registered(static_cast<int>(state.range(0)));
+  // The floor's own strings, in its order: the same memory to hash and compare.
+  const auto& keys = TablesOf(static_cast<int>(state.range(0))).keys;
+  std::size_t next = 0;
+  double reading = 0;
+  const long before = Allocations.load();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(CheckNetworkDrive(keys[next].c_str(), &reading));
+    benchmark::DoNotOptimize(reading);
+    if (++next == keys.size()) next = 0;
+  }
+  state.counters["allocs_per_read"] = benchmark::Counter(static_cast<double>(Allocations.load() - before) /
+                                                         static_cast<double>(state.iterations()));
 }
 
 void FloorLoop(benchmark::State& state) {

@@ -90,7 +90,8 @@ ReaderSlot* ClaimSlot() noexcept {
   for (std::size_t at = 0; at < SlotCount; ++at) {
     ReaderSlot& slot = Slots[at];
     std::uint32_t free = 0;
-    if (slot.owned.load(std::memory_order_relaxed) != 0 || !slot.owned.compare_exchange_strong(free, 1)) continue;
+    if (slot.owned.load(std::memory_order_relaxed) != 0 || !slot.owned.compare_exchange_strong(free, 1))
+      continue;
     if (!CallWhenThisThreadEnds(ReleaseSlot, &slot)) {
       slot.owned.store(0, std::memory_order_release);
       break;
@@ -143,6 +144,7 @@ void FreeIndex(DriveIndex* index) noexcept {
 }
 
 void FreeEntry(DriveEntry* entry) noexcept {
+  entry->tail().~EntryTail();
   entry->~DriveEntry();
   ::operator delete(static_cast<void*>(entry));
 }
@@ -193,17 +195,17 @@ void DrainAwaitingPoller() {
     if (entry == nullptr) return;
     std::size_t count = 0;
     for (const DriveEntry* each = entry; each != nullptr;
-         each = each->nextAwaitingPoller.load(std::memory_order_relaxed))
+         each = each->tail().nextAwaitingPoller.load(std::memory_order_relaxed))
       ++count;
     AwaitingPollerTaken.reserve(AwaitingPollerTaken.size() + count);
     // Only reads push, and only writers take: a changed head has more on top.
     if (AwaitingPollerStack.compare_exchange_weak(entry, nullptr, std::memory_order_acquire)) break;
   }
   while (entry != nullptr) {
-    DriveEntry* const next = entry->nextAwaitingPoller.load(std::memory_order_relaxed);
-    entry->nextAwaitingPoller.store(nullptr, std::memory_order_relaxed);
+    DriveEntry* const next = entry->tail().nextAwaitingPoller.load(std::memory_order_relaxed);
+    entry->tail().nextAwaitingPoller.store(nullptr, std::memory_order_relaxed);
     const DriveIndex& index = *Current.index;
-    if (FindEntry(index, entry->key(), entry->hash) == entry) AwaitingPollerTaken.push_back(entry);
+    if (FindEntry(index, entry->key(), entry->tail().hash) == entry) AwaitingPollerTaken.push_back(entry);
     entry = next;
   }
 }
@@ -221,9 +223,9 @@ bool FreeDraining() noexcept {
 }
 
 void Place(DriveIndex& index, DriveEntry* entry) noexcept {
-  std::size_t at = entry->hash & index.mask;
+  std::size_t at = entry->tail().hash & index.mask;
   while (index.slots[at].entry.load(std::memory_order_relaxed) != nullptr) at = (at + 1) & index.mask;
-  index.slots[at].hash = entry->hash;
+  index.slots[at].hash = entry->tail().hash;
   index.slots[at].entry.store(entry, std::memory_order_release);
   ++index.used;
 }
@@ -275,14 +277,15 @@ DriveEntry& InsertEntry(std::string_view path, std::uint64_t hash, bool& inserte
     grown = NewIndex((Current.index->mask + 1) * 2);
   void* memory;
   try {
-    memory = ::operator new(sizeof(DriveEntry) + path.size());
+    memory = ::operator new(DriveEntry::BlockSize(path.size()));
   } catch (...) {
     if (grown != nullptr) FreeIndex(grown);
     throw;
   }
   auto* entry = new (memory) DriveEntry;
   entry->length = static_cast<std::uint32_t>(path.size());
-  entry->hash = hash;
+  new (static_cast<char*>(memory) + DriveEntry::TailOffset(path.size())) EntryTail;
+  entry->tail().hash = hash;
   std::memcpy(reinterpret_cast<char*>(entry + 1), path.data(), path.size());
   if (grown != nullptr) {
     for (DriveEntry* each : Current.entries) Place(*grown, each);
@@ -330,7 +333,7 @@ void ReclaimRetired() noexcept {
 void PushAwaitingPoller(DriveEntry& entry) noexcept {
   DriveEntry* head = AwaitingPollerStack.load(std::memory_order_relaxed);
   do {
-    entry.nextAwaitingPoller.store(head, std::memory_order_relaxed);
+    entry.tail().nextAwaitingPoller.store(head, std::memory_order_relaxed);
   } while (!AwaitingPollerStack.compare_exchange_weak(head, &entry, std::memory_order_release,
                                                       std::memory_order_relaxed));
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,8 @@
 
 namespace sharegauge {
 
+struct DriveEntry;
+
 // What the library knows of a path's volume from its last valid answer.
 struct VolumeFacts {
   bool mountRoot = false;
@@ -23,13 +26,10 @@ struct VolumeFacts {
   bool operator==(const VolumeFacts&) const = default;
 };
 
-// One registered path of one generation. Its key follows it in memory.
-struct DriveEntry {
-  std::atomic<double> reading{NoReading};
-  // The fork count of the process that last asked for the path's poller: a
-  // forked child starts one for a path only once the path is used there.
-  std::atomic<std::uint32_t> pollerAskedInFork{0};
+// What follows an entry's key in its block: what a read seldom touches.
+struct EntryTail {
   std::atomic<DriveEntry*> nextAwaitingPoller{nullptr};  // on the stack of PushAwaitingPoller
+  std::uint64_t hash = 0;
   VolumeFacts facts;  // writers' only, a copy of what the table keeps per path
 #if defined(SHAREGAUGE_STATIC)
   DriveDetail detail;  // writers' only; only a program that links the core in reads it
@@ -38,11 +38,32 @@ struct DriveEntry {
   // child's answered, or if none ran. Writers' only.
   std::int64_t inheritedQueryStartedNs = 0;
 #endif
+};
+
+// One registered path of one generation, in one block: these, the key, and
+// then its tail. What a read touches comes first, with the key 16 bytes in,
+// so that a read's compare seldom reaches a second cache line.
+struct DriveEntry {
+  std::atomic<double> reading{NoReading};
+  // The fork count of the process that last asked for the path's poller: a
+  // forked child starts one for a path only once the path is used there.
+  std::atomic<std::uint32_t> pollerAskedInFork{0};
   std::uint32_t length = 0;
-  std::uint64_t hash = 0;
 
   std::string_view key() const noexcept { return {reinterpret_cast<const char*>(this + 1), length}; }
+  static std::size_t TailOffset(std::size_t length) noexcept {
+    return (sizeof(DriveEntry) + length + alignof(EntryTail) - 1) & ~(alignof(EntryTail) - 1);
+  }
+  static std::size_t BlockSize(std::size_t length) noexcept { return TailOffset(length) + sizeof(EntryTail); }
+  EntryTail& tail() noexcept {
+    return *std::launder(reinterpret_cast<EntryTail*>(reinterpret_cast<char*>(this) + TailOffset(length)));
+  }
+  const EntryTail& tail() const noexcept {
+    return *std::launder(
+        reinterpret_cast<const EntryTail*>(reinterpret_cast<const char*>(this) + TailOffset(length)));
+  }
 };
+static_assert(sizeof(DriveEntry) == 16);
 
 struct IndexSlot {
   std::atomic<DriveEntry*> entry{nullptr};

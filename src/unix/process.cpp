@@ -79,7 +79,9 @@ bool EnableFencingEveryThread() noexcept {
   return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
 }
 
-bool FenceEveryThread() noexcept { return syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0; }
+bool FenceEveryThread() noexcept {
+  return syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
 
 namespace {
 void (*ThreadEndHandler)(void*) = nullptr;
@@ -89,7 +91,8 @@ void CallThreadEndHandler(void* value) { ThreadEndHandler(value); }
 
 // The key is never deleted: the library is never unmapped.
 bool CallWhenThisThreadEnds(void (*ended)(void*), void* value) noexcept {
-  static const bool keyMade = (ThreadEndHandler = ended, pthread_key_create(&ThreadEndKey, CallThreadEndHandler) == 0);
+  static const bool keyMade =
+      (ThreadEndHandler = ended, pthread_key_create(&ThreadEndKey, CallThreadEndHandler) == 0);
   return keyMade && ended == ThreadEndHandler && pthread_setspecific(ThreadEndKey, value) == 0;
 }
 
