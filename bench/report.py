@@ -266,14 +266,14 @@ def main():
         "|---|---|---|---|---|---|---|---|",
         *read_rows,
         "",
-        "For a host: a read is a hash and a probe plus two atomic additions on the counter of its",
-        "processor's stripe; it takes no lock and can be called on every refresh of every gauge.",
-        ("The target was missed at " + ", ".join(missed) + ": what a read pays beyond the floor is the "
-         "two atomic read-modify-writes that announce it to the clean-up that frees memory, a fixed few "
-         "nanoseconds that weigh most where the floor is smallest (a build that counts without them, "
-         "for measurement only, read at 1.29x, 1.39x and 1.51x), and at the larger sizes the entry's "
-         "key, which lies 40 bytes into the entry and so often on a second cache line, where the "
-         "floor's lies 16 bytes in." if missed else
+        "For a host: a read is a hash and a probe, announced by two plain stores in its thread's own",
+        "cache line (on Linux; on Windows, two atomic additions on its stripe's); it takes no lock and",
+        "can be called on every refresh of every gauge.",
+        ("The target was missed at " + ", ".join(missed) + ": the read is bound by its two cache misses "
+         "(the index slot and the entry) there, as the floor's is, and its own work beside them (the "
+         "fork and starter checks, the announcement and the leave) is what stays; what the library's "
+         "entries weigh was measured apart and is not it: padding the floor's entries to the library's "
+         "size, or placing the library's entries one after another, moved neither by more than 0.7 ns." if missed else
          "The target was met at every size."),
         "",
         "## Reads under contention",
@@ -358,8 +358,8 @@ def main():
         "thread that writes a page the kernel has already write-protected for the child waits for the",
         "rest of the copy, whatever it runs: its own stack is such a page now and then, which is what",
         "the worst reads of both columns are made of. The one page a read of the library writes, its",
-        "stripe's count, is one that a fork does not copy (`MADV_WIPEONFORK`), so the library adds no",
-        "such page of its own.",
+        "thread's slot or its stripe's count, is one that a fork does not copy (`MADV_WIPEONFORK`), so",
+        "the library adds no such page of its own.",
         "",
         head,
         *groups["fork"],
