@@ -114,6 +114,18 @@ void FloorLoop(benchmark::State& state) {
 
 void BM_FloorHashProbe(benchmark::State& state) { FloorLoop(state); }
 
+// The floor folded into the loop: what a call costs it, for comparison only.
+void BM_FloorFoldedIn(benchmark::State& state) {
+  const Tables& tables = TablesOf(static_cast<int>(state.range(0)));
+  std::size_t next = 0;
+  double reading = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tables.floor.ReadFolded(tables.keys[next].c_str(), reading));
+    benchmark::DoNotOptimize(reading);
+    if (++next == tables.keys.size()) next = 0;
+  }
+}
+
 void BM_MutexMapFind(benchmark::State& state) {
   Tables& tables = TablesOf(static_cast<int>(state.range(0)));
   std::size_t next = 0;
@@ -137,6 +149,7 @@ void BM_FloorBesidePollers(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FloorHashProbe)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_FloorFoldedIn)->Arg(10)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_MutexMapFind)->Arg(10)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_CheckNetworkDrive)->Arg(10)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_FloorBesidePollers)->Arg(10)->Arg(1000)->Arg(10000);

@@ -45,10 +45,11 @@ def reads(path):
     for size in (10, 1000, 10000):
         ours, floor = times[("BM_CheckNetworkDrive", size)], times[("BM_FloorHashProbe", size)]
         plain, beside = times[("BM_MutexMapFind", size)], times[("BM_FloorBesidePollers", size)]
+        folded = times[("BM_FloorFoldedIn", size)]
         ratio = ours["real_time"] / floor["real_time"]
         rows.append(f"| {size:,} | {ours['real_time']:.1f} | {floor['real_time']:.1f} | {ratio:.2f}x "
                     f"| {'met' if ratio <= READ_TARGET else 'missed'} | {ours['allocs_per_read']:.0f} "
-                    f"| {beside['real_time']:.1f} | {plain['real_time']:.1f} |")
+                    f"| {beside['real_time']:.1f} | {folded['real_time']:.1f} | {plain['real_time']:.1f} |")
         if ratio > READ_TARGET:
             missed.append(f"{size:,} paths ({ratio:.2f}x)")
     return rows, missed
@@ -257,13 +258,16 @@ def main():
         "keys in the same binary (`bench/read_floor.h`): strlen, one hash and one probe of an",
         "open-addressing table that is never freed, each key inline after its entry's reading (one heap",
         "block per path, as the library's), with no lock and no reclamation: what no read of a table",
-        "that changes can beat. Target: within 1.3x, and no heap allocation in a read. The last",
-        "columns: the floor while the library's pollers run beside it, and a plain design's read (one",
-        "`std::mutex` and a `std::map` find).",
+        "that changes can beat. Both read the same strings, and both are a function call, as a",
+        "library's read is: folded into the benchmark's loop, the floor would keep its table's address",
+        "and mask in registers from one read to the next, which no table that changes allows (that",
+        "figure is the column 'floor folded in'). Target: within 1.3x, and no heap allocation in a",
+        "read. The last columns: the floor while the library's pollers run beside it, the floor folded",
+        "in, and a plain design's read (one `std::mutex` and a `std::map` find).",
         "",
         "| registered paths | CheckNetworkDrive ns | floor ns | ratio | 1.3x target | allocations per read "
-        "| floor beside the pollers ns | mutex and map ns |",
-        "|---|---|---|---|---|---|---|---|",
+        "| floor beside the pollers ns | floor folded in ns | mutex and map ns |",
+        "|---|---|---|---|---|---|---|---|---|",
         *read_rows,
         "",
         "For a host: a read is a hash and a probe, announced by two plain stores in its thread's own",
