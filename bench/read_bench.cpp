@@ -63,20 +63,6 @@ const std::vector<std::string>& Registered(int count) {
   return order;
 }
 
-void BM_CheckNetworkDrive(benchmark::State& state) {
-  const auto& keys = Registered(static_cast<int>(state.range(0)));
-  std::size_t next = 0;
-  double reading = 0;
-  const long before = Allocations.load();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(CheckNetworkDrive(keys[next].c_str(), &reading));
-    benchmark::DoNotOptimize(reading);
-    if (++next == keys.size()) next = 0;
-  }
-  state.counters["allocs_per_read"] = benchmark::Counter(static_cast<double>(Allocations.load() - before) /
-                                                         static_cast<double>(state.iterations()));
-}
-
 // The tables of each size, built once on a fresh heap (the first floor run
 // comes before any poller), so that every run reads the same layout, beside
 // pollers or not.
@@ -99,6 +85,22 @@ Tables& TablesOf(int count) {
   return *of;
 }
 
+void BM_CheckNetworkDrive(benchmark::State& state) {
+  Registered(static_cast<int>(state.range(0)));
+  // The floor's own strings, in its order: the same memory to hash and compare.
+  const auto& keys = TablesOf(static_cast<int>(state.range(0))).keys;
+  std::size_t next = 0;
+  double reading = 0;
+  const long before = Allocations.load();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(CheckNetworkDrive(keys[next].c_str(), &reading));
+    benchmark::DoNotOptimize(reading);
+    if (++next == keys.size()) next = 0;
+  }
+  state.counters["allocs_per_read"] = benchmark::Counter(static_cast<double>(Allocations.load() - before) /
+                                                         static_cast<double>(state.iterations()));
+}
+
 void FloorLoop(benchmark::State& state) {
   const Tables& tables = TablesOf(static_cast<int>(state.range(0)));
   std::size_t next = 0;
@@ -111,6 +113,18 @@ void FloorLoop(benchmark::State& state) {
 }
 
 void BM_FloorHashProbe(benchmark::State& state) { FloorLoop(state); }
+
+// The floor folded into the loop: what a call costs it, for comparison only.
+void BM_FloorFoldedIn(benchmark::State& state) {
+  const Tables& tables = TablesOf(static_cast<int>(state.range(0)));
+  std::size_t next = 0;
+  double reading = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tables.floor.ReadFolded(tables.keys[next].c_str(), reading));
+    benchmark::DoNotOptimize(reading);
+    if (++next == tables.keys.size()) next = 0;
+  }
+}
 
 void BM_MutexMapFind(benchmark::State& state) {
   Tables& tables = TablesOf(static_cast<int>(state.range(0)));
@@ -135,6 +149,7 @@ void BM_FloorBesidePollers(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FloorHashProbe)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_FloorFoldedIn)->Arg(10)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_MutexMapFind)->Arg(10)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_CheckNetworkDrive)->Arg(10)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_FloorBesidePollers)->Arg(10)->Arg(1000)->Arg(10000);

@@ -89,8 +89,15 @@ struct FloorTable {
     }
   }
 
-  // 1 and the reading, or 0: as CheckNetworkDrive answers.
-  int Read(const char* path, double& reading) const noexcept {
+  // 1 and the reading, or 0: as CheckNetworkDrive answers. A call, as a
+  // library's read is: folded into a caller's loop, the table's address and
+  // mask would stay in registers from one read to the next, which no
+  // read of a table that changes can have.
+  __attribute__((noinline)) int Read(const char* path, double& reading) const noexcept {
+    return ReadFolded(path, reading);
+  }
+  // The same, for a caller to fold in.
+  __attribute__((always_inline)) int ReadFolded(const char* path, double& reading) const noexcept {
     const std::size_t length = std::strlen(path);
     const std::uint64_t hash = FloorHash(path, length);
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {

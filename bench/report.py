@@ -45,10 +45,11 @@ def reads(path):
     for size in (10, 1000, 10000):
         ours, floor = times[("BM_CheckNetworkDrive", size)], times[("BM_FloorHashProbe", size)]
         plain, beside = times[("BM_MutexMapFind", size)], times[("BM_FloorBesidePollers", size)]
+        folded = times[("BM_FloorFoldedIn", size)]
         ratio = ours["real_time"] / floor["real_time"]
         rows.append(f"| {size:,} | {ours['real_time']:.1f} | {floor['real_time']:.1f} | {ratio:.2f}x "
                     f"| {'met' if ratio <= READ_TARGET else 'missed'} | {ours['allocs_per_read']:.0f} "
-                    f"| {beside['real_time']:.1f} | {plain['real_time']:.1f} |")
+                    f"| {beside['real_time']:.1f} | {folded['real_time']:.1f} | {plain['real_time']:.1f} |")
         if ratio > READ_TARGET:
             missed.append(f"{size:,} paths ({ratio:.2f}x)")
     return rows, missed
@@ -257,23 +258,26 @@ def main():
         "keys in the same binary (`bench/read_floor.h`): strlen, one hash and one probe of an",
         "open-addressing table that is never freed, each key inline after its entry's reading (one heap",
         "block per path, as the library's), with no lock and no reclamation: what no read of a table",
-        "that changes can beat. Target: within 1.3x, and no heap allocation in a read. The last",
-        "columns: the floor while the library's pollers run beside it, and a plain design's read (one",
-        "`std::mutex` and a `std::map` find).",
+        "that changes can beat. Both read the same strings, and both are a function call, as a",
+        "library's read is: folded into the benchmark's loop, the floor would keep its table's address",
+        "and mask in registers from one read to the next, which no table that changes allows (that",
+        "figure is the column 'floor folded in'). Target: within 1.3x, and no heap allocation in a",
+        "read. The last columns: the floor while the library's pollers run beside it, the floor folded",
+        "in, and a plain design's read (one `std::mutex` and a `std::map` find).",
         "",
         "| registered paths | CheckNetworkDrive ns | floor ns | ratio | 1.3x target | allocations per read "
-        "| floor beside the pollers ns | mutex and map ns |",
-        "|---|---|---|---|---|---|---|---|",
+        "| floor beside the pollers ns | floor folded in ns | mutex and map ns |",
+        "|---|---|---|---|---|---|---|---|---|",
         *read_rows,
         "",
-        "For a host: a read is a hash and a probe plus two atomic additions on the counter of its",
-        "processor's stripe; it takes no lock and can be called on every refresh of every gauge.",
-        ("The target was missed at " + ", ".join(missed) + ": what a read pays beyond the floor is the "
-         "two atomic read-modify-writes that announce it to the clean-up that frees memory, a fixed few "
-         "nanoseconds that weigh most where the floor is smallest (a build that counts without them, "
-         "for measurement only, read at 1.29x, 1.39x and 1.51x), and at the larger sizes the entry's "
-         "key, which lies 40 bytes into the entry and so often on a second cache line, where the "
-         "floor's lies 16 bytes in." if missed else
+        "For a host: a read is a hash and a probe, announced by two plain stores in its thread's own",
+        "cache line (on Linux; on Windows, two atomic additions on its stripe's); it takes no lock and",
+        "can be called on every refresh of every gauge.",
+        ("The target was missed at " + ", ".join(missed) + ": the read is bound by its two cache misses "
+         "(the index slot and the entry) there, as the floor's is, and its own work beside them (the "
+         "fork and starter checks, the announcement and the leave) is what stays; what the library's "
+         "entries weigh was measured apart and is not it: padding the floor's entries to the library's "
+         "size, or placing the library's entries one after another, moved neither by more than 0.7 ns." if missed else
          "The target was met at every size."),
         "",
         "## Reads under contention",
@@ -358,8 +362,8 @@ def main():
         "thread that writes a page the kernel has already write-protected for the child waits for the",
         "rest of the copy, whatever it runs: its own stack is such a page now and then, which is what",
         "the worst reads of both columns are made of. The one page a read of the library writes, its",
-        "stripe's count, is one that a fork does not copy (`MADV_WIPEONFORK`), so the library adds no",
-        "such page of its own.",
+        "thread's slot or its stripe's count, is one that a fork does not copy (`MADV_WIPEONFORK`), so",
+        "the library adds no such page of its own.",
         "",
         head,
         *groups["fork"],

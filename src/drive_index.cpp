@@ -18,11 +18,27 @@
 // sequentially consistent, which the argument needs; the read's load of the
 // side is an acquire and its leave a release, which order only the read's
 // own accesses before its leave. ThreadSanitizer sees all of them.
+//
+// Where the OS can fence every thread at once, a thread that reads owns a
+// slot of its own instead and announces itself there with a plain store: no
+// locked instruction, which is most of what a read would cost beyond its
+// search. Nothing then orders that store before the read's load of the
+// index, so the writer, before it looks at the slots, makes every thread
+// pass a full barrier: a read that had passed its store by then is seen, and
+// one that had not yet loaded the index loads the replacement, as the
+// barrier comes after the unpublish. That is the same two cases as above.
+// The leave is a release store, and the writer's look an acquire, as before.
 
 namespace sharegauge {
 
 struct alignas(64) ReaderStripe {
   std::atomic<std::uint32_t> inside[2] = {0, 0};
+};
+
+// A reading thread's own: only it writes `inside`, so a plain store will do.
+struct alignas(64) ReaderSlot {
+  std::atomic<std::uint32_t> inside{0};  // 0 outside a read, else its side + 1
+  std::atomic<std::uint32_t> owned{0};
 };
 
 namespace {
@@ -45,6 +61,50 @@ ReaderStripe* MakeStripes() noexcept {
 }
 ReaderStripe* const Stripes = MakeStripes();
 std::atomic<unsigned> ReaderSide{0};
+
+// As many reading threads as may live at once with slots of their own;
+// more read through the stripes. Pages only as threads claim them.
+constexpr std::size_t SlotCount = 1024;
+ReaderSlot* MakeSlots() noexcept {
+  if (!EnableFencingEveryThread()) return nullptr;
+  return static_cast<ReaderSlot*>(AllocateUncopiedByFork(sizeof(ReaderSlot) * SlotCount));
+}
+ReaderSlot* const Slots = MakeSlots();
+// Slots past this one have never been claimed: writers look at no more.
+std::atomic<std::size_t> SlotsClaimed{0};
+ReaderSlot NoSlot;  // the slot of a thread that could not claim one
+thread_local ReaderSlot* ThisThreadsSlot = nullptr;
+
+// Reads announce themselves in their slots; decided when the library is
+// loaded, and again in a forked child, before any read can run. Writers
+// fence every thread while it is or was so in this process.
+std::atomic<bool> SlotsRead{Slots != nullptr};
+bool SlotsEverRead = Slots != nullptr;
+
+void ReleaseSlot(void* slot) noexcept {
+  ThisThreadsSlot = &NoSlot;  // a later read of this ending thread uses the stripes
+  static_cast<ReaderSlot*>(slot)->owned.store(0, std::memory_order_release);
+}
+
+ReaderSlot* ClaimSlot() noexcept {
+  for (std::size_t at = 0; at < SlotCount; ++at) {
+    ReaderSlot& slot = Slots[at];
+    std::uint32_t free = 0;
+    if (slot.owned.load(std::memory_order_relaxed) != 0 || !slot.owned.compare_exchange_strong(free, 1))
+      continue;
+    if (!CallWhenThisThreadEnds(ReleaseSlot, &slot)) {
+      slot.owned.store(0, std::memory_order_release);
+      break;
+    }
+    // Before the slot's first use, so that a writer that could see the use
+    // looks this far.
+    std::size_t claimed = SlotsClaimed.load();
+    while (claimed < at + 1 && !SlotsClaimed.compare_exchange_weak(claimed, at + 1)) {
+    }
+    return ThisThreadsSlot = &slot;
+  }
+  return ThisThreadsSlot = &NoSlot;
+}
 
 struct Generation {
   DriveIndex* index = nullptr;
@@ -84,6 +144,7 @@ void FreeIndex(DriveIndex* index) noexcept {
 }
 
 void FreeEntry(DriveEntry* entry) noexcept {
+  entry->tail().~EntryTail();
   entry->~DriveEntry();
   ::operator delete(static_cast<void*>(entry));
 }
@@ -108,8 +169,14 @@ std::vector<DriveEntry*>& AwaitingPollerTaken = *new std::vector<DriveEntry*>;
 ReaderStripe& StripeOfThisProcessor() noexcept { return Stripes[ReaderNumber() % StripeCount]; }
 
 bool SideIsEmpty(unsigned side) noexcept {
-  return std::all_of(Stripes, Stripes + StripeCount,
-                     [side](const ReaderStripe& stripe) { return stripe.inside[side].load() == 0; });
+  if (!std::all_of(Stripes, Stripes + StripeCount,
+                   [side](const ReaderStripe& stripe) { return stripe.inside[side].load() == 0; }))
+    return false;
+  if (Slots == nullptr) return true;
+  const std::size_t claimed = std::min(SlotsClaimed.load(), SlotCount);
+  return std::none_of(Slots, Slots + claimed, [side](const ReaderSlot& slot) {
+    return slot.inside.load(std::memory_order_acquire) == side + 1;
+  });
 }
 
 void Free(Retired& retired) noexcept {
@@ -128,17 +195,17 @@ void DrainAwaitingPoller() {
     if (entry == nullptr) return;
     std::size_t count = 0;
     for (const DriveEntry* each = entry; each != nullptr;
-         each = each->nextAwaitingPoller.load(std::memory_order_relaxed))
+         each = each->tail().nextAwaitingPoller.load(std::memory_order_relaxed))
       ++count;
     AwaitingPollerTaken.reserve(AwaitingPollerTaken.size() + count);
     // Only reads push, and only writers take: a changed head has more on top.
     if (AwaitingPollerStack.compare_exchange_weak(entry, nullptr, std::memory_order_acquire)) break;
   }
   while (entry != nullptr) {
-    DriveEntry* const next = entry->nextAwaitingPoller.load(std::memory_order_relaxed);
-    entry->nextAwaitingPoller.store(nullptr, std::memory_order_relaxed);
+    DriveEntry* const next = entry->tail().nextAwaitingPoller.load(std::memory_order_relaxed);
+    entry->tail().nextAwaitingPoller.store(nullptr, std::memory_order_relaxed);
     const DriveIndex& index = *Current.index;
-    if (FindEntry(index, entry->key(), entry->hash) == entry) AwaitingPollerTaken.push_back(entry);
+    if (FindEntry(index, entry->key(), entry->tail().hash) == entry) AwaitingPollerTaken.push_back(entry);
     entry = next;
   }
 }
@@ -156,9 +223,9 @@ bool FreeDraining() noexcept {
 }
 
 void Place(DriveIndex& index, DriveEntry* entry) noexcept {
-  std::size_t at = entry->hash & index.mask;
+  std::size_t at = entry->tail().hash & index.mask;
   while (index.slots[at].entry.load(std::memory_order_relaxed) != nullptr) at = (at + 1) & index.mask;
-  index.slots[at].hash = entry->hash;
+  index.slots[at].hash = entry->tail().hash;
   index.slots[at].entry.store(entry, std::memory_order_release);
   ++index.used;
 }
@@ -166,19 +233,37 @@ void Place(DriveIndex& index, DriveEntry* entry) noexcept {
 }  // namespace
 
 ReadSection EnterRead() noexcept {
+  if (SlotsRead.load(std::memory_order_relaxed)) {
+    ReaderSlot* slot = ThisThreadsSlot;
+    if (slot == nullptr) slot = ClaimSlot();
+    if (slot != &NoSlot) {
+      const unsigned side = ReaderSide.load(std::memory_order_acquire) & 1;
+      slot->inside.store(side + 1, std::memory_order_relaxed);
+      // Only the compiler is kept from moving the index's load above the
+      // store: the writers' fence stands in for the processor's.
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+#ifdef SHAREGAUGE_TEST_HOOKS
+      if (PauseRead) PauseRead(ReadStep::Announced);
+#endif
+      return {nullptr, slot, side};
+    }
+  }
   ReaderStripe& stripe = StripeOfThisProcessor();
   const unsigned side = ReaderSide.load(std::memory_order_acquire) & 1;
   stripe.inside[side].fetch_add(1);
 #ifdef SHAREGAUGE_TEST_HOOKS
   if (PauseRead) PauseRead(ReadStep::Announced);
 #endif
-  return {&stripe, side};
+  return {&stripe, nullptr, side};
 }
 
 const DriveIndex& PublishedIndex() noexcept { return *Published.load(); }
 
 void LeaveRead(ReadSection section) noexcept {
-  section.stripe->inside[section.side].fetch_sub(1, std::memory_order_release);
+  if (section.slot != nullptr)
+    section.slot->inside.store(0, std::memory_order_release);
+  else
+    section.stripe->inside[section.side].fetch_sub(1, std::memory_order_release);
 }
 
 DriveEntry& InsertEntry(std::string_view path, std::uint64_t hash, bool& inserted) {
@@ -192,14 +277,15 @@ DriveEntry& InsertEntry(std::string_view path, std::uint64_t hash, bool& inserte
     grown = NewIndex((Current.index->mask + 1) * 2);
   void* memory;
   try {
-    memory = ::operator new(sizeof(DriveEntry) + path.size());
+    memory = ::operator new(DriveEntry::BlockSize(path.size()));
   } catch (...) {
     if (grown != nullptr) FreeIndex(grown);
     throw;
   }
   auto* entry = new (memory) DriveEntry;
   entry->length = static_cast<std::uint32_t>(path.size());
-  entry->hash = hash;
+  new (static_cast<char*>(memory) + DriveEntry::TailOffset(path.size())) EntryTail;
+  entry->tail().hash = hash;
   std::memcpy(reinterpret_cast<char*>(entry + 1), path.data(), path.size());
   if (grown != nullptr) {
     for (DriveEntry* each : Current.entries) Place(*grown, each);
@@ -227,6 +313,13 @@ void StartGeneration() {
 
 void ReclaimRetired() noexcept {
   if (Draining.empty() && Retiring.empty()) return;
+  // Everything retired so far was unpublished before this fence. Once
+  // registered the fence does not fail; if it ever did, a read could hold
+  // anything, and nothing is freed again.
+  if (SlotsEverRead && !FenceEveryThread()) {
+    SlotsRead.store(false);
+    return;
+  }
   const unsigned side = ReaderSide.load() & 1;
   const unsigned other = side ^ 1;
   // Until the other side is empty, reads counted there may hold anything
@@ -240,7 +333,7 @@ void ReclaimRetired() noexcept {
 void PushAwaitingPoller(DriveEntry& entry) noexcept {
   DriveEntry* head = AwaitingPollerStack.load(std::memory_order_relaxed);
   do {
-    entry.nextAwaitingPoller.store(head, std::memory_order_relaxed);
+    entry.tail().nextAwaitingPoller.store(head, std::memory_order_relaxed);
   } while (!AwaitingPollerStack.compare_exchange_weak(head, &entry, std::memory_order_release,
                                                       std::memory_order_relaxed));
 }
@@ -248,6 +341,18 @@ void PushAwaitingPoller(DriveEntry& entry) noexcept {
 void ForgetReadsAfterFork() noexcept {
   for (std::size_t i = 0; i < StripeCount; ++i)
     for (auto& inside : Stripes[i].inside) inside.store(0, std::memory_order_relaxed);
+  if (Slots != nullptr) {
+    const std::size_t claimed = std::min(SlotsClaimed.load(std::memory_order_relaxed), SlotCount);
+    for (std::size_t at = 0; at < claimed; ++at) {
+      Slots[at].inside.store(0, std::memory_order_relaxed);
+      Slots[at].owned.store(0, std::memory_order_relaxed);
+    }
+    // This thread's slot stays its own: its end still gives it back.
+    if (ThisThreadsSlot != nullptr && ThisThreadsSlot != &NoSlot)
+      ThisThreadsSlot->owned.store(1, std::memory_order_relaxed);
+    SlotsRead.store(EnableFencingEveryThread(), std::memory_order_relaxed);
+    SlotsEverRead = SlotsRead.load(std::memory_order_relaxed);
+  }
   AwaitingPollerStack.store(nullptr, std::memory_order_relaxed);
   AwaitingPollerTaken.clear();  // keeps its memory: no call into the allocator
 }
@@ -279,6 +384,7 @@ void FreeEverythingAtUnload() noexcept {
   delete &Draining;
   delete &AwaitingPollerTaken;
   if (Stripes != FallbackStripes) FreeUncopiedByFork(Stripes, sizeof(ReaderStripe) * StripeCount);
+  if (Slots != nullptr) FreeUncopiedByFork(Slots, sizeof(ReaderSlot) * SlotCount);
 }
 
 #ifdef SHAREGAUGE_TEST_HOOKS
@@ -286,6 +392,13 @@ std::size_t RetiredCount() noexcept {
   return Retiring.indexes.size() + Retiring.entries.size() + Draining.indexes.size() +
          Draining.entries.size();
 }
+
+bool CountReadsOnStripesOnly(bool stripesOnly) noexcept {
+  SlotsRead.store(!stripesOnly && Slots != nullptr);
+  return SlotsRead.load();
+}
+
+std::size_t ReadSlotsClaimed() noexcept { return SlotsClaimed.load(); }
 #endif
 
 const std::vector<DriveEntry*>& EntriesAwaitingPoller() {

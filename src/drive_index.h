@@ -1,13 +1,14 @@
 // The table that reads search without a lock: open addressing over entries
 // that leave only all at once (a generation), and reader counts per
-// processor's stripe so that memory a read may still hold is freed only once every read that
-// could have seen it has left. Writers serialize themselves; only this
+// processor's stripe (or in its thread's own slot) so that memory a read may still hold is
+// freed only once every read that could have seen it has left. Writers serialize themselves; only this
 // module touches the published index and the reader counts.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,8 @@
 
 namespace sharegauge {
 
+struct DriveEntry;
+
 // What the library knows of a path's volume from its last valid answer.
 struct VolumeFacts {
   bool mountRoot = false;
@@ -23,13 +26,10 @@ struct VolumeFacts {
   bool operator==(const VolumeFacts&) const = default;
 };
 
-// One registered path of one generation. Its key follows it in memory.
-struct DriveEntry {
-  std::atomic<double> reading{NoReading};
-  // The fork count of the process that last asked for the path's poller: a
-  // forked child starts one for a path only once the path is used there.
-  std::atomic<std::uint32_t> pollerAskedInFork{0};
+// What follows an entry's key in its block: what a read seldom touches.
+struct EntryTail {
   std::atomic<DriveEntry*> nextAwaitingPoller{nullptr};  // on the stack of PushAwaitingPoller
+  std::uint64_t hash = 0;
   VolumeFacts facts;  // writers' only, a copy of what the table keeps per path
 #if defined(SHAREGAUGE_STATIC)
   DriveDetail detail;  // writers' only; only a program that links the core in reads it
@@ -38,11 +38,32 @@ struct DriveEntry {
   // child's answered, or if none ran. Writers' only.
   std::int64_t inheritedQueryStartedNs = 0;
 #endif
+};
+
+// One registered path of one generation, in one block: these, the key, and
+// then its tail. What a read touches comes first, with the key 16 bytes in,
+// so that a read's compare seldom reaches a second cache line.
+struct DriveEntry {
+  std::atomic<double> reading{NoReading};
+  // The fork count of the process that last asked for the path's poller: a
+  // forked child starts one for a path only once the path is used there.
+  std::atomic<std::uint32_t> pollerAskedInFork{0};
   std::uint32_t length = 0;
-  std::uint64_t hash = 0;
 
   std::string_view key() const noexcept { return {reinterpret_cast<const char*>(this + 1), length}; }
+  static std::size_t TailOffset(std::size_t length) noexcept {
+    return (sizeof(DriveEntry) + length + alignof(EntryTail) - 1) & ~(alignof(EntryTail) - 1);
+  }
+  static std::size_t BlockSize(std::size_t length) noexcept { return TailOffset(length) + sizeof(EntryTail); }
+  EntryTail& tail() noexcept {
+    return *std::launder(reinterpret_cast<EntryTail*>(reinterpret_cast<char*>(this) + TailOffset(length)));
+  }
+  const EntryTail& tail() const noexcept {
+    return *std::launder(
+        reinterpret_cast<const EntryTail*>(reinterpret_cast<const char*>(this) + TailOffset(length)));
+  }
 };
+static_assert(sizeof(DriveEntry) == 16);
 
 struct IndexSlot {
   std::atomic<DriveEntry*> entry{nullptr};
@@ -125,8 +146,10 @@ inline DriveEntry* FindEntry(const DriveIndex& index, std::string_view path, std
 // ---- reads ----------------------------------------------------------------
 
 struct ReaderStripe;
+struct ReaderSlot;
 struct ReadSection {
-  ReaderStripe* stripe;
+  ReaderStripe* stripe;  // where the read counted itself: one of the two
+  ReaderSlot* slot;
   unsigned side;
 };
 
@@ -183,6 +206,12 @@ inline void (*PauseRead)(ReadStep) = nullptr;
 // Test builds only, under the writers' lock: how many indexes and entries
 // wait to be freed.
 std::size_t RetiredCount() noexcept;
+// Test builds only, while no read runs: reads count themselves on the
+// stripes alone (true), or in their threads' slots where the OS can fence
+// every thread (false, as built). Returns whether slots are read at all.
+bool CountReadsOnStripesOnly(bool stripesOnly) noexcept;
+// Test builds only: how many slots threads have claimed, at most.
+std::size_t ReadSlotsClaimed() noexcept;
 #endif
 
 }  // namespace sharegauge

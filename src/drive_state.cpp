@@ -164,8 +164,9 @@ void InheritRunningQueries() noexcept {
     if (started == 0) continue;
     DriveEntry* entry = FindEntry(PublishedIndex(), path, HashPath(path));
     // A grandchild keeps the earlier query, its grandparent's.
-    if (entry != nullptr && (entry->inheritedQueryStartedNs == 0 || started < entry->inheritedQueryStartedNs))
-      entry->inheritedQueryStartedNs = started;
+    if (entry != nullptr &&
+        (entry->tail().inheritedQueryStartedNs == 0 || started < entry->tail().inheritedQueryStartedNs))
+      entry->tail().inheritedQueryStartedNs = started;
   }
 }
 #else
@@ -181,7 +182,7 @@ void TakeStateAfterFork() {
   if (WritersCaughtByFork.load(std::memory_order_relaxed)) {
     for (const DriveEntry* entry : TakePublishedIndexAfterFork()) {
       try {
-        if (entry->facts != VolumeFacts{}) Learn(Learnt, entry->key(), entry->facts);
+        if (entry->tail().facts != VolumeFacts{}) Learn(Learnt, entry->key(), entry->tail().facts);
       } catch (...) {
         // Kept in the entry all the same: only a path cleaned up and
         // registered again meanwhile is judged afresh.
@@ -279,17 +280,17 @@ double ReadingOfAnswer(bool succeeded, const VolumeAnswer& answer, VolumeFacts& 
 #if defined(SHAREGAUGE_STATIC)
 // The detail that DescribeDrive gives, kept where a program links the core in.
 void ForgetLastAnswer(DriveEntry& entry) noexcept {
-  entry.detail.answered = false;
-  entry.detail.error = 0;
-  entry.detail.gone = false;
+  entry.tail().detail.answered = false;
+  entry.tail().detail.error = 0;
+  entry.tail().detail.gone = false;
 }
 
 // A query of this process answered: no inherited one is left unanswered.
-void EndInheritedQuery(DriveEntry& entry) noexcept { entry.inheritedQueryStartedNs = 0; }
+void EndInheritedQuery(DriveEntry& entry) noexcept { entry.tail().inheritedQueryStartedNs = 0; }
 
 void KeepAnswer(DriveEntry& entry, const PollerSlot& slot, bool succeeded, const VolumeAnswer& answer,
                 double reading) {
-  DriveDetail& detail = entry.detail;
+  DriveDetail& detail = entry.tail().detail;
   detail.answered = true;
   detail.error = succeeded ? 0 : answer.error;
   detail.gone = succeeded && std::isnan(reading);
@@ -310,7 +311,7 @@ void KeepAnswer(DriveEntry& entry, const PollerSlot& slot, bool succeeded, const
   }
 }
 
-void KeepReadOnly(DriveEntry& entry, bool readOnly) noexcept { entry.detail.readOnly = readOnly; }
+void KeepReadOnly(DriveEntry& entry, bool readOnly) noexcept { entry.tail().detail.readOnly = readOnly; }
 #else
 // The shared library and the DLL keep no detail: no caller of theirs reads it.
 void ForgetLastAnswer(DriveEntry&) noexcept {}
@@ -354,7 +355,7 @@ bool RegisterDrive(std::string_view path) {
   if (!inserted) {
     entry.reading.store(NoReading, std::memory_order_relaxed);
   } else {
-    entry.facts = Recall(Learnt, path);  // what a clean-up forgot of the volume, it did not unlearn
+    entry.tail().facts = Recall(Learnt, path);  // what a clean-up forgot of the volume, it did not unlearn
   }
   entry.pollerAskedInFork.store(ForkCount.load(std::memory_order_relaxed), std::memory_order_relaxed);
   PollerSlot* slot = nullptr;
@@ -549,11 +550,11 @@ Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool succeeded, co
   const Stored wanted = StillWanted(path, slot);
   if (wanted != Stored::Forgotten) EndInheritedQuery(*slot.entry);  // a query of this process's answered
   if (wanted != Stored::Kept) return wanted;
-  VolumeFacts facts = slot.entry->facts;
+  VolumeFacts facts = slot.entry->tail().facts;
   const double reading = ReadingOfAnswer(succeeded, answer, facts);
-  if (facts != slot.entry->facts) {
+  if (facts != slot.entry->tail().facts) {
     Learn(Learnt, path, facts);
-    slot.entry->facts = facts;
+    slot.entry->tail().facts = facts;
   }
   slot.entry->reading.store(reading, std::memory_order_relaxed);
   KeepAnswer(*slot.entry, slot, succeeded, answer, reading);
@@ -642,9 +643,9 @@ bool DescribeDrive(std::string_view path, DriveStatus& status) {
   const DriveEntry* entry = CurrentEntry(path);
   if (entry == nullptr) return false;
   status.reading = entry->reading.load(std::memory_order_relaxed);
-  status.detail = entry->detail;
+  status.detail = entry->tail().detail;
   // The earlier of this process's running query and one a fork left unanswered.
-  std::int64_t started = entry->inheritedQueryStartedNs;
+  std::int64_t started = entry->tail().inheritedQueryStartedNs;
   status.askingApartSince.reset();
   const auto poller = Pollers.find(path);
   if (poller != Pollers.end() && poller->second != nullptr) {

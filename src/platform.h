@@ -161,6 +161,24 @@ std::uint64_t ProcessId() noexcept;
 // the kernel under Wine). Takes no lock and allocates nothing.
 std::uint32_t ReaderNumber() noexcept;
 
+// Readers that announce themselves with plain stores, and a writer that
+// makes every thread pass a full memory barrier before it looks at them: the
+// barrier the readers leave out. EnableFencingEveryThread readies the
+// process for FenceEveryThread, and must be called again in a forked child
+// before the child has a second thread; false where the OS has no such
+// fence, or where it is not one (Wine's FlushProcessWriteBuffers only says it
+// is a stub), and readers must then fence for themselves.
+bool EnableFencingEveryThread() noexcept;
+// Returns once every thread of the process has executed a full memory
+// barrier at some point after the call began, wherever it was: as if each
+// had run one there. False if it could not, and then nothing is known.
+bool FenceEveryThread() noexcept;
+
+// Calls `ended(value)` on the calling thread as it ends, where the OS tells;
+// one `ended` for the whole process. False where it cannot, and then
+// nothing is called.
+bool CallWhenThisThreadEnds(void (*ended)(void*), void* value) noexcept;
+
 // `bytes` of zeroed memory for the life of the process that a fork does not
 // copy: the parent's threads write it while the kernel copies the parent
 // without waiting for the copy, and a forked child finds it zeroed. Plain

@@ -1,4 +1,5 @@
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -68,6 +69,31 @@ std::uint32_t ReaderNumber() noexcept {
 #endif
   if (processor < 0) processor = sched_getcpu();
   return processor < 0 ? 0 : static_cast<std::uint32_t>(processor);
+}
+
+// Since Linux 4.14: the kernel interrupts each processor that runs one of
+// the process's threads; the others pass a barrier when they are switched in.
+bool EnableFencingEveryThread() noexcept {
+  const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+  if (commands < 0 || (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
+  return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+bool FenceEveryThread() noexcept {
+  return syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+namespace {
+void (*ThreadEndHandler)(void*) = nullptr;
+pthread_key_t ThreadEndKey;
+void CallThreadEndHandler(void* value) { ThreadEndHandler(value); }
+}  // namespace
+
+// The key is never deleted: the library is never unmapped.
+bool CallWhenThisThreadEnds(void (*ended)(void*), void* value) noexcept {
+  static const bool keyMade =
+      (ThreadEndHandler = ended, pthread_key_create(&ThreadEndKey, CallThreadEndHandler) == 0);
+  return keyMade && ended == ThreadEndHandler && pthread_setspecific(ThreadEndKey, value) == 0;
 }
 
 void* AllocateUncopiedByFork(std::size_t bytes) noexcept {

@@ -84,6 +84,13 @@ std::uint32_t ReaderNumber() noexcept {
   return static_cast<std::uint32_t>(held - 1);
 }
 
+// FlushProcessWriteBuffers is the fence on Windows, but the Wine that the
+// DLL is tested under answers it without fencing anything: the readers keep
+// their own barriers here.
+bool EnableFencingEveryThread() noexcept { return false; }
+bool FenceEveryThread() noexcept { return false; }
+bool CallWhenThisThreadEnds(void (*)(void*), void*) noexcept { return false; }
+
 void* AllocateUncopiedByFork(std::size_t bytes) noexcept {
   return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);  // zeroed
 }

@@ -16,7 +16,22 @@
 
 namespace {
 
+// Each case runs with reads counted as the build counts them (in the
+// threads' own slots, where the OS fences every thread) and on the stripes
+// alone, which the other reads take.
 using ReclamationTest = FreshLibraryTest;
+enum class Counting { AsBuilt, StripesOnly };
+class ReadCountingTest : public FreshLibraryTest, public ::testing::WithParamInterface<Counting> {
+ protected:
+  void SetUp() override {
+    FreshLibraryTest::SetUp();
+    sharegauge::CountReadsOnStripesOnly(GetParam() == Counting::StripesOnly);
+  }
+  void TearDown() override {
+    sharegauge::CountReadsOnStripesOnly(false);
+    FreshLibraryTest::TearDown();
+  }
+};
 
 // Holds the reading thread at one step until released.
 struct ReadPause {
@@ -45,7 +60,7 @@ void GrowAndCleanUpAround(int rounds) {
   }
 }
 
-TEST_F(ReclamationTest, AReadHeldAtAnyStepKeepsWhatItHoldsThroughCleanupsAndGrowth) {
+TEST_P(ReadCountingTest, AReadHeldAtAnyStepKeepsWhatItHoldsThroughCleanupsAndGrowth) {
   const struct {
     sharegauge::ReadStep step;
     const char* name;
@@ -98,7 +113,7 @@ TEST_F(ReclamationTest, AReadHeldAtAnyStepKeepsWhatItHoldsThroughCleanupsAndGrow
 // A read counts itself on the stripe of the processor it starts on; moved to
 // another processor before it leaves, it must leave that same stripe, or
 // one stripe stays counted for good and nothing retired is ever freed.
-TEST_F(ReclamationTest, AReadMovedToAnotherProcessorMidReadLetsRetiredMemoryGo) {
+TEST_P(ReadCountingTest, AReadMovedToAnotherProcessorMidReadLetsRetiredMemoryGo) {
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
   std::vector<int> processors;
@@ -148,7 +163,7 @@ TEST_F(ReclamationTest, AReadMovedToAnotherProcessorMidReadLetsRetiredMemoryGo) 
 
 // Every clean-up retires a generation; once no read holds one it is freed,
 // so that any number of cycles holds the memory of a few.
-TEST_F(ReclamationTest, AddAndCleanupCyclesKeepMemoryBounded) {
+TEST_P(ReadCountingTest, AddAndCleanupCyclesKeepMemoryBounded) {
   if (SHAREGAUGE_SANITIZED) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
   fake::FailThreadStarts(1 << 30);
   const auto cycle = [] {
@@ -225,5 +240,21 @@ TEST_F(ReclamationTest, APollerCaughtBetweenItsStoreAndItsSleepEndsWithoutQueryi
   ASSERT_TRUE(WaitUntil([] { return fake::LiveThreads() == 0; }));
   EXPECT_EQ(fake::QueriesStarted("/mnt/share"), 1);
 }
+
+// A host that starts a thread for each request must not use the slots up:
+// a thread's slot goes back when it ends.
+TEST_F(ReclamationTest, EndedReadersGiveTheirSlotsBack) {
+  if (!sharegauge::CountReadsOnStripesOnly(false)) GTEST_SKIP() << "no reads in slots here";
+  AddNetworkDrive("/mnt/one");
+  const std::size_t before = sharegauge::ReadSlotsClaimed();
+  for (int i = 0; i < 3000; ++i) std::thread([] { CheckBits("/mnt/one"); }).join();
+  EXPECT_LE(sharegauge::ReadSlotsClaimed(), before + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, ReadCountingTest, ::testing::Values(Counting::AsBuilt, Counting::StripesOnly),
+                         [](const auto& info) {
+                           return info.param == Counting::AsBuilt ? std::string("AsBuilt")
+                                                                  : std::string("StripesOnly");
+                         });
 
 }  // namespace
