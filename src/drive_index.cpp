@@ -399,6 +399,8 @@ bool CountReadsOnStripesOnly(bool stripesOnly) noexcept {
 }
 
 std::size_t ReadSlotsClaimed() noexcept { return SlotsClaimed.load(); }
+
+const void* ThisThreadsReadSlot() noexcept { return ThisThreadsSlot; }
 #endif
 
 const std::vector<DriveEntry*>& EntriesAwaitingPoller() {

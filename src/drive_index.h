@@ -212,6 +212,8 @@ std::size_t RetiredCount() noexcept;
 bool CountReadsOnStripesOnly(bool stripesOnly) noexcept;
 // Test builds only: how many slots threads have claimed, at most.
 std::size_t ReadSlotsClaimed() noexcept;
+// Test builds only: the calling thread's slot, null before its first read.
+const void* ThisThreadsReadSlot() noexcept;
 #endif
 
 }  // namespace sharegauge

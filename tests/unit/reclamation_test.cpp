@@ -4,8 +4,11 @@
 // sanitizer build turns any early free into a failure.
 #include <malloc.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -249,6 +252,34 @@ TEST_F(ReclamationTest, EndedReadersGiveTheirSlotsBack) {
   const std::size_t before = sharegauge::ReadSlotsClaimed();
   for (int i = 0; i < 3000; ++i) std::thread([] { CheckBits("/mnt/one"); }).join();
   EXPECT_LE(sharegauge::ReadSlotsClaimed(), before + 2);
+}
+
+// A forked child's only thread keeps the slot it read in before the fork; a
+// thread of the child's own must take another, or two would share one.
+TEST_F(ReclamationTest, AForkedChildsNewReaderTakesASlotOfItsOwn) {
+  if (!sharegauge::CountReadsOnStripesOnly(false)) GTEST_SKIP() << "no reads in slots here";
+  AddNetworkDrive("/mnt/one");
+  CheckBits("/mnt/one");
+  const void* const mine = sharegauge::ThisThreadsReadSlot();
+  ASSERT_NE(mine, nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const void* theirs = nullptr;
+    std::thread([&] {
+      CheckBits("/mnt/one");
+      theirs = sharegauge::ThisThreadsReadSlot();
+    }).join();
+    CheckBits("/mnt/one");
+    _exit(theirs != nullptr && theirs != mine && sharegauge::ThisThreadsReadSlot() == mine ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  if (!WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; })) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's new reader took the forking thread's slot";
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, ReadCountingTest, ::testing::Values(Counting::AsBuilt, Counting::StripesOnly),
