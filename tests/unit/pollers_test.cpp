@@ -98,7 +98,10 @@ TEST_F(PollersTest, ReRegisteringASleepingPathResetsItAndQueriesAtOnce) {
 
   fake::Answer(path, 5 * GiB);
   AddNetworkDrive(path.c_str());
-  EXPECT_TRUE(Reads(path, 5.0) || ReadsNoReading(path));  // never the old 4.0
+  // One read, never the old 4.0: two could see NaN and then 5.0.
+  const Check reset = CheckBits(path);
+  EXPECT_EQ(reset.found, 1);
+  EXPECT_TRUE(reset.bits == NoReadingBits || reset.value() == 5.0) << reset.value();
   ASSERT_TRUE(WaitUntil([&] { return Reads(path, 5.0); }));
   const auto times = fake::QueryTimes(path);
   ASSERT_GE(times.size(), 2u);
