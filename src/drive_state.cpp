@@ -1,6 +1,7 @@
 #include "drive_state.h"
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -556,7 +557,11 @@ Stored StoreAnswer(const std::string& path, PollerSlot& slot, bool succeeded, co
     Learn(Learnt, path, facts);
     slot.entry->tail().facts = facts;
   }
-  slot.entry->reading.store(reading, std::memory_order_relaxed);
+  // The same value again is not stored: a store would take the entry's line
+  // from the cache of every thread that reads it.
+  if (std::bit_cast<std::uint64_t>(slot.entry->reading.load(std::memory_order_relaxed)) !=
+      std::bit_cast<std::uint64_t>(reading))
+    slot.entry->reading.store(reading, std::memory_order_relaxed);
   KeepAnswer(*slot.entry, slot, succeeded, answer, reading);
   slot.queryStartedNs.store(0, std::memory_order_relaxed);
   const std::int64_t now = SteadyNowNs();
