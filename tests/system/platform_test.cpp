@@ -255,13 +255,15 @@ TEST(PlatformTest, PollersThatEndAtACleanupTakeNoMallocCacheEither) {
     paths.push_back(folder.path + "/ending-share-" + std::to_string(100000 + i));
     ASSERT_TRUE(std::filesystem::create_directory(paths.back()));
   }
-  const int threads = ProcessThreads(), arenas = MallocArenas();
+  const int threads = ProcessThreads();
   for (const auto& path : paths) AddNetworkDrive(path.c_str());
   for (const auto& path : paths)
     ASSERT_TRUE(WaitUntil([&] {
       double reading = 0;
       return CheckNetworkDrive(path.c_str(), &reading) == 1 && !std::isnan(reading);
     }));
+  // A poller that read a changed mount table took one while it polled.
+  const int arenas = MallocArenas();
   CleanupAllNetworkDrives();
   ASSERT_TRUE(WaitUntil([&] { return ProcessThreads() == threads; })) << "the pollers did not end";
   EXPECT_LE(MallocArenas(), arenas + 2) << "arenas that ending pollers' malloc caches took";
