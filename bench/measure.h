@@ -32,12 +32,15 @@ struct RunSettings {
 };
 
 // `settings` as the command line changes them: --smoke for one short run of
-// `smokeCount` paths over `smokeWindow`, else the counts of paths given.
+// `smokeCount` paths over `smokeWindow`, --runs=N for N runs of each, else
+// the counts of paths given.
 inline RunSettings SettingsFrom(int argc, char** argv, RunSettings settings, int smokeCount,
                                 std::chrono::milliseconds smokeWindow) {
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--smoke") == 0) {
+    if (std::strncmp(argv[i], "--runs=", 7) == 0) {
+      settings.repetitions = std::max(1, std::atoi(argv[i] + 7));
+    } else if (std::strcmp(argv[i], "--smoke") == 0) {
       settings.counts = {smokeCount};
       settings.cpuWindow = smokeWindow;
       settings.repetitions = 1;
@@ -133,13 +136,27 @@ inline std::vector<double> MaxOfColumns(const std::vector<std::vector<double>>& 
   return worst;
 }
 
+// One figure's JSON line; `runs` and `referenceRuns`, where given, are every
+// run's value of each side, which the line then lists beside the figure.
 inline void Report(const std::string& group, const std::string& name, double value, const std::string& unit,
-                   const std::string& reference, double referenceValue) {
+                   const std::string& reference, double referenceValue, const std::vector<double>& runs = {},
+                   const std::vector<double>& referenceRuns = {}) {
+  const auto list = [](const std::vector<double>& values) {
+    std::string text;
+    for (double each : values) {
+      char number[32];
+      std::snprintf(number, sizeof number, "%s%.6g", text.empty() ? "" : ",", each);
+      text += number;
+    }
+    return "[" + text + "]";
+  };
+  const std::string each =
+      runs.empty() ? "" : ",\"runs\":" + list(runs) + ",\"reference_runs\":" + list(referenceRuns);
   std::printf(
       "{\"group\":\"%s\",\"name\":\"%s\",\"value\":%.6g,\"unit\":\"%s\",\"reference\":\"%s\","
-      "\"reference_value\":%.6g,\"ratio\":%.4g}\n",
+      "\"reference_value\":%.6g,\"ratio\":%.4g%s}\n",
       group.c_str(), name.c_str(), value, unit.c_str(), reference.c_str(), referenceValue,
-      referenceValue != 0 ? value / referenceValue : 0.0);
+      referenceValue != 0 ? value / referenceValue : 0.0, each.c_str());
 }
 
 // Seconds from `since` until the process is down to `threads` threads again:

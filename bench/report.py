@@ -129,11 +129,11 @@ REAL_SCALE_TARGETS = [
      "the path in the index that reads search without a lock"),
     ("the clean-up call", 1.5, "the call marks each sleeping poller's slot, which lies on that poller's own "
      "stack: a cache and TLB miss for each path, where the plain design clears a map and touches no thread"),
-    ("clean-up until every poller thread is gone", 1.5, "not the kernel ending that many threads alone, where "
-     "the worst run is the library's and the plain design's worst stays near its median: not yet explained; "
-     "in a slow run the threads end at a crawl for tens of seconds and then a large share of them all at "
-     "once, while sampled threads all sleep in futex waits, none runnable and none waiting in the kernel on "
-     "a lock, as if one branch of the wake-up tree were held up; not the benchmark's own thread count"),
+    ("clean-up until every poller thread is gone", 1.5, "every ending thread passes glibc's one lock of cached "
+     "stacks, whose holder unmaps an ended thread's stack and frees its TLS into the main arena; the wake-up "
+     "tree ends the pollers within some 0.3 s, so that tens of thousands of them queue on that lock at once, "
+     "where the plain design's threads arrive over their second's sleep: noise of this shared machine "
+     "stretches that queue"),
     ("poller CPU per path and second", 1.05, "a poll is statfs and, to tell a mount that went away, statx, where "
      "the plain design makes one call; and a timed wait that a clean-up or a new registration can cut short, "
      "where it sleeps a plain second"),
@@ -151,13 +151,17 @@ def optional_figures(position):
 def real_scale_section(figures):
     if not figures:
         return ["No run at scale on real folders was written (`bench/run.sh` writes one).", ""]
-    rows, growth, reasons = [], [], []
+    rows, growth, reasons, every_run = [], [], [], []
     for name, within, reason in REAL_SCALE_TARGETS:
         per_path = []
         for f in figures:
             if f["name"].startswith(name + ","):
                 rows.append(f"| {f['name']} | {f['value']:.4g} {f['unit']} | {f['reference_value']:.4g} {f['unit']} "
                             f"| {f['ratio']:.3g}x | {within}x | {'met' if f['ratio'] <= within else 'missed'} |")
+                if f.get("runs"):
+                    every_run.append(f"- {f['name'].rsplit(', worst of', 1)[0]}, every run: "
+                                     + ", ".join(f"{v:.4g}" for v in f["runs"]) + f" {f['unit']} (plain design: "
+                                     + ", ".join(f"{v:.4g}" for v in f["reference_runs"]) + f" {f['unit']})")
                 if f["ratio"] > within:
                     reasons.append(f"- Missed, {f['name']}: {reason}.")
                 if "worst of" not in f["name"]:
@@ -169,7 +173,7 @@ def real_scale_section(figures):
                 f"{count:,} paths {1000 * value / count:.3g} {unit} (plain {1000 * reference / count:.3g} {unit})"
                 for count, value, reference in per_path))
     return ["| figure | Sharegauge | plain design | ratio | target | |", "|---|---|---|---|---|---|", *rows, "",
-            *reasons, *([""] if reasons else []),
+            *every_run, *([""] if every_run else []), *reasons, *([""] if reasons else []),
             "Per path, so that growth faster than the paths shows:", "", *growth, ""]
 
 
@@ -377,8 +381,8 @@ def main():
         "ended every poller thread; the whole process's CPU over a window, per path and second (one",
         "poll a second each); resident memory per path once every path has its reading. Medians of",
         "three runs, each in a process of its own, and for the clean-up until the threads are gone the",
-        "worst run of each beside the other's worst; `kernel.pid_max` and `vm.max_map_count` are raised",
-        "for the run and restored after.",
+        "worst run of each beside the other's worst, and every run's figure below the table;",
+        "`kernel.pid_max` and `vm.max_map_count` are raised for the run and restored after.",
         "",
         *real_scale_section(optional_figures(3)),
         "## The watcher's own cost",

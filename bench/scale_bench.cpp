@@ -8,7 +8,7 @@
 // the build has it: sharegauge-watch writing its textfile at its defaults
 // on the same folders, at up to 10,000 (its paths go on its command line).
 //
-// usage: sharegauge_bench_scale [--smoke] [COUNT...]   (default 10000 30000 100000)
+// usage: sharegauge_bench_scale [--smoke] [--runs=N] [COUNT...]   (default 10000 30000 100000, 3 runs)
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -229,10 +229,16 @@ void Scale(const Settings& settings) {
     bench::Report("scale", "clean-up until every poller thread is gone, " + paths, l[4] * 1e3, "ms",
                   reference, p[4] * 1e3);
     const auto lw = bench::MaxOfColumns(library), pw = bench::MaxOfColumns(plain);
+    const auto each = [](const std::vector<std::vector<double>>& runs) {
+      std::vector<double> values;
+      for (const auto& run : runs)
+        if (run.size() > 4) values.push_back(run[4] * 1e3);
+      return values;
+    };
     bench::Report("scale",
                   "clean-up until every poller thread is gone, " + paths + ", worst of " +
                       std::to_string(library.size()) + " runs",
-                  lw[4] * 1e3, "ms", "plain design's worst run", pw[4] * 1e3);
+                  lw[4] * 1e3, "ms", "plain design's worst run", pw[4] * 1e3, each(library), each(plain));
     bench::Report("scale", "poller CPU per path and second, " + paths, l[2], "us", reference, p[2]);
     bench::Report("scale", "resident memory per path, " + paths, l[1], "bytes", reference, p[1]);
     if (const auto w = bench::MedianOfColumns(watcher); w.size() == 2) {

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_threads.h"
 #include "sharegauge.h"
 #include "wait_until.h"
 
@@ -221,6 +223,50 @@ TEST(PlatformTest, PollersThatOnlyPollTakeNoMallocCacheOfTheirOwn) {
   const std::size_t heldPerPath = (mallinfo2().uordblks - before) / Paths;
   CleanupAllNetworkDrives();
   EXPECT_LT(heldPerPath, 1200u) << "bytes of heap a polled path holds";
+}
+
+// How many arenas glibc's allocator has: one for the process, and one more
+// for each thread that took a malloc cache while the arenas were all busy
+// or before there were as many as it allows.
+int MallocArenas() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  if (out == nullptr) return -1;
+  malloc_info(0, out);
+  std::fclose(out);
+  int arenas = 0;
+  for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++arenas;
+  std::free(text);
+  return arenas;
+}
+
+// Pollers that end at a clean-up call no allocator either (what they were
+// started with is freed by the last to end): a poller whose first free came
+// at its end took a malloc cache there, and with it an arena of glibc's
+// and its locks, on which 100,000 pollers ending at once queued for
+// seconds. At most the last poller's thread, and the last thread's, take one.
+TEST(PlatformTest, PollersThatEndAtACleanupTakeNoMallocCacheEither) {
+  if (SHAREGAUGE_SANITIZED) GTEST_SKIP() << "a sanitizer's allocator is not glibc's";
+  TemporaryFolder folder;
+  constexpr int Paths = 200;
+  std::vector<std::string> paths;
+  for (int i = 0; i < Paths; ++i) {
+    paths.push_back(folder.path + "/ending-share-" + std::to_string(100000 + i));
+    ASSERT_TRUE(std::filesystem::create_directory(paths.back()));
+  }
+  const int threads = ProcessThreads();
+  for (const auto& path : paths) AddNetworkDrive(path.c_str());
+  for (const auto& path : paths)
+    ASSERT_TRUE(WaitUntil([&] {
+      double reading = 0;
+      return CheckNetworkDrive(path.c_str(), &reading) == 1 && !std::isnan(reading);
+    }));
+  // A poller that read a changed mount table took one while it polled.
+  const int arenas = MallocArenas();
+  CleanupAllNetworkDrives();
+  ASSERT_TRUE(WaitUntil([&] { return ProcessThreads() == threads; })) << "the pollers did not end";
+  EXPECT_LE(MallocArenas(), arenas + 2) << "arenas that ending pollers' malloc caches took";
 }
 
 // Makes statx fail with `error`, as container runtimes' filters do.
