@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "volumes.h"
@@ -43,6 +45,11 @@ std::string UtcTimestamp();  // "2026-12-23T04:30:00Z"
 // Empty on success, else the reason. (Not "ReplaceFile": windows.h makes
 // that name a macro.)
 std::string ReplaceFileContent(const std::string& file, const std::string& content);
+// The same with the content that `produce` hands, piece by piece, to the
+// function it is given: a file of megabytes needs no copy in memory.
+std::string ReplaceFileContent(
+    const std::string& file,
+    const std::function<void(const std::function<void(std::string_view)>&)>& produce);
 
 // Gives the memory that a refresh allocated and freed back to the system
 // (glibc keeps a freed heap's pages otherwise; at 10,000 paths a refresh's

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string_view>
@@ -48,13 +48,26 @@ bool HasOption(std::string_view options, std::string_view option) {
   return false;
 }
 
-// The mounts this process sees, in mount order, from /proc/self/mountinfo:
+// /proc/self/mountinfo as one read finds it.
+std::string MountInfo() {
+  std::string text;
+  if (std::FILE* table = std::fopen("/proc/self/mountinfo", "re")) {
+    char buffer[16384];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, table)) > 0;) text.append(buffer, got);
+    std::fclose(table);
+  }
+  return text;
+}
+
+// The mounts of the mount table `text`, in mount order:
 // "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER_OPTIONS".
-std::vector<Mount> Mounts() {
+std::vector<Mount> MountsIn(std::string_view text) {
   std::vector<Mount> mounts;
-  std::ifstream table("/proc/self/mountinfo");
-  for (std::string line; std::getline(table, line);) {
-    std::vector<std::string_view> fields;
+  std::vector<std::string_view> fields;
+  while (!text.empty()) {
+    const std::string_view line = text.substr(0, text.find('\n'));
+    text.remove_prefix(std::min(text.size(), line.size() + 1));
+    fields.clear();
     for (std::string_view rest = line; !rest.empty();) {
       const auto space = rest.find(' ');
       fields.push_back(rest.substr(0, space));
@@ -68,6 +81,9 @@ std::vector<Mount> Mounts() {
   }
   return mounts;
 }
+
+// The mounts this process sees, in mount order.
+std::vector<Mount> Mounts() { return MountsIn(MountInfo()); }
 }  // namespace
 
 std::vector<std::string> NetworkOrFuseVolumes() {
@@ -79,16 +95,33 @@ std::vector<std::string> NetworkOrFuseVolumes() {
   return volumes;
 }
 
-// For each path, the last mount at the deepest point holding it: the one on
-// top. The table is read once for all of them.
-std::vector<Filesystem> FilesystemsOf(const std::vector<std::string>& paths) {
-  const std::vector<Mount> mounts = Mounts();
-  std::vector<Filesystem> found(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const Mount* top = sharegauge::DeepestHolding(
-        mounts, paths[i], [](const Mount& mount) { return std::string_view(mount.point); });
-    if (top != nullptr) found[i] = {top->type, top->source, top->id, top->volumeReadOnly, top->point};
-  }
+struct MountTable {
+  std::string text;                      // as read: an unchanged table reads the same
+  std::vector<SharedFilesystem> mounts;  // in mount order
+};
+
+std::shared_ptr<const MountTable> ReadMountTable(const std::shared_ptr<const MountTable>& last) {
+  std::string text = MountInfo();
+  if (last != nullptr && last->text == text) return last;
+  auto table = std::make_shared<MountTable>();
+  for (const Mount& mount : MountsIn(text))
+    table->mounts.push_back(std::make_shared<const Filesystem>(
+        Filesystem{mount.type, mount.source, mount.id, mount.volumeReadOnly, mount.point}));
+  table->text = std::move(text);
+  return table;
+}
+
+SharedFilesystem FilesystemHolding(const MountTable& table, const std::string& path) {
+  const SharedFilesystem* top = sharegauge::DeepestHolding(
+      table.mounts, path, [](const SharedFilesystem& mount) { return std::string_view(mount->point); });
+  return top != nullptr ? *top : UnknownFilesystem();
+}
+
+std::vector<SharedFilesystem> FilesystemsOf(const std::vector<std::string>& paths) {
+  const auto table = ReadMountTable(nullptr);
+  std::vector<SharedFilesystem> found;
+  found.reserve(paths.size());
+  for (const std::string& path : paths) found.push_back(FilesystemHolding(*table, path));
   return found;
 }
 
