@@ -8,7 +8,9 @@
 
 #include <bit>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -54,6 +56,14 @@ struct DriveStatus {
 
 // The path's status, under the writers' lock; false when it is not registered.
 bool DescribeDrive(std::string_view path, DriveStatus& status);
+// DescribeDrive for `count` paths at once, for much less a path where they
+// come in the order of their bytes: for each i below `count`, the status of
+// path(i) goes to status(i), an empty one (DriveStatus{}) where the path is
+// not registered. Both run under the writers' lock: neither may call the
+// library. The lock is held for a few dozen paths at a time, so that a
+// poller that stores meanwhile never waits for all of them.
+void DescribeDrives(std::size_t count, const std::function<std::string_view(std::size_t)>& path,
+                    const std::function<DriveStatus&(std::size_t)>& status);
 #endif
 
 // From now on the pollers also ask for the volume's read-only flag

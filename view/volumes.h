@@ -45,9 +45,18 @@ struct MountTable;
 // table is the same as when `last` was read, so that what was looked up in
 // it still holds.
 std::shared_ptr<const MountTable> ReadMountTable(const std::shared_ptr<const MountTable>& last);
+// A run of lookups in one reading of the mount table. A path that is no
+// mount's point is on the filesystem of its folder, which a run finds once
+// for paths of one folder that come one after another (the folders of
+// thousands of shares side by side); it serves one table only.
+struct FilesystemLookups {
+  const MountTable* table = nullptr;
+  std::string folder;  // the last such path's folder, and what holds it
+  SharedFilesystem filesystem;
+};
 // The filesystem that `table` says holds `path`: the last mount at the
 // deepest point holding it, the one on top.
-SharedFilesystem FilesystemHolding(const MountTable& table, const std::string& path);
+SharedFilesystem FilesystemHolding(const MountTable& table, const std::string& path, FilesystemLookups& run);
 
 // The filesystem that the mount table says holds each path, from one
 // reading of it.

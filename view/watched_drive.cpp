@@ -187,9 +187,10 @@ void Refresh(std::vector<WatchedDrive>& drives) {
   const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
+  FilesystemLookups run;
   for (WatchedDrive& drive : drives) {
     if (drive.mountTable != table) {
-      SharedFilesystem filesystem = FilesystemHolding(*table, drive.path);
+      SharedFilesystem filesystem = FilesystemHolding(*table, drive.path, run);
       if (drive.filesystemSinceUnixMs >= 0 &&
           (filesystem->type != drive.filesystem->type || filesystem->source != drive.filesystem->source))
         drive.filesystemSinceUnixMs = nowMs;
@@ -197,8 +198,10 @@ void Refresh(std::vector<WatchedDrive>& drives) {
       drive.filesystem = std::move(filesystem);
       drive.mountTable = table;
     }
-    drive.RefreshStatus();
   }
+  sharegauge::DescribeDrives(
+      drives.size(), [&](std::size_t i) -> std::string_view { return drives[i].path; },
+      [&](std::size_t i) -> sharegauge::DriveStatus& { return drives[i].status; });
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 
 #include "filesystem_types.h"
 #include "mount_tables.h"
@@ -96,8 +97,9 @@ std::vector<std::string> NetworkOrFuseVolumes() {
 }
 
 struct MountTable {
-  std::string text;                      // as read: an unchanged table reads the same
-  std::vector<SharedFilesystem> mounts;  // in mount order
+  std::string text;                             // as read: an unchanged table reads the same
+  std::vector<SharedFilesystem> mounts;         // in mount order
+  std::unordered_set<std::string_view> points;  // theirs, without trailing slashes
 };
 
 std::shared_ptr<const MountTable> ReadMountTable(const std::shared_ptr<const MountTable>& last) {
@@ -107,21 +109,36 @@ std::shared_ptr<const MountTable> ReadMountTable(const std::shared_ptr<const Mou
   for (const Mount& mount : MountsIn(text))
     table->mounts.push_back(std::make_shared<const Filesystem>(
         Filesystem{mount.type, mount.source, mount.id, mount.volumeReadOnly, mount.point}));
+  for (const SharedFilesystem& mount : table->mounts)
+    table->points.insert(sharegauge::WithoutTrailingSlashes(mount->point));
   table->text = std::move(text);
   return table;
 }
 
-SharedFilesystem FilesystemHolding(const MountTable& table, const std::string& path) {
+SharedFilesystem FilesystemHolding(const MountTable& table, const std::string& path, FilesystemLookups& run) {
+  // A mount holds the path if it holds its folder, or is at the path itself.
+  const std::string_view trimmed = sharegauge::WithoutTrailingSlashes(path);
+  const bool inFolder = trimmed.size() > 1 && trimmed.starts_with('/') && !table.points.contains(trimmed);
+  const std::string_view folder =
+      inFolder ? trimmed.substr(0, std::max<std::size_t>(trimmed.rfind('/'), 1)) : std::string_view();
+  if (inFolder && run.table == &table && folder == run.folder) return run.filesystem;
   const SharedFilesystem* top = sharegauge::DeepestHolding(
       table.mounts, path, [](const SharedFilesystem& mount) { return std::string_view(mount->point); });
-  return top != nullptr ? *top : UnknownFilesystem();
+  SharedFilesystem found = top != nullptr ? *top : UnknownFilesystem();
+  if (inFolder) {
+    run.table = &table;
+    run.folder = folder;
+    run.filesystem = found;
+  }
+  return found;
 }
 
 std::vector<SharedFilesystem> FilesystemsOf(const std::vector<std::string>& paths) {
   const auto table = ReadMountTable(nullptr);
+  FilesystemLookups run;
   std::vector<SharedFilesystem> found;
   found.reserve(paths.size());
-  for (const std::string& path : paths) found.push_back(FilesystemHolding(*table, path));
+  for (const std::string& path : paths) found.push_back(FilesystemHolding(*table, path, run));
   return found;
 }
 

@@ -32,7 +32,9 @@ std::shared_ptr<const MountTable> ReadMountTable(const std::shared_ptr<const Mou
   return last != nullptr ? last : std::make_shared<const MountTable>();
 }
 
-SharedFilesystem FilesystemHolding(const MountTable&, const std::string&) { return UnknownFilesystem(); }
+SharedFilesystem FilesystemHolding(const MountTable&, const std::string&, FilesystemLookups&) {
+  return UnknownFilesystem();
+}
 
 std::vector<SharedFilesystem> FilesystemsOf(const std::vector<std::string>& paths) {
   return std::vector<SharedFilesystem>(paths.size(), UnknownFilesystem());
