@@ -24,15 +24,17 @@ inline constexpr double NoReading = std::bit_cast<double>(std::uint64_t{SHAREGAU
 // What a path's queries told beyond its reading.
 struct DriveDetail {
   // Of the last valid answer: free, available to the caller, and total bytes;
-  // inodes and free inodes (0 where not counted); whether it is read-only.
+  // inodes and free inodes (0 where not counted); when it came (system
+  // clock; -1 for never); whether it is read-only. (In an order that leaves
+  // no gaps: the watcher holds one of these for each of thousands of paths.)
   std::uint64_t freeBytes = 0, availBytes = 0, totalBytes = 0;
   std::uint64_t files = 0, filesFree = 0;
+  std::int64_t lastValidUnixMs = -1;
   bool readOnly = false;
-  double lastQuerySeconds = -1;       // how long the latest completed query took; -1 before one
-  std::int64_t lastValidUnixMs = -1;  // when it came (system clock); -1 for never
-  bool answered = false;              // a query completed since the registration
-  int error = 0;                      // why the latest query failed; 0 if it answered
-  bool gone = false;                  // it answered from where the share is not
+  bool answered = false;         // a query completed since the registration
+  bool gone = false;             // it answered from where the share is not
+  int error = 0;                 // why the latest query failed; 0 if it answered
+  double lastQuerySeconds = -1;  // how long the latest completed query took; -1 before one
   // Why the latest query, of a path on FUSE, ran in the poller instead of
   // the helper process that queries such volumes (Linux): a fixed text
   // ("the helper program was not found", "the helper was killed by
