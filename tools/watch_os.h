@@ -51,10 +51,10 @@ std::string ReplaceFileContent(
     const std::string& file,
     const std::function<void(const std::function<void(std::string_view)>&)>& produce);
 
-// Gives the memory that a refresh allocated and freed back to the system
-// (glibc keeps a freed heap's pages otherwise; at 10,000 paths a refresh's
-// textfile and lists are megabytes); nothing where the allocator returns
-// them itself.
+// Gives the memory that was allocated and freed back to the system (glibc
+// keeps a freed heap's pages otherwise; at 10,000 paths what the start or a
+// reload copied, or a refresh's table or JSON line, is megabytes); nothing
+// where the allocator returns them itself.
 void GiveBackFreedMemory();
 
 // Flushes and closes stdout and stderr, so that a reader of either pipe sees
