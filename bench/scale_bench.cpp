@@ -195,14 +195,18 @@ void Scale(const Settings& settings) {
     }
     const std::vector<std::string> some(all.begin(), all.begin() + count);
     std::vector<std::vector<double>> library, plain, watcher;
+    std::vector<std::vector<double>> besideWatcher;  // the library alone in each round of `watcher`
     for (int r = 0; r < settings.repetitions; ++r) {
+      bool watched = false;
 #if defined(SHAREGAUGE_WATCH_PROGRAM)
       // In the same rounds as the library alone, so that both see the machine's same spells.
       if (count <= 10000) {
-        if (auto run = WatcherRun(some, settings, root); !run.empty())
+        if (auto run = WatcherRun(some, settings, root); !run.empty()) {
           watcher.push_back(std::move(run));
-        else
+          watched = true;
+        } else {
           std::fprintf(stderr, "scale: the watcher did not report every path up within its deadline\n");
+        }
       }
 #endif
       library.push_back(bench::InChild([&] {
@@ -210,6 +214,7 @@ void Scale(const Settings& settings) {
             some, settings, [](const std::string& path) { AddNetworkDrive(path.c_str()); }, LibraryReads,
             [] { CleanupAllNetworkDrives(); });
       }));
+      if (watched) besideWatcher.push_back(library.back());
       plain.push_back(bench::InChild([&] {
         auto* design = new PlainDesign;  // outlives its detached threads on purpose
         return Cost(
@@ -246,6 +251,22 @@ void Scale(const Settings& settings) {
       bench::Report("watcher", "the watcher's CPU per path and second, " + paths, w[1], "us", alone, l[2]);
       bench::Report("watcher", "the watcher's resident memory per path, " + paths, w[0], "bytes", alone,
                     l[1]);
+      // Each figure's worst round: the one farthest above the library alone in the same round.
+      const auto worst = [&](const std::string& figure, std::size_t own, std::size_t its, const char* unit) {
+        std::size_t at = watcher.size();
+        for (std::size_t r = 0; r < watcher.size(); ++r)
+          if (besideWatcher[r].size() >= 5 &&
+              (at == watcher.size() ||
+               watcher[r][own] / besideWatcher[r][its] > watcher[at][own] / besideWatcher[at][its]))
+            at = r;
+        if (at < watcher.size())
+          bench::Report("watcher",
+                        figure + ", " + paths + ", worst of " + std::to_string(watcher.size()) +
+                            (watcher.size() == 1 ? " round" : " rounds"),
+                        watcher[at][own], unit, "the library alone in that round", besideWatcher[at][its]);
+      };
+      worst("the watcher's CPU per path and second", 1, 2, "us");
+      worst("the watcher's resident memory per path", 0, 1, "bytes");
     }
   }
   std::filesystem::remove_all(root);

@@ -313,7 +313,7 @@ int StartWatching() {
 std::optional<std::string> InstanceFor(const watch::WatchedDrive& drive, watch::ShareState state) {
   if (!Holds(Configured.paths, drive.path)) {
     const bool named = !Configured.ignoreSelected && Holds(Configured.mountPoints.names, drive.path);
-    watch::Filesystem mount = drive.filesystem;
+    watch::Filesystem mount = *drive.filesystem;
     if (named)
       mount.point = drive.path;
     else if (mount.point != drive.path)
@@ -324,7 +324,7 @@ std::optional<std::string> InstanceFor(const watch::WatchedDrive& drive, watch::
       return std::nullopt;
   }
   if (!Configured.byDevice) return InstanceOf(drive.path);
-  const std::string device = DeviceInstance(drive.filesystem.source);
+  const std::string device = DeviceInstance(drive.filesystem->source);
   if (device.empty()) return std::nullopt;
   return device;
 }

@@ -1,8 +1,10 @@
 #include "drive_state.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
@@ -643,16 +645,16 @@ std::size_t RetiredNotFreed() {
 #endif
 
 #if defined(SHAREGAUGE_STATIC)
-bool DescribeDrive(std::string_view path, DriveStatus& status) {
-  WritersLock lock;
-  const DriveEntry* entry = CurrentEntry(path);
-  if (entry == nullptr) return false;
+namespace {
+
+// Under DriveSpaceMutex: the status of the path of `entry`, whose place in
+// Pollers is `poller` (or Pollers.end()).
+void Describe(const DriveEntry* entry, PollerMap::const_iterator poller, DriveStatus& status) {
   status.reading = entry->reading.load(std::memory_order_relaxed);
   status.detail = entry->tail().detail;
   // The earlier of this process's running query and one a fork left unanswered.
   std::int64_t started = entry->tail().inheritedQueryStartedNs;
   status.askingApartSince.reset();
-  const auto poller = Pollers.find(path);
   if (poller != Pollers.end() && poller->second != nullptr) {
     const std::int64_t own = poller->second->queryStartedNs.load(std::memory_order_relaxed);
     if (own != 0 && (started == 0 || own < started)) started = own;
@@ -663,7 +665,43 @@ bool DescribeDrive(std::string_view path, DriveStatus& status) {
   status.queryingSince.reset();
   if (started != 0)
     status.queryingSince = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(started));
+}
+
+}  // namespace
+
+bool DescribeDrive(std::string_view path, DriveStatus& status) {
+  WritersLock lock;
+  const DriveEntry* entry = CurrentEntry(path);
+  if (entry == nullptr) return false;
+  Describe(entry, Pollers.find(path), status);
   return true;
+}
+
+void DescribeDrives(std::size_t count, const std::function<std::string_view(std::size_t)>& path,
+                    const std::function<DriveStatus&(std::size_t)>& status) {
+  // The lock is let go between batches, so that no poller waits long to store.
+  constexpr std::size_t Batch = 64;
+  for (std::size_t first = 0; first < count; first += Batch) {
+    WritersLock lock;
+    // Pollers is ordered by path: the place of a path after the last one is
+    // found a few steps on, without a search from the root of the tree.
+    PollerMap::const_iterator place = Pollers.end();
+    std::string_view last;
+    for (std::size_t i = first; i < std::min(count, first + Batch); ++i) {
+      const std::string_view name = path(i);
+      DriveStatus& into = status(i);
+      const DriveEntry* entry = CurrentEntry(name);
+      if (entry == nullptr) {
+        into = {};
+        continue;
+      }
+      const bool onward = place != Pollers.end() && last <= name;
+      for (int step = 0; onward && step < 4 && place != Pollers.end() && place->first < name; ++step) ++place;
+      if (!onward || (place != Pollers.end() && place->first < name)) place = Pollers.lower_bound(name);
+      last = name;
+      Describe(entry, place != Pollers.end() && place->first == name ? place : Pollers.end(), into);
+    }
+  }
 }
 #endif
 

@@ -8,7 +8,9 @@
 
 #include <bit>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -22,15 +24,17 @@ inline constexpr double NoReading = std::bit_cast<double>(std::uint64_t{SHAREGAU
 // What a path's queries told beyond its reading.
 struct DriveDetail {
   // Of the last valid answer: free, available to the caller, and total bytes;
-  // inodes and free inodes (0 where not counted); whether it is read-only.
+  // inodes and free inodes (0 where not counted); when it came (system
+  // clock; -1 for never); whether it is read-only. (In an order that leaves
+  // no gaps: the watcher holds one of these for each of thousands of paths.)
   std::uint64_t freeBytes = 0, availBytes = 0, totalBytes = 0;
   std::uint64_t files = 0, filesFree = 0;
+  std::int64_t lastValidUnixMs = -1;
   bool readOnly = false;
-  double lastQuerySeconds = -1;       // how long the latest completed query took; -1 before one
-  std::int64_t lastValidUnixMs = -1;  // when it came (system clock); -1 for never
-  bool answered = false;              // a query completed since the registration
-  int error = 0;                      // why the latest query failed; 0 if it answered
-  bool gone = false;                  // it answered from where the share is not
+  bool answered = false;         // a query completed since the registration
+  bool gone = false;             // it answered from where the share is not
+  int error = 0;                 // why the latest query failed; 0 if it answered
+  double lastQuerySeconds = -1;  // how long the latest completed query took; -1 before one
   // Why the latest query, of a path on FUSE, ran in the poller instead of
   // the helper process that queries such volumes (Linux): a fixed text
   // ("the helper program was not found", "the helper was killed by
@@ -54,6 +58,14 @@ struct DriveStatus {
 
 // The path's status, under the writers' lock; false when it is not registered.
 bool DescribeDrive(std::string_view path, DriveStatus& status);
+// DescribeDrive for `count` paths at once, for much less a path where they
+// come in the order of their bytes: for each i below `count`, the status of
+// path(i) goes to status(i), an empty one (DriveStatus{}) where the path is
+// not registered. Both run under the writers' lock: neither may call the
+// library. The lock is held for a few dozen paths at a time, so that a
+// poller that stores meanwhile never waits for all of them.
+void DescribeDrives(std::size_t count, const std::function<std::string_view(std::size_t)>& path,
+                    const std::function<DriveStatus&(std::size_t)>& status);
 #endif
 
 // From now on the pollers also ask for the volume's read-only flag

@@ -6,6 +6,7 @@
 // with --json, writes a Prometheus textfile with --textfile, and with
 // --check judges such a file as a Nagios plugin.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -111,7 +112,9 @@ struct Options {
   double interval = watch::DefaultOf(watch::Option::Interval);
   double hungAfter = watch::DefaultOf(watch::Option::HungAfter);
   double lowPercent = watch::DefaultOf(watch::Option::LowSpace);
+  // The paths given; once they are watched, the drives hold them instead.
   std::vector<std::string> paths;
+  bool pathsGiven = false;
   bool check = false;
   watch::CheckOptions checkOptions;
 };
@@ -409,12 +412,14 @@ Options ParseOptions(int argc, char** argv) {
     for (const auto& path : options.paths)
       if (path.empty()) Fail("--check takes no empty path");
   options.paths = watch::Distinct(options.paths);
+  options.pathsGiven = !options.paths.empty();
   if (options.check) options.checkOptions.paths = options.paths;  // no second copy of 10,000 paths to watch
   return options;
 }
 
-std::vector<std::string> PathsToWatch(const Options& options) {
-  if (!options.paths.empty()) return options.paths;
+// The paths given, taken out of `options`; else the network volumes found.
+std::vector<std::string> PathsToWatch(Options& options) {
+  if (options.pathsGiven) return std::move(options.paths);
   std::vector<std::string> paths = watch::NetworkOrFuseVolumes();
   if (paths.empty()) {
     paths.push_back(watch::RootVolume());
@@ -466,14 +471,14 @@ struct TextfileWrites {
   // then (TextfileFacts).
   bool due = true;
   Clock::time_point writtenAt{};
-  std::vector<std::uint64_t> writtenFacts;
+  std::array<std::uint64_t, std::size(watch::ShareStates) + 3> writtenFacts{};
 };
 
 // What, once it changes, makes a refresh rewrite the textfile at once: how
 // many paths are in each state and read-only, how often states and volumes changed.
-std::vector<std::uint64_t> TextfileFacts(const std::vector<watch::WatchedDrive>& drives,
-                                         Clock::time_point now) {
-  std::vector<std::uint64_t> facts(std::size(watch::ShareStates) + 3);
+std::array<std::uint64_t, std::size(watch::ShareStates) + 3> TextfileFacts(
+    const std::vector<watch::WatchedDrive>& drives, Clock::time_point now) {
+  std::array<std::uint64_t, std::size(watch::ShareStates) + 3> facts{};
   for (const watch::WatchedDrive& drive : drives) {
     ++facts[static_cast<std::size_t>(drive.State(now))];
     facts[facts.size() - 3] += drive.HasReading() && drive.ReadOnly();
@@ -487,18 +492,20 @@ std::vector<std::uint64_t> TextfileFacts(const std::vector<watch::WatchedDrive>&
 // of a counted run); false when the watcher must give up.
 bool WriteTextfile(const std::string& textfile, TextfileWrites& writes, long refresh, bool last,
                    const std::vector<watch::WatchedDrive>& drives, Clock::time_point now) {
-  std::vector<std::uint64_t> facts = TextfileFacts(drives, now);
+  const auto facts = TextfileFacts(drives, now);
   if (!last && !writes.due && !writes.failing && now - writes.writtenAt < TextfileRewriteAfter &&
       facts == writes.writtenFacts)
     return true;
   const std::string error =
-      watch::ReplaceFileContent(textfile, watch::PrometheusText(drives, now, writes.failed));
+      watch::ReplaceFileContent(textfile, [&](const std::function<void(std::string_view)>& write) {
+        watch::PrometheusText(drives, now, writes.failed, write);
+      });
   if (error.empty()) {
     if (writes.failing) watch::Complain("writing " + textfile + " again");
     writes.failing = false;
     writes.due = false;
     writes.writtenAt = now;
-    writes.writtenFacts = std::move(facts);
+    writes.writtenFacts = facts;
     if (refresh == 0) watch::ServiceReady();
     return true;
   }
@@ -565,9 +572,8 @@ void AwaitFirstAnswers(const std::vector<watch::WatchedDrive>& drives, Clock::du
 }
 
 // Paths it finds by itself are network volumes; those given, with --expect-network.
-std::vector<watch::WatchedDrive> StartWatching(const Options& options) {
-  return watch::StartWatching(PathsToWatch(options),
-                              options.paths.empty() || options.checkOptions.expectNetwork, options.hungAfter);
+bool ExpectNetwork(const Options& options) {
+  return !options.pathsGiven || options.checkOptions.expectNetwork;
 }
 
 // SIGHUP: the options that `sharegauge-watch reload` left beside the
@@ -605,13 +611,20 @@ void Reload(Options& options, std::vector<watch::WatchedDrive>& drives,
   }
   if (reloaded.textfile != options.textfile && !options.textfile.empty())
     std::remove(options.textfile.c_str());
-  const std::vector<std::string> paths = PathsToWatch(reloaded);
-  std::vector<std::string> watched;
-  for (const watch::WatchedDrive& drive : drives) watched.push_back(drive.path);
-  const bool expect = reloaded.paths.empty() || reloaded.checkOptions.expectNetwork;
-  if (paths != watched || drives.empty() || expect != drives.front().expectNetwork) {
+  // The same options again give the same paths, which the drives hold.
+  const bool samePaths = reloaded.pathsGiven && reloaded.paths.empty();
+  std::vector<std::string> paths = samePaths ? std::vector<std::string>() : PathsToWatch(reloaded);
+  const bool watched = samePaths || std::equal(paths.begin(), paths.end(), drives.begin(), drives.end(),
+                                               [](const std::string& path, const watch::WatchedDrive& drive) {
+                                                 return path == drive.path;
+                                               });
+  const bool expect = ExpectNetwork(reloaded);
+  if (!watched || drives.empty() || expect != drives.front().expectNetwork) {
+    if (samePaths)
+      for (const watch::WatchedDrive& drive : drives) paths.push_back(drive.path);
     CleanupAllNetworkDrives();
-    std::vector<watch::WatchedDrive> started = StartWatching(reloaded);
+    std::vector<watch::WatchedDrive> started =
+        watch::StartWatching(std::move(paths), expect, reloaded.hungAfter);
     watch::KeepCounts(drives, started);  // counted since the watcher began, not since the reload
     drives = std::move(started);
     AwaitFirstAnswers(drives, IntervalOf(reloaded), stopRequested, lastAlive);
@@ -627,7 +640,7 @@ int Watch(Options options, std::atomic<bool>& stopRequested) {
   const bool terminal = !options.json && watch::StdoutIsTerminal();
   if (terminal) watch::EnableTerminalEscapes();
 
-  auto drives = StartWatching(options);
+  auto drives = watch::StartWatching(PathsToWatch(options), ExpectNetwork(options), options.hungAfter);
   auto interval = IntervalOf(options);
   Clock::time_point lastAlive{};
   AwaitFirstAnswers(drives, interval, stopRequested, lastAlive);
@@ -645,11 +658,13 @@ int Watch(Options options, std::atomic<bool>& stopRequested) {
     lastLines = 0;
   };
   for (long refresh = 0; !stopRequested && refresh != options.count; ++refresh) {
+    bool freedMuch = refresh == 0;  // what the start parsed and copied
     if (watch::TakeReloadRequest()) {
       eraseTable();
       Reload(options, drives, stopRequested, lastAlive);
       interval = IntervalOf(options);
       writes.due = true;  // what was reloaded is written at once
+      freedMuch = true;
     }
     const auto now = Clock::now();
     watch::Refresh(drives);
@@ -657,15 +672,18 @@ int Watch(Options options, std::atomic<bool>& stopRequested) {
     if (!changes.empty()) eraseTable();
     for (const auto& change : changes)
       watch::Log(change.toOk ? watch::LogLevel::Information : watch::LogLevel::Warning, change.line);
-    std::fputs(Display(options, terminal, refresh, lastLines, drives, now).c_str(), stdout);
+    const std::string shown = Display(options, terminal, refresh, lastLines, drives, now);
+    std::fputs(shown.c_str(), stdout);
     std::fflush(stdout);
+    freedMuch = freedMuch || !shown.empty();
     if (options.textfile.empty() && refresh == 0) watch::ServiceReady();
     if (!options.textfile.empty() &&
         !WriteTextfile(options.textfile, writes, refresh, refresh + 1 == options.count, drives, now)) {
       status = 2;
       break;
     }
-    watch::GiveBackFreedMemory();
+    // The textfile is written in pieces: a refresh that shows nothing frees little.
+    if (freedMuch) watch::GiveBackFreedMemory();
     if (refresh + 1 == options.count) break;
     // A late refresh (the machine stalled) draws once, not a burst of the missed ones.
     next += interval;

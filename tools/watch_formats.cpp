@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "filesystem_types.h"
@@ -120,14 +122,20 @@ std::optional<int> UsePercent(const sharegauge::DriveDetail& detail) {
   return static_cast<int>(std::ceil(100.0 * static_cast<double>(used) / static_cast<double>(writable)));
 }
 
-std::string Number(double value) {
+void AppendNumber(std::string& out, double value) {
   char text[32];
   // Integers without exponent; others in the shortest form that reads back
   // the same (to_chars: no locale, and a textfile of 10,000 paths has many).
   const auto end = value == std::floor(value) && std::fabs(value) < 0x1p53
                        ? std::to_chars(text, text + sizeof text, static_cast<std::int64_t>(value)).ptr
                        : std::to_chars(text, text + sizeof text, value).ptr;
-  return std::string(text, end);
+  out.append(text, end);
+}
+
+std::string Number(double value) {
+  std::string text;
+  AppendNumber(text, value);
+  return text;
 }
 
 std::string Table(const std::vector<WatchedDrive>& drives, Clock::time_point now, const TableLayout& layout,
@@ -256,110 +264,143 @@ std::string JsonRefresh(const std::vector<WatchedDrive>& drives, Clock::time_poi
            JsonNumber(detail.lastQuerySeconds >= 0 ? detail.lastQuerySeconds : std::nan("")) +
            ",\"age_s\":" + JsonNumber(age) + ",\"reading_timestamp\":" + JsonNumber(seenAt) +
            ",\"error\":" + (detail.error != 0 ? JsonString(ErrorText(detail.error)) : std::string("null")) +
-           ",\"fstype\":" + JsonString(drive.filesystem.type) +
-           ",\"device\":" + JsonString(PathText(drive.filesystem.source)) + "}";
+           ",\"fstype\":" + JsonString(drive.filesystem->type) +
+           ",\"device\":" + JsonString(PathText(drive.filesystem->source)) + "}";
   }
   return out + "]}\n";
 }
 
-std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_point now,
-                           std::uint64_t failedWrites) {
-  // Each path's label once, and room for about what its series take: at
-  // 10,000 paths the file is megabytes, written at every refresh.
-  std::vector<std::string> pathLabels;
-  pathLabels.reserve(drives.size());
-  std::size_t labelBytes = 0;
-  for (const auto& drive : drives) {
-    pathLabels.push_back("path=\"" + LabelValue(PathText(drive.path)) + "\"");
-    labelBytes += pathLabels.back().size();
-  }
+void PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_point now,
+                    std::uint64_t failedWrites, const std::function<void(std::string_view)>& write) {
+  // Handed on in pieces: at 10,000 paths the text is megabytes, which the
+  // file takes without a copy of it in memory.
+  constexpr std::size_t PieceBytes = 64 * 1024;
   std::string out;
-  out.reserve(4096 + 12 * labelBytes + 700 * drives.size());
-  const auto header = [&out](Series which) {
+  out.reserve(PieceBytes + 4096);
+  const auto ended = [&] {
+    if (out.size() < PieceBytes) return;
+    write(out);
+    out.clear();
+  };
+  // Each path's state once: several series tell it.
+  std::vector<ShareState> states;
+  states.reserve(drives.size());
+  for (const WatchedDrive& drive : drives) states.push_back(drive.State(now));
+  // A path of printable ASCII without a backslash or a quote is its own label value, as most are.
+  const auto plain = [](const std::string& path) {
+    return std::all_of(path.begin(), path.end(),
+                       [](char c) { return c >= 0x20 && c < 0x7f && c != '\\' && c != '"'; });
+  };
+  std::vector<bool> plainPaths;
+  plainPaths.reserve(drives.size());
+  for (const WatchedDrive& drive : drives) plainPaths.push_back(plain(drive.path));
+  const auto header = [&](Series which) {
     const SeriesInfo& info = InfoOf(which);
-    std::string help = info.help;
+    (((out += "# HELP ") += info.name) += ' ') += info.help;
     if (which == Series::State) {
       for (const ShareStateInfo& each : ShareStates)
-        help += std::string(each.state == ShareStates[0].state ? " " : ", ") + std::string(each.name);
-      help += ".";
+        (out += each.state == ShareStates[0].state ? " " : ", ") += each.name;
+      out += '.';
     }
-    out += std::string("# HELP ") + info.name + " " + help + "\n# TYPE " + info.name + " " + info.type + "\n";
+    (((out += "\n# TYPE ") += info.name) += ' ') += info.type;
+    out += '\n';
   };
-  // A series per path: `value` gives each drive's samples, if any.
+  // A series per path: `value` gives each drive's samples, if any, each
+  // with the labels that `extra` appends after its path's.
   const auto series = [&](Series which, const auto& value) {
     header(which);
     const char* const name = InfoOf(which).name;
     for (std::size_t i = 0; i < drives.size(); ++i) {
-      value(drives[i], [&](const std::string& extra, double sample) {
-        ((((out += name) += '{') += pathLabels[i]) += extra) += "} ";
-        (out += Number(sample)) += '\n';
+      value(i, [&](const auto& extra, double sample) {
+        (out += name) += "{path=\"";
+        if (plainPaths[i])
+          out += drives[i].path;
+        else
+          out += LabelValue(PathText(drives[i].path));
+        out += '"';
+        extra();
+        out += "} ";
+        AppendNumber(out, sample);
+        out += '\n';
+        ended();
       });
     }
   };
-  const auto bytes = [](std::uint64_t DriveDetail::*field) {
-    return [field](const WatchedDrive& drive, const auto& sample) {
-      if (drive.HasReading()) sample("", static_cast<double>(drive.status.detail.*field));
+  const auto none = [] {};
+  const auto bytes = [&](std::uint64_t DriveDetail::*field) {
+    return [&drives, field, &none](std::size_t i, const auto& sample) {
+      if (drives[i].HasReading()) sample(none, static_cast<double>(drives[i].status.detail.*field));
     };
   };
   series(Series::FreeBytes, bytes(&DriveDetail::freeBytes));
   series(Series::AvailBytes, bytes(&DriveDetail::availBytes));
   series(Series::SizeBytes, bytes(&DriveDetail::totalBytes));
   series(Series::Up,
-         [&](const WatchedDrive& drive, const auto& sample) { sample("", drive.Up(now) ? 1 : 0); });
-  series(Series::Timestamp, [](const WatchedDrive& drive, const auto& sample) {
-    if (drive.HasReading()) sample("", static_cast<double>(drive.status.detail.lastValidUnixMs) / 1000);
+         [&](std::size_t i, const auto& sample) { sample(none, states[i] == ShareState::Ok ? 1 : 0); });
+  series(Series::Timestamp, [&](std::size_t i, const auto& sample) {
+    if (drives[i].HasReading())
+      sample(none, static_cast<double>(drives[i].status.detail.lastValidUnixMs) / 1000);
   });
   // One series a path for its state, and one for what holds it: what a
   // rule needs, without a series for every state and every fact.
-  series(Series::State, [&](const WatchedDrive& drive, const auto& sample) {
-    sample(",state=\"" + std::string(InfoOf(drive.State(now)).name) + "\"", 1);
+  series(Series::State, [&](std::size_t i, const auto& sample) {
+    sample([&] { ((out += ",state=\"") += InfoOf(states[i]).name) += '"'; }, 1);
   });
-  series(Series::Filesystem, [](const WatchedDrive& drive, const auto& sample) {
-    std::string labels;
-    if (!drive.filesystem.type.empty())
-      labels += ",fstype=\"" + LabelValue(drive.filesystem.type) + "\",device=\"" +
-                LabelValue(PathText(drive.filesystem.source)) + "\",mountpoint=\"" +
-                LabelValue(PathText(drive.filesystem.point)) + "\",network=\"" +
-                (sharegauge::IsNetworkOrFuseNamed(drive.filesystem.type) ? "1" : "0") + "\"";
-    sample(labels + ",expected=\"" + (drive.expectNetwork ? "1" : "0") + "\"", 1);
+  // The labels of a filesystem, made once for the paths on it in a row.
+  const Filesystem* labelled = nullptr;
+  std::string filesystemLabels;
+  series(Series::Filesystem, [&](std::size_t i, const auto& sample) {
+    const Filesystem& filesystem = *drives[i].filesystem;
+    if (&filesystem != labelled) {
+      labelled = &filesystem;
+      filesystemLabels.clear();
+      if (!filesystem.type.empty())
+        filesystemLabels += ",fstype=\"" + LabelValue(filesystem.type) + "\",device=\"" +
+                            LabelValue(PathText(filesystem.source)) + "\",mountpoint=\"" +
+                            LabelValue(PathText(filesystem.point)) + "\",network=\"" +
+                            (sharegauge::IsNetworkOrFuseNamed(filesystem.type) ? "1" : "0") + "\"";
+    }
+    sample(
+        [&] { (out += filesystemLabels) += drives[i].expectNetwork ? ",expected=\"1\"" : ",expected=\"0\""; },
+        1);
   });
-  const auto counted = [](std::uint64_t DriveDetail::*field) {
-    return [field](const WatchedDrive& drive, const auto& sample) {
-      if (drive.HasReading() && drive.status.detail.files > 0)
-        sample("", static_cast<double>(drive.status.detail.*field));
+  const auto counted = [&](std::uint64_t DriveDetail::*field) {
+    return [&drives, field, &none](std::size_t i, const auto& sample) {
+      if (drives[i].HasReading() && drives[i].status.detail.files > 0)
+        sample(none, static_cast<double>(drives[i].status.detail.*field));
     };
   };
   series(Series::Files, counted(&DriveDetail::files));
   series(Series::FilesFree, counted(&DriveDetail::filesFree));
-  series(Series::ReadOnly, [](const WatchedDrive& drive, const auto& sample) {
-    if (drive.HasReading() && drive.ReadOnly()) sample("", 1);
+  series(Series::ReadOnly, [&](std::size_t i, const auto& sample) {
+    if (drives[i].HasReading() && drives[i].ReadOnly()) sample(none, 1);
   });
-  series(Series::QueryDuration, [](const WatchedDrive& drive, const auto& sample) {
-    if (drive.status.detail.lastQuerySeconds >= SlowQuerySeconds)
-      sample("", drive.status.detail.lastQuerySeconds);
+  series(Series::QueryDuration, [&](std::size_t i, const auto& sample) {
+    if (drives[i].status.detail.lastQuerySeconds >= SlowQuerySeconds)
+      sample(none, drives[i].status.detail.lastQuerySeconds);
   });
   // The counters appear once they count: most paths never change.
-  series(Series::StateChanges, [](const WatchedDrive& drive, const auto& sample) {
-    if (drive.stateChanges > 0) sample("", static_cast<double>(drive.stateChanges));
+  series(Series::StateChanges, [&](std::size_t i, const auto& sample) {
+    if (drives[i].stateChanges > 0) sample(none, static_cast<double>(drives[i].stateChanges));
   });
-  series(Series::ProblemSeconds, [](const WatchedDrive& drive, const auto& sample) {
-    if (drive.problemSeconds > 0) sample("", drive.problemSeconds);
+  series(Series::ProblemSeconds, [&](std::size_t i, const auto& sample) {
+    if (drives[i].problemSeconds > 0) sample(none, drives[i].problemSeconds);
   });
-  series(Series::FilesystemChanges, [](const WatchedDrive& drive, const auto& sample) {
-    if (drive.filesystemChanges > 0) sample("", static_cast<double>(drive.filesystemChanges));
+  series(Series::FilesystemChanges, [&](std::size_t i, const auto& sample) {
+    if (drives[i].filesystemChanges > 0) sample(none, static_cast<double>(drives[i].filesystemChanges));
   });
-  const auto hung = std::count_if(drives.begin(), drives.end(), [&](const WatchedDrive& drive) {
-    return drive.State(now) == ShareState::Hung;
-  });
+  const auto hung = std::count(states.begin(), states.end(), ShareState::Hung);
   // A series of the watcher's own, with no path: one sample.
   const auto own = [&](Series which, const std::string& labels, double value) {
     header(which);
-    out += std::string(InfoOf(which).name) + labels + " " + Number(value) + "\n";
+    ((out += InfoOf(which).name) += labels) += ' ';
+    AppendNumber(out, value);
+    out += '\n';
   };
   own(Series::HungQueries, "", static_cast<double>(hung));
   own(Series::BuildInfo, "{version=\"" + VersionText() + "\"}", 1);
   own(Series::FailedWrites, "", static_cast<double>(failedWrites));
-  return out;
+  write(out);
 }
 
 }  // namespace watch

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "path_text.h"
@@ -147,9 +149,10 @@ inline constexpr double BytesPerGiB = SHAREGAUGE_BYTES_PER_GIB;
 // labelled by path, the watcher's own (its build, its hung queries, its
 // failed writes) without. What a path has no figure for has no sample, so
 // that 10,000 paths make a file a scrape reads quickly. `failedWrites`:
-// the writes of this file that failed since the watcher started.
-std::string PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_point now,
-                           std::uint64_t failedWrites = 0);
+// the writes of this file that failed since the watcher started. The text
+// goes to `write` in pieces of some tens of kilobytes, in order.
+void PrometheusText(const std::vector<WatchedDrive>& drives, Clock::time_point now,
+                    std::uint64_t failedWrites, const std::function<void(std::string_view)>& write);
 
 // "1.0.0": the version of the header the watcher was built with.
 inline std::string VersionText() {
@@ -158,7 +161,8 @@ inline std::string VersionText() {
 }
 
 // A number in full: integers without exponent, others in the shortest form
-// that reads back the same.
+// that reads back the same; AppendNumber puts it at the end of `out`.
 std::string Number(double value);
+void AppendNumber(std::string& out, double value);
 
 }  // namespace watch

@@ -26,11 +26,24 @@ std::string UtcTimestamp() {
 }
 
 std::string ReplaceFileContent(const std::string& file, const std::string& content) {
+  return ReplaceFileContent(file,
+                            [&](const std::function<void(std::string_view)>& write) { write(content); });
+}
+
+std::string ReplaceFileContent(
+    const std::string& file,
+    const std::function<void(const std::function<void(std::string_view)>&)>& produce) {
   const std::string temporary = file + "." + std::to_string(OwnPid()) + ".tmp";
   std::FILE* out = std::fopen(temporary.c_str(), "wb");
   if (out == nullptr) return std::strerror(errno);
-  const bool written = std::fwrite(content.data(), 1, content.size(), out) == content.size();
-  const int savedErrno = errno;
+  bool written = true;
+  int savedErrno = 0;
+  produce([&](std::string_view piece) {
+    if (written && std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) {
+      written = false;
+      savedErrno = errno;
+    }
+  });
   if (std::fclose(out) != 0 || !written) {
     std::remove(temporary.c_str());
     return std::strerror(written ? errno : savedErrno);

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "volumes.h"
@@ -43,11 +45,16 @@ std::string UtcTimestamp();  // "2026-12-23T04:30:00Z"
 // Empty on success, else the reason. (Not "ReplaceFile": windows.h makes
 // that name a macro.)
 std::string ReplaceFileContent(const std::string& file, const std::string& content);
+// The same with the content that `produce` hands, piece by piece, to the
+// function it is given: a file of megabytes needs no copy in memory.
+std::string ReplaceFileContent(
+    const std::string& file,
+    const std::function<void(const std::function<void(std::string_view)>&)>& produce);
 
-// Gives the memory that a refresh allocated and freed back to the system
-// (glibc keeps a freed heap's pages otherwise; at 10,000 paths a refresh's
-// textfile and lists are megabytes); nothing where the allocator returns
-// them itself.
+// Gives the memory that was allocated and freed back to the system (glibc
+// keeps a freed heap's pages otherwise; at 10,000 paths what the start or a
+// reload copied, or a refresh's table or JSON line, is megabytes); nothing
+// where the allocator returns them itself.
 void GiveBackFreedMemory();
 
 // Flushes and closes stdout and stderr, so that a reader of either pipe sees

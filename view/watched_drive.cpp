@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <set>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "filesystem_types.h"
 #include "path_text.h"
@@ -71,9 +73,9 @@ std::optional<double> WatchedDrive::QueryingSeconds(Clock::time_point now) const
 }
 
 bool WatchedDrive::ShareNotMounted() const {
-  if (!expectNetwork || filesystem.type.empty()) return false;
+  if (!expectNetwork || filesystem->type.empty()) return false;
   // A reading served now that came before the share was mounted is of the folder below.
-  return !sharegauge::IsNetworkOrFuseNamed(filesystem.type) ||
+  return !sharegauge::IsNetworkOrFuseNamed(filesystem->type) ||
          (!std::isnan(status.reading) && status.detail.lastValidUnixMs < filesystemSinceUnixMs);
 }
 
@@ -126,20 +128,22 @@ std::string WatchedDrive::StateDescription(Clock::time_point now) const {
 
 std::vector<std::string> Distinct(const std::vector<std::string>& paths) {
   std::vector<std::string> distinct;
-  std::set<std::string> seen;
+  std::unordered_set<std::string_view> seen;  // views of `paths`: no second copy of each
+  seen.reserve(paths.size());
   for (const auto& path : paths)
     if (seen.insert(path).second) distinct.push_back(path);
   return distinct;
 }
 
-std::vector<WatchedDrive> StartWatching(const std::vector<std::string>& paths, bool expectNetwork,
+std::vector<WatchedDrive> StartWatching(std::vector<std::string> paths, bool expectNetwork,
                                         double hungAfterSeconds) {
   std::vector<WatchedDrive> drives;
+  drives.reserve(paths.size());
   sharegauge::WantReadOnlyFlags();  // the table, the series and the check show it
-  for (const std::string& path : paths) {
+  for (std::string& path : paths) {
     AddNetworkDrive(path.c_str());
     WatchedDrive& drive = drives.emplace_back();
-    drive.path = path;
+    drive.path = std::move(path);
     drive.expectNetwork = expectNetwork;
     drive.hungAfterSeconds = hungAfterSeconds;
   }
@@ -148,10 +152,13 @@ std::vector<WatchedDrive> StartWatching(const std::vector<std::string>& paths, b
 }
 
 void KeepCounts(const std::vector<WatchedDrive>& from, std::vector<WatchedDrive>& to) {
+  std::unordered_map<std::string_view, const WatchedDrive*> earlier;  // each path once: distinct
+  earlier.reserve(from.size());
+  for (const WatchedDrive& drive : from) earlier.emplace(drive.path, &drive);
   for (WatchedDrive& drive : to) {
-    const auto kept = std::find_if(from.begin(), from.end(),
-                                   [&](const WatchedDrive& each) { return each.path == drive.path; });
-    if (kept == from.end()) continue;
+    const auto found = earlier.find(drive.path);
+    if (found == earlier.end()) continue;
+    const WatchedDrive* const kept = found->second;
     drive.logged = kept->logged;
     drive.hungSeconds = kept->hungSeconds;
     drive.stateChanges = kept->stateChanges;
@@ -173,22 +180,28 @@ bool AllAnswered(const std::vector<WatchedDrive>& drives) {
 }
 
 void Refresh(std::vector<WatchedDrive>& drives) {
-  // Once for all paths: a mount that went away or came shows at once.
-  std::vector<std::string> paths;
-  for (const WatchedDrive& drive : drives) paths.push_back(drive.path);
-  const std::vector<Filesystem> filesystems = FilesystemsOf(paths);
+  if (drives.empty()) return;
+  // Once for all paths: a mount that went away or came shows at once. Each
+  // path is looked up again only in a table that changed.
+  const auto table = ReadMountTable(drives.front().mountTable);
   const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
-  for (std::size_t i = 0; i < drives.size(); ++i) {
-    WatchedDrive& drive = drives[i];
-    if (drive.filesystemSinceUnixMs >= 0 &&
-        (filesystems[i].type != drive.filesystem.type || filesystems[i].source != drive.filesystem.source))
-      drive.filesystemSinceUnixMs = nowMs;
-    if (drive.filesystemSinceUnixMs < 0) drive.filesystemSinceUnixMs = 0;  // the first look: no reading yet
-    drive.filesystem = filesystems[i];
-    drive.RefreshStatus();
+  FilesystemLookups run;
+  for (WatchedDrive& drive : drives) {
+    if (drive.mountTable != table) {
+      SharedFilesystem filesystem = FilesystemHolding(*table, drive.path, run);
+      if (drive.filesystemSinceUnixMs >= 0 &&
+          (filesystem->type != drive.filesystem->type || filesystem->source != drive.filesystem->source))
+        drive.filesystemSinceUnixMs = nowMs;
+      if (drive.filesystemSinceUnixMs < 0) drive.filesystemSinceUnixMs = 0;  // the first look: no reading yet
+      drive.filesystem = std::move(filesystem);
+      drive.mountTable = table;
+    }
   }
+  sharegauge::DescribeDrives(
+      drives.size(), [&](std::size_t i) -> std::string_view { return drives[i].path; },
+      [&](std::size_t i) -> sharegauge::DriveStatus& { return drives[i].status; });
 }
 
 namespace {
@@ -210,16 +223,16 @@ std::vector<StateChange> StateChanges(std::vector<WatchedDrive>& drives, Clock::
     if (drive.judgedAt && IsProblem(was))
       drive.problemSeconds += std::chrono::duration<double>(now - *drive.judgedAt).count();
     drive.judgedAt = now;
-    if (!drive.filesystem.type.empty()) {
-      const Filesystem& seen = drive.seenFilesystem;
+    if (!drive.filesystem->type.empty() && drive.seenFilesystem != drive.filesystem) {
+      const Filesystem& seen = *drive.seenFilesystem;
+      const Filesystem& current = *drive.filesystem;
       // By the mount's identity: a volume mounted over another of the same
       // type and source is another volume too.
       if (!seen.type.empty() &&
-          (seen.type != drive.filesystem.type || seen.source != drive.filesystem.source ||
-           seen.mountId != drive.filesystem.mountId)) {
+          (seen.type != current.type || seen.source != current.source || seen.mountId != current.mountId)) {
         ++drive.filesystemChanges;
-        lines.push_back({PathText(drive.path) + ": now on " + FilesystemText(drive.filesystem, seen) +
-                             ", was on " + FilesystemText(seen, drive.filesystem),
+        lines.push_back({PathText(drive.path) + ": now on " + FilesystemText(current, seen) + ", was on " +
+                             FilesystemText(seen, current),
                          false});
       }
       drive.seenFilesystem = drive.filesystem;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,14 +33,17 @@ inline constexpr double SlowAfterSeconds = SHAREGAUGE_POLL_PERIOD_SECONDS;
 struct WatchedDrive {
   std::string path;
   sharegauge::DriveStatus status;
-  Filesystem filesystem;  // what the mount table says of it at the latest refresh
+  // What the mount table says of it at the latest refresh, and the reading
+  // of the table that said it (Refresh looks again once the table changed).
+  SharedFilesystem filesystem = UnknownFilesystem();
+  std::shared_ptr<const MountTable> mountTable;
   // When the mount table last gave it another filesystem (system clock, ms;
   // -1 for never): a reading from before is of the volume that was there.
   std::int64_t filesystemSinceUnixMs = -1;
-  bool expectNetwork = false;  // meant to be a share: a local folder there is a fault
   // The host's one threshold: a query that has waited longer is hung, and
   // until then the last reading is served. Each host sets its own.
   double hungAfterSeconds = DefaultHungAfterSeconds;
+  bool expectNetwork = false;  // meant to be a share: a local folder there is a fault
   // The state StateChanges last judged it in (said or not: a first "ok" and
   // a flapping share's changes are not), and how long its running hang has lasted.
   ShareState logged = ShareState::Starting;
@@ -55,7 +59,7 @@ struct WatchedDrive {
   // last saw, and this minute's logged and unlogged changes (a flapping
   // share is summarised, not logged at every change).
   std::optional<Clock::time_point> judgedAt;
-  Filesystem seenFilesystem;
+  SharedFilesystem seenFilesystem = UnknownFilesystem();
   Clock::time_point minuteStart{};
   int loggedThisMinute = 0, unloggedThisMinute = 0;
 
@@ -68,7 +72,7 @@ struct WatchedDrive {
   bool HasReading() const { return status.detail.lastValidUnixMs >= 0; }
   // The volume's read-only flag: its own where the mount table says it
   // (Linux), else that of the last valid answer.
-  bool ReadOnly() const { return filesystem.readOnly.value_or(status.detail.readOnly); }
+  bool ReadOnly() const { return filesystem->readOnly.value_or(status.detail.readOnly); }
   // Seconds since the last valid answer; none before the first.
   std::optional<double> AgeSeconds(std::chrono::system_clock::time_point now) const;
   // How long the running query has taken; none between queries.
@@ -93,7 +97,7 @@ std::vector<std::string> Distinct(const std::vector<std::string>& paths);
 // Registers each of the distinct `paths` with the library and returns the
 // drives to follow; `expectNetwork`: each is meant to be a network share;
 // `hungAfterSeconds`: the host's hung threshold.
-std::vector<WatchedDrive> StartWatching(const std::vector<std::string>& paths, bool expectNetwork,
+std::vector<WatchedDrive> StartWatching(std::vector<std::string> paths, bool expectNetwork,
                                         double hungAfterSeconds);
 
 // The counters and the logged state of each drive of `from` that `to`

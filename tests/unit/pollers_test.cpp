@@ -4,10 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <new>
+#include <random>
+#include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -461,6 +466,72 @@ TEST_F(PollersTest, AFolderMeantForAShareThatIsNotMountedReadsNoReading) {
   EXPECT_TRUE(ReadsNoReading(path));
   fake::Answer(path, 5 * GiB, {.mountRoot = true, .networkOrFuse = true});
   EXPECT_TRUE(WaitUntil([&] { return Reads(path, 5.0); }));
+}
+
+// Described many at once, in any order and over several holds of the lock,
+// each path gets what describing it alone gives: its own answer and its own
+// running query; a path not registered gets an empty status.
+TEST_F(PollersTest, DescribingManyPathsAtOnceGivesEachItsOwnStatusInAnyOrder) {
+  const auto registered = Paths(150, "/mnt/many/");
+  std::set<std::string> hung;
+  for (std::size_t i = 0; i < registered.size(); ++i) {
+    if (i % 7 == 0) {
+      ASSERT_TRUE(AddHung(registered[i]));
+      hung.insert(registered[i]);
+    } else {
+      AddAnswering({registered[i]}, (i + 1) * GiB);
+    }
+  }
+  for (std::size_t i = 0; i < registered.size(); ++i) {
+    if (hung.count(registered[i]) != 0) continue;
+    ASSERT_TRUE(WaitUntil([&] { return Reads(registered[i], static_cast<double>(i + 1)); }));
+  }
+  auto sorted = registered;
+  for (int i = 0; i < 20; ++i) sorted.push_back("/mnt/many/" + std::to_string(i * 7) + "-absent");
+  std::sort(sorted.begin(), sorted.end());
+  auto shuffled = sorted;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+  std::vector<std::string> repeated;  // each twice, then from the start again
+  for (const auto& path : sorted) repeated.insert(repeated.end(), 2, path);
+  repeated.insert(repeated.end(), sorted.begin(), sorted.end());
+  const struct {
+    const char* name;
+    std::vector<std::string> paths;
+  } orders[] = {
+      {"in order", sorted},
+      {"reversed", {sorted.rbegin(), sorted.rend()}},
+      {"shuffled", shuffled},
+      {"repeated", repeated},
+  };
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.name);
+    sharegauge::DriveStatus stale;  // what an unregistered path's status must not keep
+    stale.reading = 1;
+    stale.detail.answered = true;
+    stale.queryingSince = std::chrono::steady_clock::now();
+    std::vector<sharegauge::DriveStatus> statuses(order.paths.size(), stale);
+    sharegauge::DescribeDrives(
+        order.paths.size(), [&](std::size_t i) -> std::string_view { return order.paths[i]; },
+        [&](std::size_t i) -> sharegauge::DriveStatus& { return statuses[i]; });
+    for (std::size_t i = 0; i < order.paths.size(); ++i) {
+      SCOPED_TRACE(order.paths[i]);
+      const sharegauge::DriveStatus& status = statuses[i];
+      sharegauge::DriveStatus alone;
+      if (!sharegauge::DescribeDrive(order.paths[i], alone)) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(status.reading), NoReadingBits);
+        EXPECT_FALSE(status.detail.answered);
+        EXPECT_FALSE(status.queryingSince);
+        continue;
+      }
+      EXPECT_EQ(status.detail.answered, alone.detail.answered);
+      EXPECT_EQ(status.detail.freeBytes, alone.detail.freeBytes);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(status.reading), std::bit_cast<std::uint64_t>(alone.reading));
+      if (hung.count(order.paths[i]) != 0) {
+        EXPECT_TRUE(status.queryingSince);
+        EXPECT_EQ(status.queryingSince, alone.queryingSince);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -3,12 +3,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 
 #include "filesystem_types.h"
 #include "mount_tables.h"
@@ -48,13 +49,26 @@ bool HasOption(std::string_view options, std::string_view option) {
   return false;
 }
 
-// The mounts this process sees, in mount order, from /proc/self/mountinfo:
+// /proc/self/mountinfo as one read finds it.
+std::string MountInfo() {
+  std::string text;
+  if (std::FILE* table = std::fopen("/proc/self/mountinfo", "re")) {
+    char buffer[16384];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, table)) > 0;) text.append(buffer, got);
+    std::fclose(table);
+  }
+  return text;
+}
+
+// The mounts of the mount table `text`, in mount order:
 // "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER_OPTIONS".
-std::vector<Mount> Mounts() {
+std::vector<Mount> MountsIn(std::string_view text) {
   std::vector<Mount> mounts;
-  std::ifstream table("/proc/self/mountinfo");
-  for (std::string line; std::getline(table, line);) {
-    std::vector<std::string_view> fields;
+  std::vector<std::string_view> fields;
+  while (!text.empty()) {
+    const std::string_view line = text.substr(0, text.find('\n'));
+    text.remove_prefix(std::min(text.size(), line.size() + 1));
+    fields.clear();
     for (std::string_view rest = line; !rest.empty();) {
       const auto space = rest.find(' ');
       fields.push_back(rest.substr(0, space));
@@ -68,6 +82,9 @@ std::vector<Mount> Mounts() {
   }
   return mounts;
 }
+
+// The mounts this process sees, in mount order.
+std::vector<Mount> Mounts() { return MountsIn(MountInfo()); }
 }  // namespace
 
 std::vector<std::string> NetworkOrFuseVolumes() {
@@ -79,16 +96,49 @@ std::vector<std::string> NetworkOrFuseVolumes() {
   return volumes;
 }
 
-// For each path, the last mount at the deepest point holding it: the one on
-// top. The table is read once for all of them.
-std::vector<Filesystem> FilesystemsOf(const std::vector<std::string>& paths) {
-  const std::vector<Mount> mounts = Mounts();
-  std::vector<Filesystem> found(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const Mount* top = sharegauge::DeepestHolding(
-        mounts, paths[i], [](const Mount& mount) { return std::string_view(mount.point); });
-    if (top != nullptr) found[i] = {top->type, top->source, top->id, top->volumeReadOnly, top->point};
+struct MountTable {
+  std::string text;                             // as read: an unchanged table reads the same
+  std::vector<SharedFilesystem> mounts;         // in mount order
+  std::unordered_set<std::string_view> points;  // theirs, without trailing slashes
+};
+
+std::shared_ptr<const MountTable> ReadMountTable(const std::shared_ptr<const MountTable>& last) {
+  std::string text = MountInfo();
+  if (last != nullptr && last->text == text) return last;
+  auto table = std::make_shared<MountTable>();
+  for (const Mount& mount : MountsIn(text))
+    table->mounts.push_back(std::make_shared<const Filesystem>(
+        Filesystem{mount.type, mount.source, mount.id, mount.volumeReadOnly, mount.point}));
+  for (const SharedFilesystem& mount : table->mounts)
+    table->points.insert(sharegauge::WithoutTrailingSlashes(mount->point));
+  table->text = std::move(text);
+  return table;
+}
+
+SharedFilesystem FilesystemHolding(const MountTable& table, const std::string& path, FilesystemLookups& run) {
+  // A mount holds the path if it holds its folder, or is at the path itself.
+  const std::string_view trimmed = sharegauge::WithoutTrailingSlashes(path);
+  const bool inFolder = trimmed.size() > 1 && trimmed.starts_with('/') && !table.points.contains(trimmed);
+  const std::string_view folder =
+      inFolder ? trimmed.substr(0, std::max<std::size_t>(trimmed.rfind('/'), 1)) : std::string_view();
+  if (inFolder && run.table == &table && folder == run.folder) return run.filesystem;
+  const SharedFilesystem* top = sharegauge::DeepestHolding(
+      table.mounts, path, [](const SharedFilesystem& mount) { return std::string_view(mount->point); });
+  SharedFilesystem found = top != nullptr ? *top : UnknownFilesystem();
+  if (inFolder) {
+    run.table = &table;
+    run.folder = folder;
+    run.filesystem = found;
   }
+  return found;
+}
+
+std::vector<SharedFilesystem> FilesystemsOf(const std::vector<std::string>& paths) {
+  const auto table = ReadMountTable(nullptr);
+  FilesystemLookups run;
+  std::vector<SharedFilesystem> found;
+  found.reserve(paths.size());
+  for (const std::string& path : paths) found.push_back(FilesystemHolding(*table, path, run));
   return found;
 }
 

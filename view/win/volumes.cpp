@@ -25,9 +25,19 @@ std::string RootVolume() {
   return "C:\\";
 }
 
-// Asking Windows for a volume's filesystem would touch the share.
-std::vector<Filesystem> FilesystemsOf(const std::vector<std::string>& paths) {
-  return std::vector<Filesystem>(paths.size());
+// Asking Windows for a volume's filesystem would touch the share: the table names no mount.
+struct MountTable {};
+
+std::shared_ptr<const MountTable> ReadMountTable(const std::shared_ptr<const MountTable>& last) {
+  return last != nullptr ? last : std::make_shared<const MountTable>();
+}
+
+SharedFilesystem FilesystemHolding(const MountTable&, const std::string&, FilesystemLookups&) {
+  return UnknownFilesystem();
+}
+
+std::vector<SharedFilesystem> FilesystemsOf(const std::vector<std::string>& paths) {
+  return std::vector<SharedFilesystem>(paths.size(), UnknownFilesystem());
 }
 
 std::vector<Filesystem> MountedFilesystems() { return {}; }
