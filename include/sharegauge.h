@@ -132,8 +132,10 @@ SHAREGAUGE_API void AddNetworkDrive(const char *path);
  *
  * Never queries the operating system, takes no lock and never waits: not for
  * a poller, an add, a clean-up, a fork or another reader, from any number of
- * threads. It is one hash and one probe in memory and never allocates, cheap
- * enough to call as often as the host likes. One exception, never on the
+ * threads. It is one hash and one probe in memory and never allocates (on
+ * Linux a thread's first read may, once, where the C library makes room for
+ * that thread's own data of the library), cheap enough to call as often as
+ * the host likes. One exception, never on the
  * path of a reading: where a path waits for its poller (in a forked child, or
  * after the OS refused a thread) and no starter runs, the read starts the
  * starter thread that starts pollers; after the OS refused the starter, no
@@ -188,6 +190,10 @@ SHAREGAUGE_API int32_t CheckNetworkDrive(const char *path, double *reading);
  *   reaps it by its exact process (a pidfd), never waits for another
  *   child, and loses nothing when the host reaps every child itself or
  *   ignores SIGCHLD.
+ * - One pthread key, whose destructor gives back the slot in which a
+ *   thread that read announced its reads, as the thread ends; and the
+ *   process's registration for membarrier's private expedited barrier,
+ *   which the library's writers use before they free memory.
  * - Descriptors, each close-on-exec and none on a share: a socket to the
  *   helper and, where the kernel has pidfds, the helper's pidfd; and one
  *   read-only descriptor on /proc/self/mounts, opened at the first query,

@@ -14,6 +14,8 @@
 #  define SHAREGAUGE_HAVE_RSEQ_AREA 0
 #endif
 
+#include <atomic>
+
 #include "platform.h"
 
 namespace sharegauge {
@@ -84,16 +86,20 @@ bool FenceEveryThread() noexcept {
 }
 
 namespace {
-void (*ThreadEndHandler)(void*) = nullptr;
+std::atomic<void (*)(void*)> ThreadEndHandler{nullptr};
 pthread_key_t ThreadEndKey;
-void CallThreadEndHandler(void* value) { ThreadEndHandler(value); }
+void CallThreadEndHandler(void* value) { ThreadEndHandler.load(std::memory_order_acquire)(value); }
+// Made as the library is loaded, so that no thread's first call waits for
+// another's; never deleted, as the library is never unmapped.
+const bool ThreadEndKeyMade = pthread_key_create(&ThreadEndKey, CallThreadEndHandler) == 0;
 }  // namespace
 
-// The key is never deleted: the library is never unmapped.
 bool CallWhenThisThreadEnds(void (*ended)(void*), void* value) noexcept {
-  static const bool keyMade =
-      (ThreadEndHandler = ended, pthread_key_create(&ThreadEndKey, CallThreadEndHandler) == 0);
-  return keyMade && ended == ThreadEndHandler && pthread_setspecific(ThreadEndKey, value) == 0;
+  void (*handler)(void*) = nullptr;
+  if (!ThreadEndHandler.compare_exchange_strong(handler, ended, std::memory_order_acq_rel) &&
+      handler != ended)
+    return false;
+  return ThreadEndKeyMade && pthread_setspecific(ThreadEndKey, value) == 0;
 }
 
 void* AllocateUncopiedByFork(std::size_t bytes) noexcept {
