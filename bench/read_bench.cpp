@@ -101,29 +101,30 @@ void BM_CheckNetworkDrive(benchmark::State& state) {
                                                          static_cast<double>(state.iterations()));
 }
 
-void FloorLoop(benchmark::State& state) {
+// Reads the floor through `read`: its call, or the same read folded in.
+template <typename Read>
+void FloorLoop(benchmark::State& state, Read read) {
   const Tables& tables = TablesOf(static_cast<int>(state.range(0)));
   std::size_t next = 0;
   double reading = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(tables.floor.Read(tables.keys[next].c_str(), reading));
+    benchmark::DoNotOptimize(read(tables.floor, tables.keys[next].c_str(), reading));
     benchmark::DoNotOptimize(reading);
     if (++next == tables.keys.size()) next = 0;
   }
 }
 
-void BM_FloorHashProbe(benchmark::State& state) { FloorLoop(state); }
+int CalledFloor(const bench::FloorTable& floor, const char* path, double& reading) {
+  return floor.Read(path, reading);
+}
+
+void BM_FloorHashProbe(benchmark::State& state) { FloorLoop(state, CalledFloor); }
 
 // The floor folded into the loop: what a call costs it, for comparison only.
 void BM_FloorFoldedIn(benchmark::State& state) {
-  const Tables& tables = TablesOf(static_cast<int>(state.range(0)));
-  std::size_t next = 0;
-  double reading = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(tables.floor.ReadFolded(tables.keys[next].c_str(), reading));
-    benchmark::DoNotOptimize(reading);
-    if (++next == tables.keys.size()) next = 0;
-  }
+  FloorLoop(state, [](const bench::FloorTable& floor, const char* path, double& reading) {
+    return floor.ReadFolded(path, reading);
+  });
 }
 
 void BM_MutexMapFind(benchmark::State& state) {
@@ -145,7 +146,7 @@ void BM_MutexMapFind(benchmark::State& state) {
 // BM_CheckNetworkDrive: what the pollers' presence alone costs a read.
 void BM_FloorBesidePollers(benchmark::State& state) {
   Registered(static_cast<int>(state.range(0)));
-  FloorLoop(state);
+  FloorLoop(state, CalledFloor);
 }
 
 BENCHMARK(BM_FloorHashProbe)->Arg(10)->Arg(1000)->Arg(10000);

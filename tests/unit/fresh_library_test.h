@@ -3,8 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <bit>
+#include <csignal>
 #include <cstdint>
 #include <string>
 
@@ -47,6 +50,17 @@ inline bool AddHung(const std::string& path) {
   fake::Block(path);
   AddNetworkDrive(path.c_str());
   return WaitUntil([&] { return fake::QueriesBlocked(path) == 1; });
+}
+
+// The exit code of a forked `child`, waited for within the tests' deadline
+// (killed after it); -1 where it did not exit by itself.
+inline int ExitCodeOfChild(pid_t child) {
+  int status = -1;
+  if (!WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; })) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class FreshLibraryTest : public ::testing::Test {

@@ -563,14 +563,8 @@ TEST_F(PollersTest, AChildForkedDuringAQueryKnowsWhenTheUnansweredQueryBegan) {
     _exit(0);
   }
   ASSERT_GT(child, 0);
-  int status = -1;
-  if (!WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; })) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "1: the child did not know when the parent's query began, "
+  EXPECT_EQ(ExitCodeOfChild(child), 0)
+      << "-1: the child did not exit, 1: the child did not know when the parent's query began, "
          "2: no reading of its own, 3: its own answer did not end the inherited query";
 }
 

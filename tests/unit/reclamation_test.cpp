@@ -273,13 +273,7 @@ TEST_F(ReclamationTest, AForkedChildsNewReaderTakesASlotOfItsOwn) {
     _exit(theirs != nullptr && theirs != mine && sharegauge::ThisThreadsReadSlot() == mine ? 0 : 1);
   }
   ASSERT_GT(child, 0);
-  int status = -1;
-  if (!WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; })) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's new reader took the forking thread's slot";
+  EXPECT_EQ(ExitCodeOfChild(child), 0) << "1: the child's new reader took the forking thread's slot";
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, ReadCountingTest, ::testing::Values(Counting::AsBuilt, Counting::StripesOnly),
