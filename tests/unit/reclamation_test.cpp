@@ -258,6 +258,9 @@ TEST_F(ReclamationTest, EndedReadersGiveTheirSlotsBack) {
 // thread of the child's own must take another, or two would share one.
 TEST_F(ReclamationTest, AForkedChildsNewReaderTakesASlotOfItsOwn) {
   if (!sharegauge::CountReadsOnStripesOnly(false)) GTEST_SKIP() << "no reads in slots here";
+  // No poller: a thread that allocates as the process forks can leave a
+  // sanitizer's allocator locked in the child.
+  fake::FailThreadStarts(1 << 30);
   AddNetworkDrive("/mnt/one");
   CheckBits("/mnt/one");
   const void* const mine = sharegauge::ThisThreadsReadSlot();
@@ -274,6 +277,7 @@ TEST_F(ReclamationTest, AForkedChildsNewReaderTakesASlotOfItsOwn) {
   }
   ASSERT_GT(child, 0);
   EXPECT_EQ(ExitCodeOfChild(child), 0) << "1: the child's new reader took the forking thread's slot";
+  fake::FailThreadStarts(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, ReadCountingTest, ::testing::Values(Counting::AsBuilt, Counting::StripesOnly),
