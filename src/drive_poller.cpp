@@ -1,13 +1,12 @@
 #include "drive_poller.h"
 
-#include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "drive_state.h"
+#include "left_by_ending_threads.h"
 #include "platform.h"
 
 namespace sharegauge {
@@ -19,48 +18,29 @@ constexpr ThreadOptions LibraryThread{256 * 1024, "sharegauge"};
 
 void PollNetworkDrive(const std::string& path) noexcept;
 
-// What a poller is started with. Made by the thread that starts it, and not
-// freed by the poller as it ends, which would make the allocator give the
-// thread a cache of its own then and take its locks (see
-// unix/thread_start.cpp): thousands of pollers that end at once after a
-// clean-up would queue on them. Each ending poller leaves its start here;
-// the last poller to end frees them all, and so does the next start of a
-// path (a forked child's count still holds its parent's pollers).
+// What a poller is started with: made by the thread that starts it, and
+// left, not freed, by the poller as it ends.
 struct PollerStart {
   std::string path;
   PollerStart* nextLeft = nullptr;
 };
-std::atomic<PollerStart*> LeftStarts{nullptr};
-// Pollers started and not yet ended.
-std::atomic<std::size_t> RunningPollers{0};
-
-void FreeLeftStarts() noexcept {
-  for (PollerStart* left = LeftStarts.exchange(nullptr, std::memory_order_acquire); left != nullptr;) {
-    PollerStart* const next = left->nextLeft;
-    delete left;
-    left = next;
-  }
-}
+LeftByEndingThreads<PollerStart> PollerStarts;
 
 void RunPoller(void* start) {
   PollerStart* const poller = static_cast<PollerStart*>(start);
   PollNetworkDrive(poller->path);
-  poller->nextLeft = LeftStarts.load(std::memory_order_relaxed);
-  while (!LeftStarts.compare_exchange_weak(poller->nextLeft, poller, std::memory_order_release,
-                                           std::memory_order_relaxed)) {
-  }
-  if (RunningPollers.fetch_sub(1, std::memory_order_acq_rel) == 1) FreeLeftStarts();
+  PollerStarts.LeaveAtEnd(poller);
 }
 
 // Starts the poller whose start was asked for; false if it could not be.
 bool StartPoller(std::string_view path) noexcept {
-  FreeLeftStarts();
+  PollerStarts.FreeLeft();
   try {
     auto owned = std::make_unique<PollerStart>();
     owned->path = path;
-    RunningPollers.fetch_add(1, std::memory_order_relaxed);
+    PollerStarts.Count();
     if (StartThread(RunPoller, owned.get(), LibraryThread) != 0) {
-      RunningPollers.fetch_sub(1, std::memory_order_relaxed);
+      PollerStarts.Uncount();
       return false;
     }
     owned.release();

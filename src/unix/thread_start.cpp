@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <limits>
 #include <new>
 
+#include "left_by_ending_threads.h"
 #include "platform.h"
 
 namespace sharegauge {
@@ -18,47 +18,29 @@ struct ThreadStart {
   void (*entry)(void*);
   void* argument;
   const char* name;
-  ThreadStart* nextEnded = nullptr;
+  ThreadStart* nextLeft = nullptr;
 };
 
-// The records of threads that have ended, freed by the last thread to end
-// and by the next start (a forked child's count still holds its parent's
-// threads). A thread frees nothing of its own as it ends: glibc gives a
-// thread a malloc cache of its own (some 600 bytes) at its first malloc or
-// free, taking the allocator's locks, and gives the cached blocks back with
-// those locks again as the thread ends. A poller that neither allocates nor
-// frees then keeps no cache while it polls, and thousands of pollers that
-// end at once after a clean-up do not queue on those locks, where glibc's
-// thread that holds its lock of cached stacks frees an ended thread's TLS
-// and so would wait among them, with every ending thread behind it.
-std::atomic<ThreadStart*> EndedStarts{nullptr};
-std::atomic<std::size_t> RunningThreads{0};
-
-void FreeEndedStarts() noexcept {
-  for (ThreadStart* ended = EndedStarts.exchange(nullptr, std::memory_order_acquire); ended != nullptr;) {
-    ThreadStart* const next = ended->nextEnded;
-    delete ended;
-    ended = next;
-  }
-}
+// Left by each thread as it ends, not freed: a thread that neither
+// allocates nor frees then keeps no malloc cache while it runs, and takes
+// none as it ends. (glibc's thread that holds its lock of cached stacks
+// frees an ended thread's TLS, and would wait among the threads that queue
+// on the allocator's locks, with every ending thread behind it.)
+LeftByEndingThreads<ThreadStart> ThreadStarts;
 
 void* RunThread(void* start) {
   ThreadStart* const run = static_cast<ThreadStart*>(start);
   // From the thread itself: naming another thread opens a file under /proc.
   if (run->name != nullptr) pthread_setname_np(pthread_self(), run->name);
   run->entry(run->argument);
-  run->nextEnded = EndedStarts.load(std::memory_order_relaxed);
-  while (!EndedStarts.compare_exchange_weak(run->nextEnded, run, std::memory_order_release,
-                                            std::memory_order_relaxed)) {
-  }
-  if (RunningThreads.fetch_sub(1, std::memory_order_acq_rel) == 1) FreeEndedStarts();
+  ThreadStarts.LeaveAtEnd(run);
   return nullptr;
 }
 
 }  // namespace
 
 int StartThread(void (*entry)(void*), void* argument, const ThreadOptions& options) noexcept {
-  FreeEndedStarts();
+  ThreadStarts.FreeLeft();
   // The shared object is linked with -z nodelete, so a thread's code stays
   // mapped after the host's dlclose.
   ThreadStart* start = new (std::nothrow) ThreadStart{entry, argument, options.name};
@@ -80,9 +62,9 @@ int StartThread(void (*entry)(void*), void* argument, const ThreadOptions& optio
   if (error == 0) error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
   if (error == 0) {
-    RunningThreads.fetch_add(1, std::memory_order_relaxed);
+    ThreadStarts.Count();
     error = pthread_create(&thread, &attributes, RunThread, start);
-    if (error != 0) RunningThreads.fetch_sub(1, std::memory_order_relaxed);
+    if (error != 0) ThreadStarts.Uncount();
   }
   pthread_attr_destroy(&attributes);
   if (error != 0) delete start;
